@@ -1,0 +1,113 @@
+#include "backend/uSetupOperations.h"
+
+#include "common/Errors.h"
+#include "platform/Process.h"
+
+#include <array>
+#include <filesystem>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReceipt = ".korvane-installation.json";
+constexpr std::array<std::string_view, 8> kDesktopPrograms = {
+    "KorvaneADM", "KorvaneTCR", "KorvaneOffice", "KorvaneDIR",
+    "KorvaneLIB", "KorvaneBRD", "KorvaneTMS", "KorvaneSAL"};
+
+bool Exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+fs::path SchoolContext(const platform::KnownFolders& folders) {
+    return folders.programData / "KorvaneSETUP" / "bootstrap" / "school.dpapi";
+}
+
+fs::path ProgramRoot64(const platform::KnownFolders& folders) {
+    return (folders.programW6432.empty() ? folders.programFiles : folders.programW6432) / "KORVANE";
+}
+
+bool AnyDesktopReceipt(const platform::KnownFolders& folders) {
+    for (const fs::path& root : {folders.programW6432 / "KORVANE", folders.programFiles / "KORVANE"}) {
+        if (root == "KORVANE") continue;  // an empty known folder
+        for (auto program : kDesktopPrograms) {
+            if (Exists(root / program / kReceipt)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Operation OperationFor(std::string_view components) {
+    struct Row { std::string_view selector; Operation operation; };
+    static constexpr Row kRows[] = {
+        {op::OnyxUpdate, Operation::OnyxUpdate},       {op::MaintainInstalled, Operation::MaintainInstalled},
+        {op::SalWindow, Operation::SalWindow},         {op::ReturnInfo, Operation::ReturnInfo},
+        {op::Restore, Operation::Restore},             {op::Upgrade, Operation::Upgrade},
+        {op::SyncPrograms, Operation::SyncPrograms},   {op::InspectLocal, Operation::InspectLocal},
+        {op::InspectResume, Operation::InspectResume},
+    };
+    for (const auto& row : kRows) {
+        if (components == row.selector) return row.operation;
+    }
+    return components.empty() ? Operation::SchoolServer : Operation::Workstation;
+}
+
+bool IsReleaseChannel(std::string_view channel) { return channel == "beta" || channel == "stable"; }
+
+Json BuildInstallationRequest(std::string_view code, std::string_view channel,
+                              std::int64_t replaceServer, std::string_view components,
+                              std::string_view auth) {
+    Json request = Json::object();
+    request["code"] = std::string(code);
+    request["channel"] = std::string(channel);
+    request["replace_server"] = replaceServer;
+    request["components"] = std::string(components);
+    request["log_directory"] = (fs::current_path() / "logs").string();
+    request["installer_path"] = platform::SelfExecutable().string();
+    if (!auth.empty()) {
+        auto parsed = TryParseJson(auth);
+        if (!parsed) throw SetupError("Nieprawidłowe dane logowania operacji.");
+        request["auth"] = std::move(*parsed);
+    }
+    return request;
+}
+
+bool InstallationNeedsElevation(std::string_view components, const Json& request,
+                                const platform::KnownFolders& folders) {
+    const Operation operation = OperationFor(components);
+    switch (operation) {
+        case Operation::SchoolServer:
+        case Operation::ReturnInfo:
+        case Operation::Restore:
+        case Operation::InspectLocal:
+        case Operation::InspectResume:
+        case Operation::SalWindow:
+            return true;
+        default:
+            break;
+    }
+    if (operation == Operation::Workstation &&
+        ("," + std::string(components) + ",").find(",KorvaneSAL,") != std::string::npos) {
+        return true;
+    }
+    const bool schoolContext = Exists(SchoolContext(folders));
+    if (operation == Operation::SyncPrograms &&
+        Exists(ProgramRoot64(folders) / "KorvaneSAL" / kReceipt)) {
+        return true;
+    }
+    if (operation == Operation::MaintainInstalled && (schoolContext || AnyDesktopReceipt(folders))) {
+        return true;
+    }
+    if (operation == Operation::OnyxUpdate && schoolContext) return true;
+    if (auto auth = request.find("auth"); auth != request.end() && auth->is_object() &&
+                                          JsonString(*auth, "mode") == "teacher" && schoolContext) {
+        return true;
+    }
+    return false;
+}
+
+}  // namespace korvane

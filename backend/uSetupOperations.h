@@ -1,0 +1,49 @@
+#pragma once
+// Backend operations: the installation request, the operation selectors and
+// the rule that decides which runs start elevated.
+#include "common/Json.h"
+#include "platform/KnownFolders.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// Operation selectors carried in `components`.
+namespace op {
+inline constexpr std::string_view OnyxUpdate = "@onyx-update";
+inline constexpr std::string_view MaintainInstalled = "@maintain-installed";
+inline constexpr std::string_view SalWindow = "@sal-window";
+inline constexpr std::string_view ReturnInfo = "@return-info";
+inline constexpr std::string_view Restore = "@restore";
+inline constexpr std::string_view Upgrade = "@upgrade";
+inline constexpr std::string_view SyncPrograms = "@sync-programs";
+inline constexpr std::string_view InspectLocal = "@inspect-local";
+inline constexpr std::string_view InspectResume = "@inspect-resume";
+}  // namespace op
+
+enum class Operation {
+    OnyxUpdate, MaintainInstalled, SalWindow, ReturnInfo, Restore, Upgrade, SyncPrograms,
+    InspectLocal, InspectResume, Workstation, SchoolServer
+};
+
+// The dispatch order of the worker: the selectors compared case-sensitively,
+// then any other non-empty value (workstation), then empty (school server).
+Operation OperationFor(std::string_view components);
+
+inline constexpr std::string_view kUnknownChannel = "Nieznany kanał wydania.";
+bool IsReleaseChannel(std::string_view channel);  // exactly "beta" or "stable"
+
+// The object protected into "request.dpapi". `auth` is JSON text or empty;
+// an empty text leaves the member out. Throws SetupError when `auth` is not
+// JSON.
+Json BuildInstallationRequest(std::string_view code, std::string_view channel,
+                              std::int64_t replaceServer, std::string_view components,
+                              std::string_view auth);
+
+// True when the run must start through the elevation broker.
+bool InstallationNeedsElevation(std::string_view components, const Json& request,
+                                const platform::KnownFolders& folders);
+
+}  // namespace korvane

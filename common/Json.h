@@ -1,0 +1,36 @@
+#pragma once
+// JSON values of the system: parsed with nlohmann ordered objects (insertion
+// order kept), written by one writer in the ASCII form that every peer reads.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+using Json = nlohmann::ordered_json;
+
+// Compact, insertion order; escapes \" \\ \b \t \n \f \r, every other
+// character below 32 and every UTF-16 code unit above 127 as \u with four
+// upper-case hexadecimal digits; "/" is not escaped. Invalid UTF-8 in a
+// string is written as U+FFFD. Floats take the shortest form that reads back
+// as the same double, with ".0" when it would otherwise read as an integer;
+// NaN and infinity are written as null. Throws std::invalid_argument for a
+// binary value.
+std::string WriteJson(const Json& value);
+
+// Parses one JSON text (a leading UTF-8 byte-order mark is skipped).
+// Returns nothing for text that is not JSON, and for text that nests arrays
+// and objects more than 512 levels deep.
+std::optional<Json> TryParseJson(std::string_view text);
+
+// Like TryParseJson, but also refuses an object that names a member twice.
+std::optional<Json> TryParseJsonUnique(std::string_view text);
+
+// Member access that tolerates absence and wrong types.
+std::string JsonString(const Json& object, std::string_view name, std::string_view fallback = {});
+bool JsonBool(const Json& object, std::string_view name, bool fallback = false);
+bool JsonIsTrue(const Json& object, std::string_view name);  // exactly the JSON value true
+
+}  // namespace korvane

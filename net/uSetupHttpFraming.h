@@ -1,0 +1,47 @@
+#pragma once
+// The wire format of the HTTP worker: one JSON request line on standard
+// input; on standard output one header line (or an error line) in the ASCII
+// JSON form, then the raw body.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::net {
+
+class HttpWorkerIo;
+
+inline constexpr std::size_t kMaxRequestLineBytes = 131072;
+
+// The request as the line gives it; policy decides what it may do.
+struct HttpRequest {
+    std::string url;
+    std::string method;
+    std::string pin;   // empty: none
+    std::string body;  // Base64, empty: none
+    bool proxy = false;
+};
+
+// Reads up to and including the line feed, one byte at a time so that
+// nothing after the line is consumed; returns the line without it. Throws
+// SetupError "Incomplete request", "Request too large" or a read failure.
+std::string ReadRequestLine(HttpWorkerIo& io);
+
+// Nothing ("Invalid request") unless the line is a UTF-8 JSON object with
+// text members url and method; pin and body, when present and not null, are
+// text, and proxy a Boolean. A member named twice is refused.
+std::optional<HttpRequest> ParseRequestLine(std::string_view line);
+
+struct ResponseHead {
+    long status = 0;
+    std::string contentType;
+    std::string retryAfter;
+    std::int64_t length = -1;  // -1: no Content-Length
+    std::string certificate;   // Base64 DER of a pinned server, else empty
+};
+
+// Both lines end with a line feed.
+std::string ResponseHeaderLine(const ResponseHead& head);
+std::string ErrorLine(std::string_view message);
+
+}  // namespace korvane::net

@@ -1,0 +1,118 @@
+#include "platform/Elevation.h"
+
+#include "common/Errors.h"
+#include "platform/SystemInfo.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace korvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// pkexec ends with 126 (dialog dismissed) or 127 (not authorised); either way
+// the person sees this one sentence.
+constexpr const char* kNoConsent = "Nie uzyskano zgody administratora.";
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr std::size_t kCommLength = 15;  // TASK_COMM_LEN - 1
+
+struct TaskState {
+    char state = '?';
+    std::string comm;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ..."; comm may itself hold ')' so the
+// last one closes it. Readable for a zombie too, which keeps its last comm.
+std::optional<TaskState> ReadTaskState(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= text.size()) {
+        return std::nullopt;
+    }
+    return TaskState{text[close + 2], text.substr(open + 1, close - open - 1)};
+}
+
+std::string CommOf(const fs::path& program) { return program.filename().string().substr(0, kCommLength); }
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+class PlainElevator final : public Elevator {
+public:
+    Process StartElevated(const ProcessStart& start) override { return Process::Start(start); }
+};
+
+class PkexecElevator final : public Elevator {
+public:
+    explicit PkexecElevator(fs::path command) : command_(std::move(command)) {}
+
+    Process StartElevated(const ProcessStart& start) override {
+        std::optional<fs::path> target = FindProgram(start.program);
+        if (!target) {
+            throw SetupError("Nie uruchomiono programu " + start.program.string() + ": " + SystemErrorText(ENOENT));
+        }
+        const fs::path absoluteTarget = fs::absolute(*target);
+        ProcessStart elevated = start;
+        elevated.program = command_;
+        elevated.args.clear();
+        elevated.args.push_back(absoluteTarget.string());
+        elevated.args.insert(elevated.args.end(), start.args.begin(), start.args.end());
+
+        const std::string elevatorComm = CommOf(FindProgram(command_).value_or(command_));
+        const std::string targetComm = CommOf(absoluteTarget);
+        // The program runs once the elevator has turned into it: the same
+        // executable file, or (for a script, whose executable is its
+        // interpreter, or a program that ended before we looked) its name.
+        auto turnedInto = [&](const TaskState& task) {
+            return task.comm == targetComm && targetComm != elevatorComm;
+        };
+
+        Process process = Process::Start(elevated);
+        const fs::path exe = "/proc/" + std::to_string(process.Pid()) + "/exe";
+        for (;;) {
+            // The child is not reaped before we decide, so its pid stays ours.
+            std::optional<TaskState> task = ReadTaskState(process.Pid());
+            if (!task || task->state == 'Z' || task->state == 'X') {
+                if (task && turnedInto(*task)) return process;
+                process.Wait(std::chrono::milliseconds(-1));
+                throw SetupError(kNoConsent);
+            }
+            if (SameFile(exe, absoluteTarget) || turnedInto(*task)) return process;
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+
+private:
+    fs::path command_;
+};
+
+}  // namespace
+
+bool IsAdministrator() { return ::geteuid() == 0; }
+
+bool IsLocalSystem() { return ::geteuid() == 0; }
+
+std::unique_ptr<Elevator> DefaultElevator() {
+    if (::geteuid() == 0) return std::make_unique<PlainElevator>();
+    const char* configured = std::getenv("KORVANE_ELEVATOR");
+    return CommandElevator(configured != nullptr && *configured != '\0' ? configured : "pkexec");
+}
+
+std::unique_ptr<Elevator> CommandElevator(fs::path command) {
+    return std::make_unique<PkexecElevator>(std::move(command));
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,201 @@
+#include "platform/Files.h"
+
+#include "common/Errors.h"
+#include "platform/Fd.h"
+#include "platform/SystemInfo.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace korvane::platform {
+namespace {
+
+constexpr std::string_view kNotWritten = "Nie zapisano pliku ";
+constexpr std::string_view kNotRead = "Nie odczytano pliku ";
+constexpr std::string_view kFolderNotCreated = "Nie utworzono folderu ";
+
+[[noreturn]] void Fail(std::string_view what, const fs::path& path, int error) {
+    throw SetupError(std::string(what) + path.string() + ": " + SystemErrorText(error));
+}
+
+fs::path FolderOf(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Opens, writes and fsyncs a new file; the caller has chosen the flags.
+// Returns 0 or the errno; the file is removed again when writing failed.
+int WriteNewFile(const fs::path& path, std::string_view content, int flags, unsigned mode,
+                 std::optional<unsigned> exactMode) {
+    UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.Valid()) return errno;
+    int error = 0;
+    if (exactMode && ::fchmod(fd.Get(), *exactMode) != 0) error = errno;
+    if (error == 0) error = WriteAll(fd.Get(), content);
+    if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+    if (int closed = fd.Close(); error == 0) error = closed;
+    if (error != 0) ::unlink(path.c_str());
+    return error;
+}
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<Owner> OwnerOf(std::optional<unsigned> uid) {
+    if (!uid) return std::nullopt;
+    Owner owner{static_cast<uid_t>(*uid), static_cast<gid_t>(-1)};
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(owner.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        owner.gid = found->pw_gid;
+    }
+    return owner;
+}
+
+}  // namespace
+
+void WriteFileAtomic(const fs::path& path, std::string_view content, std::string_view suffix) {
+    if (suffix.empty()) {
+        throw SetupError(std::string(kNotWritten) + path.string() + ": brak nazwy pliku tymczasowego.");
+    }
+    const fs::path sibling(path.native() + std::string(suffix));
+    std::optional<unsigned> keepMode;
+    struct stat existing{};
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) keepMode = existing.st_mode & 07777;
+
+    // A stale sibling (even a planted link) is removed, never written through.
+    if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) Fail(kNotWritten, path, errno);
+    if (int error = WriteNewFile(sibling, content, O_CREAT | O_EXCL, 0644, keepMode)) Fail(kNotWritten, path, error);
+    if (::rename(sibling.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(sibling.c_str());
+        Fail(kNotWritten, path, error);
+    }
+    if (int error = SyncFolder(FolderOf(path).c_str())) Fail(kNotWritten, path, error);
+}
+
+bool CreateFileExclusive(const fs::path& path, std::string_view content, unsigned mode) {
+    int error = WriteNewFile(path, content, O_CREAT | O_EXCL, mode & 07777, mode & 07777);
+    if (error == EEXIST) return false;
+    if (error != 0) Fail(kNotWritten, path, error);
+    if ((error = SyncFolder(FolderOf(path).c_str()))) Fail(kNotWritten, path, error);
+    return true;
+}
+
+bool RenameNoReplace(const fs::path& from, const fs::path& to) {
+    auto fail = [&](int error) -> bool {
+        throw SetupError("Nie przeniesiono " + from.string() + " do " + to.string() + ": " + SystemErrorText(error));
+    };
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        if (error == EEXIST) return false;
+        if (error != EINVAL && error != ENOSYS) return fail(error);
+        // A file system without RENAME_NOREPLACE: link refuses an existing
+        // target just as atomically (files only).
+        struct stat info{};
+        if (::lstat(from.c_str(), &info) != 0) return fail(errno);
+        if (S_ISDIR(info.st_mode)) return fail(error);
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            if (errno == EEXIST) return false;
+            return fail(errno);
+        }
+        if (::unlink(from.c_str()) != 0) return fail(errno);
+    }
+    if (int error = SyncFolder(FolderOf(to).c_str())) return fail(error);
+    if (FolderOf(from) != FolderOf(to)) {
+        if (int error = SyncFolder(FolderOf(from).c_str())) return fail(error);
+    }
+    return true;
+}
+
+void AppendFile(const fs::path& path, std::string_view content) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.Valid()) Fail(kNotWritten, path, errno);
+    if (int error = WriteAll(fd.Get(), content)) Fail(kNotWritten, path, error);
+    if (::fdatasync(fd.Get()) != 0) Fail(kNotWritten, path, errno);
+    if (int error = fd.Close()) Fail(kNotWritten, path, error);
+}
+
+std::optional<std::string> ReadFileLimited(const fs::path& path, std::uintmax_t maxBytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!fd.Valid()) {
+        if (errno == ENOENT) return std::nullopt;
+        Fail(kNotRead, path, errno);
+    }
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0) Fail(kNotRead, path, errno);
+    if (S_ISDIR(info.st_mode)) Fail(kNotRead, path, EISDIR);
+    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
+
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            Fail(kNotRead, path, errno);
+        }
+        if (got == 0) break;
+        if (static_cast<std::uintmax_t>(got) > maxBytes - content.size()) return std::nullopt;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+bool IsSymlink(const fs::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::optional<fs::path> FirstSymlinkInChain(const fs::path& path) {
+    fs::path current;
+    for (const fs::path& part : path) {
+        if (part.empty()) continue;  // trailing separator
+        current /= part;
+        struct stat info{};
+        if (::lstat(current.c_str(), &info) != 0) return std::nullopt;  // nothing further exists
+        if (S_ISLNK(info.st_mode)) return current;
+    }
+    return std::nullopt;
+}
+
+void CreateDirectoriesNoLinks(const fs::path& path) { CreateDirectoriesNoLinks(path, 0755, std::nullopt); }
+
+void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode, std::optional<unsigned> ownerUid) {
+    const std::optional<Owner> owner = OwnerOf(ownerUid);
+    fs::path current;
+    for (const fs::path& part : path) {
+        if (part.empty()) continue;
+        current /= part;
+        bool created = false;
+        struct stat info{};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno != ENOENT) Fail(kFolderNotCreated, path, errno);
+            if (::mkdir(current.c_str(), mode & 07777) == 0) {
+                created = true;
+            } else if (errno != EEXIST) {
+                Fail(kFolderNotCreated, path, errno);
+            }
+            if (::lstat(current.c_str(), &info) != 0) Fail(kFolderNotCreated, path, errno);
+        }
+        if (S_ISLNK(info.st_mode)) {
+            throw SetupError(std::string(kFolderNotCreated) + path.string() + ": " + current.string() +
+                             " jest dowiązaniem symbolicznym.");
+        }
+        if (!S_ISDIR(info.st_mode)) Fail(kFolderNotCreated, path, ENOTDIR);
+        if (created && owner && ::lchown(current.c_str(), owner->uid, owner->gid) != 0) {
+            Fail(kFolderNotCreated, path, errno);
+        }
+    }
+}
+
+}  // namespace korvane::platform

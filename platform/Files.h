@@ -1,0 +1,42 @@
+#pragma once
+// File operations that keep readers from ever seeing a partial file, and
+// refusal of symbolic links wherever the system refuses reparse points.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::platform {
+
+namespace fs = std::filesystem;
+
+// Writes a sibling (path + suffix), fsyncs it, renames it over path and
+// fsyncs the folder. A replaced file keeps its mode; a new one gets 0644.
+// Throws SetupError; the sibling is removed on failure.
+void WriteFileAtomic(const fs::path& path, std::string_view content, std::string_view suffix = ".tmp");
+// Creates the file only when it does not exist (O_EXCL, no link followed),
+// with exactly mode (the umask does not apply), written and fsynced.
+// Returns false when it exists; throws SetupError on other failures.
+bool CreateFileExclusive(const fs::path& path, std::string_view content, unsigned mode = 0644);
+// rename without replacing (renameat2 RENAME_NOREPLACE). False when the
+// target exists; throws SetupError on other failures.
+bool RenameNoReplace(const fs::path& from, const fs::path& to);
+// Appends with write-through; the file is opened without following a link.
+void AppendFile(const fs::path& path, std::string_view content);
+// Reads the whole file, refusing one larger than maxBytes (nothing then).
+// Nothing as well when the file does not exist; a file that exists but
+// cannot be read (a link, no permission, an I/O error) throws SetupError.
+std::optional<std::string> ReadFileLimited(const fs::path& path, std::uintmax_t maxBytes);
+
+bool IsSymlink(const fs::path& path);  // lstat; false when absent
+// The first existing component of path (from the root down) that is a
+// symbolic link, if any.
+std::optional<fs::path> FirstSymlinkInChain(const fs::path& path);
+// create_directories that refuses to pass through a symbolic link.
+void CreateDirectoriesNoLinks(const fs::path& path);
+// The same; the folders it creates get mode (the umask applies) and, with
+// ownerUid, that owner and the owner's primary group (root acting for a user).
+void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode, std::optional<unsigned> ownerUid);
+
+}  // namespace korvane::platform

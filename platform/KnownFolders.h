@@ -1,0 +1,29 @@
+#pragma once
+// Known folders. With KORVANE_SYSTEM_ROOT set every folder lies under that
+// root (the demo and all tests use one); without it, FHS places.
+#include <filesystem>
+#include <string>
+
+namespace korvane::platform {
+
+struct KnownFolders {
+    std::filesystem::path systemRoot;    // empty without KORVANE_SYSTEM_ROOT
+    std::filesystem::path programFiles;  // %ProgramFiles%
+    std::filesystem::path programW6432;  // %ProgramW6432% (same place on Linux)
+    std::filesystem::path programData;   // %ProgramData%
+    std::filesystem::path localAppData;  // %LOCALAPPDATA% of the current user
+    std::filesystem::path temp;          // %TEMP% (long form)
+    std::filesystem::path desktop;
+    std::filesystem::path startMenu;
+    std::filesystem::path runtime;       // lock files and sockets
+};
+
+// Read from the environment on every call (cheap), so a test may set the root.
+KnownFolders GetKnownFolders();
+
+// The name of the user the process acts for: after pkexec or sudo, the
+// invoking user, as an elevated Windows process keeps its user.
+std::string CurrentUserName();
+unsigned CurrentUserId();
+
+}  // namespace korvane::platform

@@ -1,0 +1,31 @@
+#pragma once
+// Named mutexes ("Global\..." names) on lock files in the runtime folder.
+// A handle holds a shared lock on "<name>.open" while it lives (so "can it be
+// opened" is answerable) and an exclusive lock on "<name>.lock" while owned.
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace korvane::platform {
+
+class NamedMutex {
+public:
+    // Taken without waiting; nothing when another process or handle owns it.
+    static std::optional<NamedMutex> TryTake(std::string_view name);
+    // Waits up to timeout (negative: without limit).
+    static std::optional<NamedMutex> Take(std::string_view name, std::chrono::milliseconds timeout);
+    // True when some process has the mutex open, or opening it is refused
+    // with access denied.
+    static bool CanOpen(std::string_view name);
+
+    NamedMutex(NamedMutex&&) noexcept;
+    NamedMutex& operator=(NamedMutex&&) noexcept;
+    ~NamedMutex();
+
+private:
+    NamedMutex(int openFd, int lockFd) : openFd_(openFd), lockFd_(lockFd) {}
+    int openFd_ = -1;
+    int lockFd_ = -1;
+};
+
+}  // namespace korvane::platform

@@ -1,0 +1,89 @@
+#pragma once
+// Child processes: started with no terminal and no inherited descriptors,
+// tracked through a pidfd so a reused pid is never confused. The process must
+// not ignore SIGCHLD (children would be reaped behind our back).
+#include <cstddef>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::platform {
+
+struct ProcessStart {
+    std::filesystem::path program;  // a bare name is looked up in PATH
+    std::vector<std::string> args;  // without the program itself
+    std::filesystem::path directory;  // empty: inherit
+    std::vector<std::pair<std::string, std::string>> setEnv;  // added or replaced
+    bool pipeStdin = false;   // else /dev/null
+    bool pipeStdout = false;  // else /dev/null
+    bool pipeStderr = false;  // else /dev/null
+};
+
+// What ReadOutput collected from the piped standard streams.
+struct ProcessOutput {
+    std::string out;
+    std::string err;
+    bool complete = false;   // both piped streams reached their end
+    bool truncated = false;  // more than the limit arrived; the rest was discarded
+};
+
+class Process {
+public:
+    // Throws SetupError with the system's error text when the start fails.
+    static Process Start(const ProcessStart& start);
+    // Adopts an existing child (pidfd taken at once).
+    static Process Adopt(int pid);
+
+    Process() = default;
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    ~Process();  // closes descriptors; does not kill
+
+    bool Valid() const { return pidfd_ >= 0; }
+    int Pid() const { return pid_; }
+    // The exit code once ended, nothing on time-out. A negative timeout waits
+    // without limit. A signal-terminated child reports 128 + signal; an
+    // adopted process that is not our child reports -1 (its code is not visible).
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    bool Running();
+    // Ends the process (SIGKILL) and records exitCode as its result.
+    void Terminate(int exitCode);
+    std::optional<int> ExitCode() const { return exitCode_; }
+
+    int StdinFd() const { return stdin_; }
+    int StdoutFd() const { return stdout_; }
+    int StderrFd() const { return stderr_; }
+    void CloseStdin();
+    // Writes all of data to the piped stdin. False when the child closed its
+    // end: the write never raises SIGPIPE in our process. Throws SetupError
+    // on other failures. Descriptors used directly with write() are the
+    // caller's business (SIGPIPE ends a process by default).
+    bool WriteStdin(std::string_view data);
+    // Reads the piped stdout and stderr together (no deadlock when the child
+    // fills one while we wait on the other) until both end or the timeout
+    // (negative: without limit) passes, keeping at most maxBytesEach of each.
+    ProcessOutput ReadOutput(std::size_t maxBytesEach, std::chrono::milliseconds timeout);
+
+private:
+    void Reset() noexcept;
+    int pid_ = -1;
+    int pidfd_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::optional<int> exitCode_;
+    std::optional<int> forcedExit_;
+};
+
+std::filesystem::path SelfExecutable();  // /proc/self/exe
+// The program a bare name starts (PATH search; a name with a slash is taken
+// as it is); nothing when there is no such executable file.
+std::optional<std::filesystem::path> FindProgram(const std::filesystem::path& name);
+int CurrentProcessId();
+// Pids whose executable, open files or mapped files lie under the folder
+// (Restart Manager stand-in). Processes we may not inspect are skipped.
+std::vector<int> ProcessesUsing(const std::filesystem::path& folder);
+
+}  // namespace korvane::platform

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the installer and the reference services
+# and runs the demo in a sandbox system root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+export CCACHE_BASEDIR="$PWD"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/release -j"$(nproc)"
+exec bash tools/demo/run-demo.sh build/release "$@"

@@ -1,0 +1,92 @@
+#include "shell/uKorvaneGuiStart.h"
+
+#include "common/Errors.h"
+#include "platform/Elevation.h"
+#include "platform/Process.h"
+#include "platform/Resources.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPixmap>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSalConsentRefused =
+    "Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji.";
+
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const char* value = std::getenv(name); value && *value) return true;
+    }
+    return false;
+}
+
+// Without a display the windows run offscreen; a modal box would then wait
+// for nobody, so its text goes to the standard error instead.
+bool Headless() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == "offscreen" || platform == "minimal";
+}
+
+void ShowInformation(const QString& text) {
+    if (Headless()) {
+        std::cerr << text.toStdString() << '\n';
+        return;
+    }
+    QMessageBox::information(nullptr, kDialogCaption, text);
+}
+
+bool SalMarkerPresent(const fs::path& exe) {
+    std::error_code ec;
+    return fs::exists(exe.parent_path() / kSalMarkerFile, ec);
+}
+
+QIcon ApplicationIcon(const fs::path& exe) {
+    auto table = platform::ReadResourceTable(exe);
+    if (!table) return {};
+    auto icon = table->Find("RT_ICON", "MAINICON");
+    if (!icon) return {};
+    QPixmap pixmap;
+    pixmap.loadFromData(icon->data(), static_cast<uint>(icon->size()));
+    return QIcon(pixmap);
+}
+
+// Windows this build does not contain yet say so plainly instead of opening.
+int NotInThisBuild(const QString& window) {
+    ShowInformation("Ta kompilacja instalatora nie zawiera okna: " + window + ".");
+    return 0;
+}
+
+}  // namespace
+
+int RunGuiMode(int argc, char** argv, RunMode mode) {
+    const fs::path exe = platform::SelfExecutable();
+    if (!std::getenv("QT_QPA_PLATFORM") && !HasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    if (SalMarkerPresent(exe) && !platform::IsAdministrator()) {
+        try {
+            platform::DefaultElevator()->StartElevated(platform::ProcessStart{exe, {}, exe.parent_path()});
+        } catch (const std::exception&) {
+            QApplication app(argc, argv);
+            ShowInformation(kSalConsentRefused);
+        }
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setWindowIcon(ApplicationIcon(exe));
+    if (mode == RunMode::ProgramUpdate) return NotInThisBuild("aktualizacja programu");
+    QApplication::setApplicationName("KorvaneSETUP");
+    if (SalMarkerPresent(exe)) return NotInThisBuild("instalacja stanowiska SAL");
+    return NotInThisBuild("kreator instalacji KORVANE SETUP");
+}
+
+}  // namespace korvane

@@ -1,0 +1,97 @@
+// The real executable, started with each row of the run-mode table.
+#include "platform/Elevation.h"
+#include "platform/Resources.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunToEnd;
+
+class InstallerProcess : public testing::Test {
+protected:
+    test::TempRoot root;
+    fs::path exe = test::InstallerExecutable();
+
+    test::Ran Run(std::vector<std::string> args) {
+        return RunToEnd(platform::ProcessStart{exe, std::move(args), root.Path(),
+                                               {{"QT_QPA_PLATFORM", "offscreen"}}});
+    }
+};
+
+TEST_F(InstallerProcess, ExitCodesOfTheHeadlessRows) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const int closeCode = platform::IsLocalSystem() ? 3 : 5;  // no station gate is open here
+    const Case cases[] = {
+        {{"--sal-auto-update"}, 2},
+        {{"--sal-auto-update", "a", "b"}, 2},
+        {{"--sal-update-close"}, 2},
+        {{"--sal-update-close", "a", "b"}, 2},
+        {{"--sal-update-close", "/opt/KORVANE/KorvaneSAL/KorvaneSAL.exe"}, closeCode},
+        {{"--update-program", "1", "2", "3", "4"}, 2},
+        {{"--setup-worker", (root.Path() / "missing.json").string()}, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run(c.args).exitCode, c.exitCode) << c.args[0] << " with " << c.args.size() << " arguments";
+    }
+}
+
+TEST_F(InstallerProcess, GuiRowsEndWithZeroAndSayWhatIsNotBuilt) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--HTTP-WORKER"}, {"--http-worker", "x"}}) {
+        auto ran = Run(args);
+        EXPECT_EQ(ran.exitCode, 0);
+        EXPECT_NE(ran.err.find("nie zawiera"), std::string::npos) << ran.err;
+    }
+}
+
+TEST_F(InstallerProcess, CarriesItsVersionBlock) {
+    auto block = platform::ReadVersionBlock(exe);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->signature, 0xFEEF04BDu);
+    EXPECT_GE(block->fixedSize, 52u);
+    auto table = platform::ReadResourceTable(exe);
+    ASSERT_TRUE(table);
+    auto channel = table->Find("RT_RCDATA", "KORVANE_SETUP_CHANNEL");
+    ASSERT_TRUE(channel);
+    const std::string text(channel->begin(), channel->end());
+    EXPECT_TRUE(text == "stable" || text == "beta") << text;
+    EXPECT_TRUE(table->Find("RT_ICON", "MAINICON"));
+}
+
+// A station installation folder started without administrator rights asks
+// for elevation; a refusal shows the sentence and ends with 0.
+TEST_F(InstallerProcess, SalMarkerWithRefusedElevation) {
+    const fs::path folder = root.Path() / "sal";
+    fs::create_directories(folder);
+    fs::copy_file(exe, folder / "KorvaneSETUP.exe");
+    std::ofstream(folder / "KorvaneSAL-install.ini") << "[SAL]\n";
+    fs::permissions(root.Path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(folder, fs::perms::all, fs::perm_options::add);
+    const fs::path decline = test::SourceDir() / "tests" / "fixtures" / "elevator-decline.sh";
+
+    platform::ProcessStart start{folder / "KorvaneSETUP.exe", {}, folder,
+                                 {{"QT_QPA_PLATFORM", "offscreen"}, {"KORVANE_ELEVATOR", decline.string()}}};
+    if (platform::IsAdministrator()) {
+        // Run as an ordinary user, as a person starting the station folder would.
+        start.args = {"--reuid=65534", "--regid=65534", "--clear-groups", start.program.string()};
+        start.program = "/usr/bin/setpriv";
+        start.setEnv.push_back({"HOME", root.Path().string()});
+    }
+    auto ran = RunToEnd(start);
+    EXPECT_EQ(ran.exitCode, 0);
+    EXPECT_NE(ran.err.find("Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji."),
+              std::string::npos)
+        << ran.err;
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,46 @@
+#pragma once
+// A temporary system root for one test: KORVANE_SYSTEM_ROOT points at a
+// fresh folder that is removed afterwards.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace korvane::test {
+
+class TempRoot {
+public:
+    TempRoot() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        previous_ = std::getenv("KORVANE_SYSTEM_ROOT") ? std::getenv("KORVANE_SYSTEM_ROOT") : "";
+        setenv("KORVANE_SYSTEM_ROOT", root_.c_str(), 1);
+    }
+    ~TempRoot() {
+        if (previous_.empty()) unsetenv("KORVANE_SYSTEM_ROOT");
+        else setenv("KORVANE_SYSTEM_ROOT", previous_.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::filesystem::path& Path() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    std::string previous_;
+};
+
+// The built installer, from the build folder CTest passes in.
+inline std::filesystem::path InstallerExecutable() {
+    const char* build = std::getenv("KORVANE_BUILD_DIR");
+    return std::filesystem::path(build ? build : ".") / "KorvaneSETUP.exe";
+}
+
+inline std::filesystem::path SourceDir() {
+    const char* source = std::getenv("KORVANE_SOURCE_DIR");
+    return std::filesystem::path(source ? source : ".");
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,162 @@
+// Real worker runs: the built installer as worker host, plain and through
+// the elevation broker, with the protected request and answer.
+#include "common/Errors.h"
+#include "common/Json.h"
+#include "platform/Elevation.h"
+#include "tests/support/TempRoot.h"
+#include "worker/uSetupInstallRun.h"
+#include "worker/uSetupProcess.h"
+#include "worker/uSetupReleaseRun.h"
+#include "worker/uSetupStartupLog.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class WorkerRuns : public testing::Test {
+protected:
+    test::TempRoot root;
+
+    void SetUp() override {
+        SetWorkerExecutable(test::InstallerExecutable());
+        unsetenv("KORVANE_ELEVATOR");
+    }
+    void TearDown() override {
+        SetWorkerExecutable({});
+        unsetenv("KORVANE_ELEVATOR");
+    }
+    void UseElevator(const char* fixture) {
+        setenv("KORVANE_ELEVATOR", (test::SourceDir() / "tests" / "fixtures" / fixture).c_str(), 1);
+    }
+    // Work folders left in the temporary folder.
+    std::vector<fs::path> WorkFolders() {
+        std::vector<fs::path> left;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root.Path() / "Temp", ec)) {
+            if (entry.path().filename().string().starts_with("KorvaneSETUP-")) left.push_back(entry.path());
+        }
+        return left;
+    }
+};
+
+TEST_F(WorkerRuns, PlainRunAnswersThroughTheProtectedResult) {
+    std::string translatedFrom;
+    InstallationCallbacks callbacks;
+    callbacks.translate = [&](const std::string& error, const std::string& apiCode) {
+        translatedFrom = error + "|" + apiCode;
+        return "Przetłumaczone: " + error;
+    };
+    const std::string text = RunInstallationWorker("KOD-SZKOLY", "stable", "@upgrade",
+                                                   "{\"mode\":\"first\",\"email\":\"a@b.pl\",\"pin\":\"1234\"}", 0,
+                                                   callbacks);
+    auto answer = TryParseJson(text);
+    ASSERT_TRUE(answer && answer->is_object()) << text;
+    EXPECT_FALSE((*answer)["ok"].get<bool>());
+    EXPECT_EQ((*answer)["retry_state"], "not_started");
+    EXPECT_EQ((*answer)["api_code"], "");
+    EXPECT_TRUE(JsonString(*answer, "error").starts_with("Przetłumaczone: Ta kompilacja instalatora nie zawiera operacji"))
+        << text;
+    EXPECT_TRUE(translatedFrom.ends_with("|"));
+    EXPECT_TRUE(WorkFolders().empty()) << "the work folder is removed after the answer";
+
+    const std::string log = Read(StartupLogPath());
+    EXPECT_NE(log.find("stage=worker-launch CreateProcess-native; executable="), std::string::npos) << log;
+    EXPECT_NE(log.find("stage=worker-started CreateProcess-native"), std::string::npos);
+    EXPECT_NE(log.find("stage=installation-worker-exit exit_code=0; result_exists=True"), std::string::npos);
+}
+
+TEST_F(WorkerRuns, ElevatedRunThroughAnAcceptingElevator) {
+    UseElevator("elevator-accept.sh");
+    const std::string text = RunInstallationWorker("KOD", "stable", "", "", 0, {});
+    auto answer = TryParseJson(text);
+    ASSERT_TRUE(answer) << text;
+    EXPECT_FALSE((*answer)["ok"].get<bool>());
+    const std::string log = Read(StartupLogPath());
+    EXPECT_NE(log.find("stage=worker-launch CreateProcess-native-UAC-broker"), std::string::npos) << log;
+    EXPECT_NE(log.find("stage=native-uac-broker bits=64"), std::string::npos) << log;
+    EXPECT_TRUE(WorkFolders().empty());
+}
+
+TEST_F(WorkerRuns, DeclinedElevationIsWorkerNotStartedAndLeavesNoConfirmation) {
+    UseElevator("elevator-decline.sh");
+    try {
+        RunInstallationWorker("KOD", "stable", "", "", 0, {});
+        FAIL() << "a declined elevation started a worker";
+    } catch (const ESetupWorkerNotStarted& error) {
+        const std::string message = error.what();
+        EXPECT_TRUE(message.starts_with("Nie uruchomiono procesu instalatora. Nie uzyskano zgody administratora."))
+            << message;
+        EXPECT_NE(message.find("\r\nTen krok nie zużył kodu ani nie rozpoczął instalacji. Log: " +
+                               StartupLogPath().string()),
+                  std::string::npos);
+    }
+    for (const auto& folder : WorkFolders()) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("launch-")) << entry.path();
+        }
+    }
+    EXPECT_NE(Read(StartupLogPath()).find("stage=worker-not-started ESetupWorkerNotStarted"), std::string::npos);
+}
+
+TEST_F(WorkerRuns, MissingWorkerExecutableIsWorkerNotStarted) {
+    SetWorkerExecutable(root.Path() / "missing.exe");
+    try {
+        RunInstallationWorker("", "stable", "@upgrade", "", 0, {});
+        FAIL();
+    } catch (const ESetupWorkerNotStarted& error) {
+        EXPECT_NE(std::string(error.what()).find("Brak programu systemowego: "), std::string::npos);
+    }
+}
+
+TEST_F(WorkerRuns, ProgressPassedOnOnlyWhenSmallAndChanged) {
+    setenv("KORVANE_TEST_INSTALLER", test::InstallerExecutable().c_str(), 1);
+    SetWorkerExecutable(test::SourceDir() / "tests" / "fixtures" / "progress-worker.sh");
+    std::vector<std::string> seen;
+    InstallationCallbacks callbacks;
+    callbacks.progress = [&](const std::string& text) { seen.push_back(text); };
+    RunInstallationWorker("", "stable", "@upgrade", "", 0, callbacks);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "{\"stage\":\"download\",\"status\":\"running\",\"steps\":[]}");
+}
+
+TEST_F(WorkerRuns, ReleaseRunRefusesAnUnknownChannelBeforeAnyFolder) {
+    try {
+        InspectRelease("Stable", "", false);
+        FAIL();
+    } catch (const SetupError& error) {
+        EXPECT_STREQ(error.what(), "Nieznany kanał wydania.");
+    }
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_FALSE(fs::exists(StartupLogPath()));
+}
+
+TEST_F(WorkerRuns, ReleaseRunFailureCarriesTheLogPath) {
+    try {
+        InspectRelease("beta", "", false);
+        FAIL();
+    } catch (const ESetupUpdateAvailable&) {
+        FAIL() << "not marked as an installer update";
+    } catch (const SetupError& error) {
+        const std::string message = error.what();
+        EXPECT_TRUE(message.ends_with("\r\nLog: " + StartupLogPath().string())) << message;
+    }
+    EXPECT_TRUE(WorkFolders().empty());
+    EXPECT_NE(Read(StartupLogPath()).find("stage=release-worker-exit exit_code=1; result_exists=True"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,92 @@
+#include "tools/central/Faults.h"
+
+#include "common/Errors.h"
+
+#include <array>
+#include <utility>
+
+namespace korvane::central {
+
+namespace {
+
+constexpr std::array<std::pair<FaultKind, std::string_view>, 5> kKinds{{
+    {FaultKind::Status, "status"},
+    {FaultKind::ExtraByte, "extra_byte"},
+    {FaultKind::Truncate, "truncate"},
+    {FaultKind::LoseReply, "lose_reply"},
+    {FaultKind::WrongEcho, "wrong_echo"},
+}};
+
+bool Matches(std::string_view pattern, std::string_view key) {
+    if (pattern == "*") return true;
+    if (!pattern.empty() && pattern.back() == '*') {
+        return key.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    }
+    return pattern == key;
+}
+
+}  // namespace
+
+Fault FaultFromJson(const Json& rule) {
+    if (!rule.is_object()) throw SetupError("Usterka musi być obiektem JSON.");
+    Fault fault;
+    fault.target = JsonString(rule, "target");
+    fault.match = JsonString(rule, "match", "*");
+    if (fault.target.empty()) throw SetupError("Usterka wymaga pola target.");
+    const auto kind = JsonString(rule, "kind", "status");
+    bool known = false;
+    for (const auto& [value, name] : kKinds) {
+        if (name == kind) {
+            fault.kind = value;
+            known = true;
+        }
+    }
+    if (!known) throw SetupError("Nieznany rodzaj usterki: " + kind);
+    if (rule.contains("status") && rule["status"].is_number_integer()) fault.status = rule["status"].get<int>();
+    if (rule.contains("count") && rule["count"].is_number_integer()) fault.count = rule["count"].get<int>();
+    fault.code = JsonString(rule, "code");
+    fault.error = JsonString(rule, "error");
+    fault.retryAfter = JsonString(rule, "retry_after");
+    fault.member = JsonString(rule, "member", "nonce");
+    return fault;
+}
+
+Json FaultToJson(const Fault& fault) {
+    std::string kind;
+    for (const auto& [value, name] : kKinds) {
+        if (value == fault.kind) kind = name;
+    }
+    return Json{{"target", fault.target}, {"match", fault.match}, {"kind", kind}, {"status", fault.status},
+                {"code", fault.code}, {"error", fault.error}, {"retry_after", fault.retryAfter},
+                {"member", fault.member}, {"count", fault.count}};
+}
+
+void FaultBoard::Add(Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(fault));
+}
+
+void FaultBoard::Clear() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+std::optional<Fault> FaultBoard::Take(std::string_view target, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->target != target || !Matches(it->match, key)) continue;
+        Fault taken = *it;
+        if (it->count > 0 && --it->count == 0) faults_.erase(it);
+        return taken;
+    }
+    return std::nullopt;
+}
+
+Json FaultBoard::List() const {
+    std::lock_guard lock(mutex_);
+    Json list = Json::array();
+    for (const auto& fault : faults_) list.push_back(FaultToJson(fault));
+    return list;
+}
+
+}  // namespace korvane::central

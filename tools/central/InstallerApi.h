@@ -1,0 +1,54 @@
+#pragma once
+// The installer API ("/installer_api.php") of the reference platform: one
+// JSON request in, one reply out. Holds the school model; every action runs
+// under one lock, so concurrent requests see whole changes only.
+#include "tools/central/ApiReply.h"
+#include "tools/central/CentralModel.h"
+#include "tools/central/DownloadArea.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace korvane::central {
+
+class InstallerApi {
+public:
+    using Clock = std::function<std::int64_t()>;  // Unix seconds
+    // Called (under the lock) after every change of the model.
+    using Persist = std::function<void(const CentralModel&)>;
+    // Called when a new installation gets its tunnel address (WireGuard peer).
+    using PeerAdded = std::function<void(const Installation&)>;
+
+    InstallerApi(CentralModel model, DownloadArea area, Clock clock);
+
+    void SetPersist(Persist persist) { persist_ = std::move(persist); }
+    void SetPeerAdded(PeerAdded hook) { peerAdded_ = std::move(hook); }
+
+    ApiReply Handle(const Json& request);
+    CentralModel Snapshot() const;
+    const DownloadArea& Area() const { return area_; }
+
+private:
+    ApiReply Resolve(const Json& request);
+    ApiReply Inspect(const Json& request);
+    ApiReply Redeem(const Json& request);
+    ApiReply Resume(const Json& request);
+    ApiReply Maintenance(const Json& request);
+    ApiReply Identity(const Json& request);
+    ApiReply Activate(const Json& request);
+    ApiReply Complete(const Json& request);
+    ApiReply Compatibility(const Json& request);
+
+    Json Bootstrap(const School& school, const Installation& installation, bool upgradeAuthorized) const;
+    void Changed();
+
+    mutable std::mutex mutex_;
+    CentralModel model_;
+    DownloadArea area_;
+    Clock clock_;
+    Persist persist_;
+    PeerAdded peerAdded_;
+};
+
+}  // namespace korvane::central

@@ -1,0 +1,116 @@
+#include "worker/uSetupEngineScripts.h"
+
+#include "backend/uSetupProtect.h"
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "common/Utf.h"
+#include "platform/Files.h"
+#include "platform/Resources.h"
+#include "platform/SystemInfo.h"
+#include "worker/uSetupEngineDispatch.h"
+
+#include <cstdlib>
+#include <format>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kRequestLimit = 16 * 1024 * 1024;
+
+// major.minor.release of the installer, passed to the operations as the
+// version the release must match.
+std::string ExpectedVersion(const fs::path& installer) {
+    auto block = platform::ReadVersionBlock(installer);
+    if (!block) return {};
+    return std::format("{}.{}.{}", block->Major(), block->Minor(), block->Release());
+}
+
+Json FailureAnswer(const std::exception& error, const std::string& retryState) {
+    Json answer = Json::object();
+    answer["ok"] = false;
+    answer["error"] = error.what();
+    std::string state = retryState;
+    std::string apiCode;
+    if (auto* setup = dynamic_cast<const SetupError*>(&error)) {
+        const Json& data = setup->Data();
+        if (auto it = data.find("setup_retry"); it != data.end() && it->is_string() &&
+                                                !it->get<std::string>().empty()) {
+            state = it->get<std::string>();
+        }
+        if (auto it = data.find("api_code"); it != data.end()) {
+            apiCode = it->is_string() ? it->get<std::string>() : (it->is_null() ? "" : it->dump());
+        }
+    }
+    answer["retry_state"] = state;
+    answer["api_code"] = apiCode;
+    return answer;
+}
+
+}  // namespace
+
+int RunInstallScript(const fs::path& folder) {
+    std::string retryState = "not_started";
+    Json answer;
+    try {
+        if (platform::Is64BitOperatingSystem() && sizeof(void*) != 8) {
+            throw SetupError("Instalator wymaga natywnego procesu Windows 64-bit.");
+        }
+        auto raw = platform::ReadFileLimited(folder / "request.dpapi", kRequestLimit);
+        if (!raw) throw SetupError("Brak żądania instalacji: " + (folder / "request.dpapi").string());
+        std::string plain = UnprotectText(Trim(StripUtf8Bom(*raw)));
+        auto request = TryParseJson(plain);
+        Cleanse(plain);
+        if (!request || !request->is_object()) throw SetupError("Nieprawidłowe żądanie instalacji.");
+
+        const std::string installer = JsonString(*request, "installer_path");
+        setenv("KORVANE_SETUP_HTTP_EXE", installer.c_str(), 1);
+        setenv("KORVANE_SETUP_CONTROL_DIRECTORY", folder.c_str(), 1);
+        retryState = "unknown";
+        Json result = DispatchInstallOperation(*request, ExpectedVersion(installer));
+        answer = Json::object();
+        answer["ok"] = true;
+        answer["result"] = std::move(result);
+    } catch (const std::exception& error) {
+        answer = FailureAnswer(error, retryState);
+    }
+    try {
+        std::string json = WriteJson(answer);
+        std::string value = ProtectText(json);
+        Cleanse(json);
+        platform::WriteFileAtomic(folder / "result.dpapi", value);
+        return 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+int RunInspectScript(const Json& script) {
+    const fs::path result = JsonString(script, "result_path");
+    try {
+        const std::string channel = JsonString(script, "channel");
+        if (JsonIsTrue(script, "self_update")) {
+            platform::WriteFileAtomic(result, WriteJson(InstallerUpdateCheck(
+                                                  JsonString(script, "installer_path"), channel)));
+            return 0;
+        }
+        platform::WriteFileAtomic(result, ReleaseCheckLines(channel));
+        return 0;
+    } catch (const std::exception& error) {
+        Json failure = Json::object();
+        failure["error"] = error.what();
+        bool updateAvailable = false;
+        if (auto* setup = dynamic_cast<const SetupError*>(&error)) {
+            updateAvailable = JsonIsTrue(setup->Data(), "setup_update_available");
+        }
+        failure["update_available"] = updateAvailable;
+        try {
+            platform::WriteFileAtomic(result, WriteJson(failure));
+        } catch (...) {
+        }
+        return 1;
+    }
+}
+
+}  // namespace korvane

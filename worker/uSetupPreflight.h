@@ -1,0 +1,19 @@
+#pragma once
+// The native preflight: once per process, proves that a worker starts, has
+// what the engine needs and runs as a 64-bit process.
+#include "common/Json.h"
+
+#include <chrono>
+
+namespace korvane {
+
+inline constexpr std::chrono::milliseconds kPreflightLimit{90000};
+
+// Throws ESetupNativeRuntimeError or ESetupWorkerNotStarted.
+void RunNativePreflight(std::chrono::milliseconds limit = kPreflightLimit);
+
+// The worker side: records each step in "stage.txt", the pointer width in
+// "bits.txt"; returns the worker's exit code.
+int RunPreflightChecks(const Json& script);
+
+}  // namespace korvane

@@ -1,0 +1,34 @@
+#pragma once
+// Starting a worker: our own executable in its worker-host mode with a
+// driving script, plainly or through the elevation broker.
+#include "common/Json.h"
+#include "platform/Process.h"
+
+#include <filesystem>
+
+namespace korvane {
+
+inline constexpr std::string_view kWorkerSwitch = "--setup-worker";
+
+// The executable started as worker host: our own, unless a test names the
+// built installer (a test binary is not one).
+void SetWorkerExecutable(std::filesystem::path executable);
+std::filesystem::path WorkerExecutable();
+
+// Writes a driving script (a small JSON document) next to the work files.
+// Every script names the operation and carries the environment a worker
+// elevated through pkexec would otherwise lose.
+void WriteDrivingScript(const std::filesystem::path& path, Json script);
+
+// Starts the worker for the driving script with the work folder as its
+// current folder, and returns the process to wait for (for an elevated
+// start, the broker's). Throws ESetupWorkerNotStarted on any failure.
+platform::Process StartPowerShellWorker(const std::filesystem::path& script,
+                                        const std::filesystem::path& workFolder, bool elevated);
+
+// The broker side of an elevated start (run inside the worker host): starts
+// the real worker elevated, writes the confirmation file atomically, waits
+// for the worker and returns its exit code.
+int RunElevationBroker(const Json& script);
+
+}  // namespace korvane

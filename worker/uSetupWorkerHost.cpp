@@ -1,0 +1,56 @@
+#include "worker/uSetupWorkerHost.h"
+
+#include "common/Errors.h"
+#include "common/Json.h"
+#include "common/Utf.h"
+#include "platform/Files.h"
+#include "worker/uSetupEngineScripts.h"
+#include "worker/uSetupPreflight.h"
+#include "worker/uSetupProcess.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kScriptLimit = 1024 * 1024;
+
+void ApplyEnvironment(const Json& script) {
+    auto it = script.find("environment");
+    if (it == script.end() || !it->is_object()) return;
+    for (const auto& [name, value] : it->items()) {
+        if (value.is_string() && name.starts_with("KORVANE_")) {
+            setenv(name.c_str(), value.get<std::string>().c_str(), 1);
+        }
+    }
+}
+
+}  // namespace
+
+int RunWorkerHost(const fs::path& scriptPath) {
+    auto text = platform::ReadFileLimited(scriptPath, kScriptLimit);
+    auto script = text ? TryParseJson(*text) : std::nullopt;
+    if (!script || !script->is_object()) {
+        std::cerr << "Nieprawidłowy skrypt instalatora: " << scriptPath.string() << '\n';
+        return 1;
+    }
+    ApplyEnvironment(*script);
+    const fs::path folder = fs::absolute(scriptPath).parent_path();
+    const std::string operation = JsonString(*script, "operation");
+    try {
+        if (operation == "install") return RunInstallScript(folder);
+        if (operation == "inspect") return RunInspectScript(*script);
+        if (operation == "preflight") return RunPreflightChecks(*script);
+        if (operation == "broker") return RunElevationBroker(*script);
+    } catch (const std::exception& error) {
+        std::cerr << DescribeError(error) << '\n';
+        return 1;
+    }
+    std::cerr << "Nieznana operacja skryptu instalatora: " << operation << '\n';
+    return 1;
+}
+
+}  // namespace korvane
