@@ -170,8 +170,12 @@ std::u16string MaskSecrets(const std::u16string& text, std::span<const std::stri
     return masked;
 }
 
+// Blanks are Unicode blanks, as on the original platform. The value is
+// "[^\s]+" rather than "\S+": PCRE2 10.42's JIT with invalid-UTF matching
+// never lets "\S" match a multi-byte character (fixed upstream in 10.43),
+// which would leave a value such as "haslo=żółw" in the clear.
 const Regex& KeywordRule() {
-    static const Regex rule(R"((?i)(password|haslo|pin|secret|token|privatekey|api[_-]?key)\s*[:=]\s*\S+)");
+    static const Regex rule(R"((*UCP)(?i)(password|haslo|pin|secret|token|privatekey|api[_-]?key)\s*[:=]\s*[^\s]+)");
     return rule;
 }
 

@@ -53,17 +53,19 @@ struct KeyFile {
     fs::path path;
     unsigned owner;  // the uid the file must belong to
     bool actForUser;  // root creating it for the user it acts for
+    fs::path ownerArea;  // folders created below it get the owner
 };
 
 KeyFile KeyFileFor(DpapiScope scope) {
     const KnownFolders folders = GetKnownFolders();
     if (scope == DpapiScope::CurrentUser) {
         const unsigned uid = CurrentUserId();
-        return {folders.localAppData / "KorvaneSETUP" / "dpapi" / "user.key", uid, uid != ::geteuid()};
+        return {folders.localAppData / "KorvaneSETUP" / "dpapi" / "user.key", uid, uid != ::geteuid(),
+                folders.userProfile.parent_path()};
     }
     // Root's own; only a system root for tests may hold one of another owner.
     const unsigned owner = folders.systemRoot.empty() ? 0u : static_cast<unsigned>(::geteuid());
-    return {folders.programData / "KorvaneSETUP" / "dpapi" / "machine.key", owner, false};
+    return {folders.programData / "KorvaneSETUP" / "dpapi" / "machine.key", owner, false, folders.programData};
 }
 
 std::string OpenSslText() {
@@ -103,6 +105,8 @@ bool ReadKey(const KeyFile& file, Key& key, const char* failure) {
 void CreateKey(const KeyFile& file) {
     const fs::path folder = file.path.parent_path();
     const std::optional<unsigned> owner = file.actForUser ? std::optional<unsigned>(file.owner) : std::nullopt;
+    // The folders above the user's own (the system's /home or Users) stay root's.
+    CreateDirectoriesNoLinks(file.ownerArea);
     CreateDirectoriesNoLinks(folder.parent_path(), 0755, owner);
     CreateDirectoriesNoLinks(folder, 0700, owner);
 

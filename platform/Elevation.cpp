@@ -73,24 +73,28 @@ public:
 
         const std::string elevatorComm = CommOf(FindProgram(command_).value_or(command_));
         const std::string targetComm = CommOf(absoluteTarget);
-        // The program runs once the elevator has turned into it: the same
-        // executable file, or (for a script, whose executable is its
-        // interpreter, or a program that ended before we looked) its name.
-        auto turnedInto = [&](const TaskState& task) {
-            return task.comm == targetComm && targetComm != elevatorComm;
-        };
-
         Process process = Process::Start(elevated);
         const fs::path exe = "/proc/" + std::to_string(process.Pid()) + "/exe";
+        // The program runs once the elevator has executed it: the task's name
+        // changed to the program's, or its executable is the program's file.
+        // The name also covers a script target (its executable is the
+        // interpreter) and a program that ended before we looked; the file
+        // alone is not enough while the name is still the elevator's, since
+        // a script elevator runs on the same interpreter a target may use.
+        auto turnedInto = [&](const TaskState& task, bool alive) {
+            if (targetComm == elevatorComm) return alive && SameFile(exe, absoluteTarget);
+            if (task.comm == elevatorComm) return false;
+            return task.comm == targetComm || (alive && SameFile(exe, absoluteTarget));
+        };
         for (;;) {
             // The child is not reaped before we decide, so its pid stays ours.
             std::optional<TaskState> task = ReadTaskState(process.Pid());
-            if (!task || task->state == 'Z' || task->state == 'X') {
-                if (task && turnedInto(*task)) return process;
+            const bool alive = task && task->state != 'Z' && task->state != 'X';
+            if (task && turnedInto(*task, alive)) return process;
+            if (!alive) {
                 process.Wait(std::chrono::milliseconds(-1));
                 throw SetupError(kNoConsent);
             }
-            if (SameFile(exe, absoluteTarget) || turnedInto(*task)) return process;
             std::this_thread::sleep_for(kPollInterval);
         }
     }

@@ -93,9 +93,11 @@ KnownFolders GetKnownFolders() {
         folders.desktop = user / "Desktop";
         folders.startMenu = user / "StartMenu";
         folders.runtime = r / "Run";
+        folders.userProfile = user;
         return folders;
     }
     const fs::path home = HomeFolder();
+    folders.userProfile = home;
     folders.programFiles = "/opt";
     folders.programW6432 = "/opt";
     folders.programData = "/var/lib";

@@ -16,6 +16,7 @@ struct KnownFolders {
     std::filesystem::path desktop;
     std::filesystem::path startMenu;
     std::filesystem::path runtime;       // lock files and sockets
+    std::filesystem::path userProfile;   // %USERPROFILE%: the home of the current user
 };
 
 // Read from the environment on every call (cheap), so a test may set the root.

@@ -11,6 +11,8 @@ namespace korvane::platform {
 class NamedMutex {
 public:
     // Taken without waiting; nothing when another process or handle owns it.
+    // Both take functions throw SetupError when the lock files cannot be
+    // opened (for example a runtime folder that is a link or someone else's).
     static std::optional<NamedMutex> TryTake(std::string_view name);
     // Waits up to timeout (negative: without limit).
     static std::optional<NamedMutex> Take(std::string_view name, std::chrono::milliseconds timeout);

@@ -9,10 +9,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNotStarted = "Nie uruchomiono programu ";
+constexpr std::string_view kCannotWait = "Nie można czekać na proces ";
+
+SetupError StartFailure(const fs::path& program, int error) {
+    return SetupError(std::string(kNotStarted) + program.string() + ": " + SystemErrorText(error));
+}
 
 // Milliseconds for poll() until the deadline; -1 without one.
 int PollTimeout(std::optional<Clock::time_point> deadline) {
@@ -59,13 +70,9 @@ UniqueFd AboveStandard(int fd) {
 
 Pipe MakePipe(const fs::path& program) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw SetupError("Nie uruchomiono programu " + program.string() + ": " + SystemErrorText(errno));
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw StartFailure(program, errno);
     Pipe pipe{AboveStandard(fds[0]), AboveStandard(fds[1])};
-    if (!pipe.read.Valid() || !pipe.write.Valid()) {
-        throw SetupError("Nie uruchomiono programu " + program.string() + ": " + SystemErrorText(errno));
-    }
+    if (!pipe.read.Valid() || !pipe.write.Valid()) throw StartFailure(program, errno);
     return pipe;
 }
 
@@ -139,9 +146,7 @@ bool UsesFolder(const fs::path& proc, const std::string& root) {
 }  // namespace
 
 Process Process::Start(const ProcessStart& start) {
-    auto failed = [&](int error) {
-        return SetupError("Nie uruchomiono programu " + start.program.string() + ": " + SystemErrorText(error));
-    };
+    auto failed = [&](int error) { return StartFailure(start.program, error); };
     std::optional<fs::path> program = FindProgram(start.program);
     if (!program) throw failed(ENOENT);
     // The working directory changes before exec, so a relative path must not.
@@ -252,14 +257,14 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
         int ready = ::poll(&entry, 1, PollTimeout(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            throw SetupError("Nie można czekać na proces " + std::to_string(pid_) + ": " + SystemErrorText(errno));
+            throw SetupError(std::string(kCannotWait) + std::to_string(pid_) + ": " + SystemErrorText(errno));
         }
         if (ready > 0) {
             siginfo_t info{};
             if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0) {
                 if (errno == EINTR) continue;
                 if (errno != ECHILD) {
-                    throw SetupError("Nie można czekać na proces " + std::to_string(pid_) + ": " + SystemErrorText(errno));
+                    throw SetupError(std::string(kCannotWait) + std::to_string(pid_) + ": " + SystemErrorText(errno));
                 }
                 exitCode_ = forcedExit_.value_or(-1);  // not our child: its code is not visible
                 return exitCode_;

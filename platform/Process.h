@@ -66,6 +66,7 @@ public:
     // Reads the piped stdout and stderr together (no deadlock when the child
     // fills one while we wait on the other) until both end or the timeout
     // (negative: without limit) passes, keeping at most maxBytesEach of each.
+    // A stream that reached its end is closed (its Fd() becomes -1).
     ProcessOutput ReadOutput(std::size_t maxBytesEach, std::chrono::milliseconds timeout);
 
 private:

@@ -32,11 +32,12 @@ struct ResourceEntry {
 
 class ResourceTable {
 public:
+    // Types and names compare without regard to ASCII case, as on Windows.
     std::optional<Bytes> Find(std::string_view type, std::string_view name) const;
     const std::vector<ResourceEntry>& Entries() const { return entries_; }
     static std::optional<ResourceTable> Parse(std::span<const std::uint8_t> table);
     Bytes Serialize() const;
-    void Add(std::string type, std::string name, Bytes data);
+    void Add(std::string type, std::string name, Bytes data);  // replaces an entry of that type and name
 
 private:
     std::vector<ResourceEntry> entries_;

@@ -3,7 +3,6 @@
 #include "common/Utf.h"
 #include "platform/Process.h"
 
-#include <format>
 
 namespace korvane {
 namespace {
@@ -17,8 +16,8 @@ std::string BuildIdentityText(const std::optional<platform::VersionBlock>& block
     if (!block || block->fixedSize < kFixedPartSize || block->signature != kFixedSignature) {
         return kWorkingBuild;
     }
-    std::string text = std::format("{}.{}.{} — build {}", block->Major(), block->Minor(),
-                                   block->Release(), block->Build());
+    std::string text = std::to_string(block->Major()) + "." + std::to_string(block->Minor()) + "." +
+                       std::to_string(block->Release()) + " — build " + std::to_string(block->Build());
     if (auto table = block->strings.find("040904b0"); table != block->strings.end()) {
         if (auto task = table->second.find("KorvaneTask");
             task != table->second.end() && Utf16Length(task->second) > 1) {

@@ -1,6 +1,7 @@
 #include "window/uSetupMap.h"
 
 #include "common/Utf.h"
+#include "window/uSetupScale.h"
 
 #include <QColor>
 #include <QFont>
@@ -11,9 +12,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <initializer_list>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -179,17 +178,6 @@ void DrawNode(QPainter& canvas, const Grid& grid, const NodeLook& node, TSetupNo
 }
 
 }  // namespace
-
-int MulDiv(int number, int numerator, int denominator) {
-    if (denominator == 0) return -1;
-    const long long product = static_cast<long long>(number) * numerator;
-    const long long magnitude = (std::llabs(product) + std::llabs(static_cast<long long>(denominator)) / 2) /
-                                std::llabs(static_cast<long long>(denominator));
-    const bool negative = (product < 0) != (denominator < 0);
-    const long long result = negative ? -magnitude : magnitude;
-    if (result > std::numeric_limits<int>::max() || result < std::numeric_limits<int>::min()) return -1;
-    return static_cast<int>(result);
-}
 
 std::string_view NodeStateWord(TSetupNodeState state) { return kStates.at(static_cast<std::size_t>(state)).word; }
 

@@ -72,8 +72,4 @@ private:
     std::string FDetail;
 };
 
-// Windows MulDiv: number * numerator / denominator rounded half away from
-// zero; -1 for a zero denominator or a result outside 32 bits.
-int MulDiv(int number, int numerator, int denominator);
-
 }  // namespace korvane

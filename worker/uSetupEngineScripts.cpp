@@ -10,7 +10,6 @@
 #include "worker/uSetupEngineDispatch.h"
 
 #include <cstdlib>
-#include <format>
 
 namespace korvane {
 namespace {
@@ -24,7 +23,8 @@ constexpr std::uintmax_t kRequestLimit = 16 * 1024 * 1024;
 std::string ExpectedVersion(const fs::path& installer) {
     auto block = platform::ReadVersionBlock(installer);
     if (!block) return {};
-    return std::format("{}.{}.{}", block->Major(), block->Minor(), block->Release());
+    return std::to_string(block->Major()) + "." + std::to_string(block->Minor()) + "." +
+           std::to_string(block->Release());
 }
 
 Json FailureAnswer(const std::exception& error, const std::string& retryState) {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <ctime>
-#include <format>
+#include <cstdio>
 #include <mutex>
 
 namespace korvane {
@@ -29,9 +29,11 @@ std::string LocalTimestamp() {
     const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
-    return std::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                       millis);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return text;
 }
 
 std::string OneLine(std::string_view detail) {
@@ -62,8 +64,8 @@ void WriteStartupLog(std::string_view stage, std::string_view detail) {
             fs::remove(previous, ec);
             fs::rename(log, previous, ec);
         }
-        platform::AppendFile(log, std::format("{} pid={} stage={} {}\r\n", LocalTimestamp(),
-                                              platform::CurrentProcessId(), stage, OneLine(detail)));
+        platform::AppendFile(log, LocalTimestamp() + " pid=" + std::to_string(platform::CurrentProcessId()) +
+                                      " stage=" + std::string(stage) + " " + OneLine(detail) + "\r\n");
     } catch (...) {
         // The start-up log is a diagnostic; it must never break a start.
     }

@@ -59,6 +59,8 @@ TEST(ProtectKorvaneLogText, KeywordsHexAndBase64) {
         {"api_key", "api_key=k1", {}, "api_key=[SECRET]"},
         {"api-key", "API-KEY: k1", {}, "API-KEY=[SECRET]"},
         {"apikey", "apikey=k1", {}, "apikey=[SECRET]"},
+        {"value of Polish letters", "haslo=żółw1 dalej", {}, "haslo=[SECRET] dalej"},
+        {"Unicode blank before the sign", "PIN\u2003= 1234", {}, "PIN=[SECRET]"},
         {"keyword without a value sign", "Podaj PIN 1234.", {}, "Podaj PIN 1234."},
         {"64-digit hash", "sha256 " + hash64 + " ok", {}, "sha256 [REDACTED] ok"},
         {"32 upper-case hex digits", "id 0123456789ABCDEF0123456789ABCDEF.", {}, "id [REDACTED]."},

@@ -22,8 +22,12 @@ TEST_P(RunModeTable, ChoosesTheRowOfTheTable) {
     RunModeProbe probe{[&] { ++probes; return c.localSystem; }, [&] { ++probes; return c.mutexOpenable; }};
     const RunModeDecision decision = ChooseRunMode(c.args, probe);
     EXPECT_EQ(decision.mode, c.mode);
-    if (c.mode == RunMode::Exit) EXPECT_EQ(decision.exitCode, c.exitCode);
-    if (c.args.empty() || c.args[0] != "--sal-update-close") EXPECT_EQ(probes, 0) << "probed outside the close row";
+    if (c.mode == RunMode::Exit) {
+        EXPECT_EQ(decision.exitCode, c.exitCode);
+    }
+    if (c.args.empty() || c.args[0] != "--sal-update-close") {
+        EXPECT_EQ(probes, 0) << "probed outside the close row";
+    }
 }
 
 const std::string kSal = "/opt/KORVANE/KorvaneSAL/KorvaneSAL.exe";

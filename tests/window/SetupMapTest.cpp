@@ -1,6 +1,7 @@
 #include "window/uSetupMap.h"
 
 #include "tests/window/GuiApp.h"
+#include "window/uSetupScale.h"
 
 #include <QImage>
 #include <QPainter>
@@ -243,54 +244,60 @@ QPoint At(const QRect& bounds, int x, int y) {
     return {bounds.left() + MulDiv(x, bounds.width(), 300), bounds.top() + MulDiv(y, bounds.height(), 430)};
 }
 
-TEST_F(MapDrawing, NodesAndConnectorsAtDesignSize) {
+TEST_F(MapDrawing, NodesAndConnectors) {
     TSetupMap map;
     map.ExistingSchool();
     map.ApplySnapshot(R"({"stage":"shortcuts","status":"START","steps":{"shortcuts":"START"}})");
-    const QRect bounds(10, 20, 300, 430);
-    const QImage image = Draw(map, bounds);
+    // The design size, and one where rounding to pixels matters (MulDiv
+    // rounds 38 * 290 / 300 = 36.7 to 37).
+    for (const QRect& bounds : {QRect(10, 20, 300, 430), QRect(3, 4, 290, 415)}) {
+        SCOPED_TRACE(bounds.width());
+        const QImage image = Draw(map, bounds);
 
-    // Nothing is painted outside the bounds.
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (!bounds.contains(x, y)) ASSERT_EQ(image.pixel(x, y), kOutside) << x << "," << y;
+        // Nothing is painted outside the bounds.
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (!bounds.contains(x, y)) {
+                    ASSERT_EQ(image.pixel(x, y), kOutside) << x << "," << y;
+                }
+            }
         }
-    }
-    EXPECT_EQ(image.pixel(At(bounds, 5, 5)), kBackground);
+        EXPECT_EQ(image.pixel(At(bounds, 5, 5)), kBackground);
 
-    // Outlines: the top edge at the middle of each box, in the state colour,
-    // one pixel wide at this size; the fill right inside.
-    struct Box {
-        TSetupNode node;
-        int left, top, right;
-    };
-    const std::vector<Box> boxes = {{TSetupNode::snConnection, 38, 2, 262}, {TSetupNode::snServer, 38, 126, 262},
-                                    {TSetupNode::snDatabase, 38, 246, 262}, {TSetupNode::snPrograms, 0, 352, 144},
-                                    {TSetupNode::snTablets, 156, 352, 300}};
-    for (const auto& box : boxes) {
-        SCOPED_TRACE(static_cast<int>(box.node));
-        const QPoint top = At(bounds, (box.left + box.right) / 2, box.top);
-        EXPECT_EQ(image.pixel(top), Color(map.State(box.node)));
-        EXPECT_EQ(image.pixel(top + QPoint(0, 1)), kFill);
-        const QPoint left = At(bounds, box.left, box.top + 70);
-        EXPECT_EQ(image.pixel(left), Color(map.State(box.node)));
-        EXPECT_EQ(image.pixel(left + QPoint(1, 0)), kFill);
-    }
-    EXPECT_EQ(Color(map.State(TSetupNode::snPrograms)), 0xFF71D0FFu);  // working
+        // Outlines: the top edge at the middle of each box, in the state colour,
+        // one pixel wide at this size; the fill right inside.
+        struct Box {
+            TSetupNode node;
+            int left, top, right;
+        };
+        const std::vector<Box> boxes = {{TSetupNode::snConnection, 38, 2, 262}, {TSetupNode::snServer, 38, 126, 262},
+                                        {TSetupNode::snDatabase, 38, 246, 262}, {TSetupNode::snPrograms, 0, 352, 144},
+                                        {TSetupNode::snTablets, 156, 352, 300}};
+        for (const auto& box : boxes) {
+            SCOPED_TRACE(static_cast<int>(box.node));
+            const QPoint top = At(bounds, (box.left + box.right) / 2, box.top);
+            EXPECT_EQ(image.pixel(top), Color(map.State(box.node)));
+            EXPECT_EQ(image.pixel(top + QPoint(0, 1)), kFill);
+            const QPoint left = At(bounds, box.left, box.top + 70);
+            EXPECT_EQ(image.pixel(left), Color(map.State(box.node)));
+            EXPECT_EQ(image.pixel(left + QPoint(1, 0)), kFill);
+        }
+        EXPECT_EQ(Color(map.State(TSetupNode::snPrograms)), 0xFF71D0FFu);  // working
 
-    // Connectors: two pixels wide; the upper two lit for an existing school.
-    const auto connector = [&](int x, int y) { return image.pixel(At(bounds, x, y) + QPoint(-1, 0)); };
-    EXPECT_EQ(connector(150, 109), kLit);
-    EXPECT_EQ(image.pixel(At(bounds, 150, 109)), kLit);
-    EXPECT_EQ(image.pixel(At(bounds, 150, 109) + QPoint(1, 0)), kBackground);
-    EXPECT_EQ(image.pixel(At(bounds, 150, 109) + QPoint(-2, 0)), kBackground);
-    EXPECT_EQ(connector(150, 231), kLit);
-    EXPECT_EQ(connector(150, 335), kIdle);
-    EXPECT_EQ(image.pixel(At(bounds, 110, 344)), kIdle);
-    EXPECT_EQ(image.pixel(At(bounds, 110, 344) + QPoint(0, -1)), kIdle);
-    EXPECT_EQ(image.pixel(At(bounds, 110, 344) + QPoint(0, 1)), kBackground);
-    EXPECT_EQ(connector(75, 348), kIdle);
-    EXPECT_EQ(connector(225, 348), kIdle);
+        // Connectors: two pixels wide; the upper two lit for an existing school.
+        const auto connector = [&](int x, int y) { return image.pixel(At(bounds, x, y) + QPoint(-1, 0)); };
+        EXPECT_EQ(connector(150, 109), kLit);
+        EXPECT_EQ(image.pixel(At(bounds, 150, 109)), kLit);
+        EXPECT_EQ(image.pixel(At(bounds, 150, 109) + QPoint(1, 0)), kBackground);
+        EXPECT_EQ(image.pixel(At(bounds, 150, 109) + QPoint(-2, 0)), kBackground);
+        EXPECT_EQ(connector(150, 231), kLit);
+        EXPECT_EQ(connector(150, 335), kIdle);
+        EXPECT_EQ(image.pixel(At(bounds, 110, 344)), kIdle);
+        EXPECT_EQ(image.pixel(At(bounds, 110, 344) + QPoint(0, -1)), kIdle);
+        EXPECT_EQ(image.pixel(At(bounds, 110, 344) + QPoint(0, 1)), kBackground);
+        EXPECT_EQ(connector(75, 348), kIdle);
+        EXPECT_EQ(connector(225, 348), kIdle);
+    }
 }
 
 TEST_F(MapDrawing, ConnectorsFollowTheStates) {

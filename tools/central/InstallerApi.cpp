@@ -136,6 +136,16 @@ CentralModel InstallerApi::Snapshot() const {
     return model_;
 }
 
+std::optional<InstallerApi::RelayTarget> InstallerApi::RelayTargetOf(std::int64_t serverId) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& school : model_.schools) {
+        for (const auto& i : school.installations) {
+            if (i.serverId == serverId && i.replacedBy == 0) return RelayTarget{i.lanEndpoint, i.certificate};
+        }
+    }
+    return std::nullopt;
+}
+
 void InstallerApi::Changed() {
     if (persist_) persist_(model_);
 }

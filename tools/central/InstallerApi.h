@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace korvane::central {
 
@@ -27,6 +29,13 @@ public:
 
     ApiReply Handle(const Json& request);
     CentralModel Snapshot() const;
+
+    // Where the relay reaches a registered school server.
+    struct RelayTarget {
+        std::string lanEndpoint;
+        std::string certificate;  // Base64 DER the school registered
+    };
+    std::optional<RelayTarget> RelayTargetOf(std::int64_t serverId) const;
     const DownloadArea& Area() const { return area_; }
 
 private:

@@ -1,0 +1,111 @@
+#pragma once
+// Stand-ins for the download tests: a clock that moves only when told, a
+// transport that answers from a script, and a central platform that serves
+// releases built in memory.
+#include "common/Json.h"
+#include "modules/KorvaneNetwork.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+
+class FakeTiming : public KorvaneDownloadTiming {
+public:
+    std::chrono::steady_clock::time_point ticks{};
+    std::chrono::system_clock::time_point utc = std::chrono::sys_days{std::chrono::year{2026} / 10 / 10};
+    std::chrono::milliseconds jitter{123};
+    std::vector<std::chrono::milliseconds> pauses;
+
+    std::chrono::steady_clock::time_point Ticks() override { return ticks; }
+    std::chrono::system_clock::time_point UtcNow() override { return utc; }
+    void Pause(std::chrono::milliseconds duration) override {
+        pauses.push_back(duration);
+        Advance(duration);
+    }
+    std::chrono::milliseconds Jitter() override { return jitter; }
+    void Advance(std::chrono::milliseconds by) {
+        ticks += by;
+        utc += by;
+    }
+};
+
+// One scripted answer. Time passes on the fake clock only where it says so.
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::string retryAfter;
+    std::int64_t length = -1;
+    std::optional<std::string> sendFailure;  // the transport fails (EKorvaneHttpRequest)
+    bool headerTimeout = false;              // no header within the time-out
+    std::optional<std::size_t> stallAfter;   // the body stops after this many bytes
+    bool brokenAtEnd = false;                // the worker did not end cleanly
+    std::chrono::milliseconds perRead{0};    // time each body read takes
+    std::function<void()> onEnd;             // runs when the whole body was read
+};
+
+class FakeTransport : public KorvaneTransport {
+public:
+    explicit FakeTransport(FakeTiming& timing) : timing_(timing) {}
+
+    // Answers in order; the last one repeats.
+    void Script(std::vector<FakeReply> replies);
+    std::function<FakeReply(const HttpRequest&)> handler;
+
+    HttpResponse Send(const HttpRequest& request, std::chrono::milliseconds timeout) override;
+
+    std::vector<HttpRequest> Requests() const;
+    std::vector<std::chrono::milliseconds> HeaderTimeouts() const;
+    std::vector<std::chrono::milliseconds> ReadTimeouts() const;
+    std::size_t LargestRead() const;
+    void RecordRead(std::chrono::milliseconds timeout, std::size_t size);
+
+private:
+    FakeTiming& timing_;
+    mutable std::mutex mutex_;
+    std::vector<FakeReply> script_;
+    std::size_t next_ = 0;
+    std::vector<HttpRequest> requests_;
+    std::vector<std::chrono::milliseconds> headerTimeouts_;
+    std::vector<std::chrono::milliseconds> readTimeouts_;
+    std::size_t largestRead_ = 0;
+};
+
+// Bytes of a package that verify against the entry MakeManifest writes.
+std::string PackageBytes(const std::string& id, const std::string& version);
+
+struct ManifestOptions {
+    std::string version = "0.9.8";
+    std::string channel = "stable";
+    std::string profile;       // empty: none
+    bool office = true;        // a school_office catalogue (0.9.5 and later)
+    bool officeListsOffice = true;  // "teaching": the catalogue lists KorvaneOffice
+    bool currentOnly = false;
+};
+
+// A valid manifest: the required package set of its version and profile,
+// each entry pointing at PackageBytes, with a VPS requirement.
+Json MakeManifest(const ManifestOptions& options = {});
+Json PackageEntry(const std::string& id, const std::string& version, const std::string& fileName = {});
+
+// A central platform in memory: files below the origin, and the installer
+// API's compatibility action echoing what was asked.
+class FakeCentral {
+public:
+    std::map<std::string, std::string> files;  // path below the origin -> bytes
+    std::string compatibilityCode;             // non-empty: answer 409 with this code
+    int compatibilityCalls = 0;
+
+    // Publishes the manifest at path and every package it names.
+    void Publish(const std::string& path, const Json& manifest);
+    FakeReply Answer(const HttpRequest& request);
+};
+
+}  // namespace korvane::test

@@ -1,0 +1,255 @@
+#include "DownloadsTestSupport.h"
+
+#include "common/Errors.h"
+#include "modules/KorvaneReceive.h"
+#include "modules/KorvaneRetryAfter.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using test::FakeReply;
+
+constexpr const char* kUrl = "https://central.example/downloads/releases/0.9.8/KorvaneSRV/KorvaneSRV-0.9.8-win32.zip";
+
+class Receive : public ::testing::Test {
+protected:
+    test::FakeTiming timing;
+    test::FakeTransport transport{timing};
+    KorvaneNetwork network{transport, timing};
+    KorvaneMemorySink sink;
+
+    // The failure of a download, or an empty error when it succeeded.
+    std::optional<SetupError> Fails(std::uint64_t maxBytes = 1 << 20, std::uint64_t expected = 0) {
+        try {
+            ReceiveKorvaneDownload(network, kUrl, sink, maxBytes, expected);
+        } catch (const SetupError& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+};
+
+FakeReply Status(int status, std::string retryAfter = {}) {
+    return FakeReply{.status = status, .body = "busy", .retryAfter = std::move(retryAfter)};
+}
+
+FakeReply Ok(std::string body) { return FakeReply{.status = 200, .body = std::move(body)}; }
+
+TEST_F(Receive, ServiceUnavailableTwiceThenSavedAfterOneAndTwoSeconds) {
+    transport.Script({Status(503), Status(503), Ok("package")});
+    EXPECT_FALSE(Fails());
+    EXPECT_EQ(sink.Data(), "package");
+    EXPECT_EQ(timing.pauses, (std::vector<milliseconds>{1123ms, 2123ms}));
+    for (const auto& request : transport.Requests()) {
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_TRUE(request.proxy) << "public downloads use the system proxy";
+        EXPECT_TRUE(request.pin.empty());
+    }
+}
+
+TEST_F(Receive, RetryableStatusesAreRetriedOthersAreNot) {
+    for (int status : {408, 429, 500, 502, 503, 504}) {
+        test::FakeTiming t;
+        test::FakeTransport tr{t};
+        KorvaneNetwork n{tr, t};
+        tr.Script({Status(status), Ok("x")});
+        KorvaneMemorySink s;
+        EXPECT_NO_THROW(ReceiveKorvaneDownload(n, kUrl, s, 100)) << status;
+        EXPECT_EQ(tr.Requests().size(), 2u) << status;
+    }
+    for (int status : {301, 400, 403, 404, 501}) {
+        test::FakeTiming t;
+        test::FakeTransport tr{t};
+        KorvaneNetwork n{tr, t};
+        tr.Script({Status(status), Ok("x")});
+        KorvaneMemorySink s;
+        try {
+            ReceiveKorvaneDownload(n, kUrl, s, 100);
+            ADD_FAILURE() << status << " accepted";
+        } catch (const SetupError& error) {
+            EXPECT_EQ(error.what(), "Pobieranie niedostepne: HTTP " + std::to_string(status) +
+                                        ". Plik: /downloads/releases/0.9.8/KorvaneSRV/KorvaneSRV-0.9.8-win32.zip");
+            EXPECT_EQ(error.Data()["KorvaneHttpStatus"], status);
+        }
+        EXPECT_EQ(tr.Requests().size(), 1u) << status;
+    }
+}
+
+TEST_F(Receive, ThirdFailureIsPassedOnWithItsStatus) {
+    transport.Script({Status(503)});
+    auto error = Fails();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Data()["KorvaneHttpStatus"], 503);
+    EXPECT_EQ(transport.Requests().size(), 3u);
+    EXPECT_EQ(timing.pauses.size(), 2u);
+}
+
+TEST_F(Receive, LongRetryAfterStopsAtOnceAndNamesTheWait) {
+    transport.Script({Status(503, "120"), Ok("x")});
+    auto error = Fails();
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(),
+                 "Serwer centralny jest zajety. Ponow pobieranie nie wczesniej niz za 120 s. Zachowano dotychczasowe "
+                 "dane.");
+    EXPECT_EQ(transport.Requests().size(), 1u);
+    EXPECT_TRUE(timing.pauses.empty());
+}
+
+TEST_F(Receive, RetryAfterAsDateIsRoundedUpToSeconds) {
+    // 45.2 s ahead of the fake clock.
+    timing.utc += 800ms;
+    transport.Script({Status(429, "Sat, 10 Oct 2026 00:00:46 GMT"), Ok("x")});
+    auto error = Fails();
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(),
+                 "Serwer centralny jest zajety. Ponow pobieranie nie wczesniej niz za 46 s. Zachowano dotychczasowe "
+                 "dane.");
+}
+
+TEST_F(Receive, ShortRetryAfterLengthensThePause) {
+    transport.Script({Status(503, "7"), Ok("x")});
+    EXPECT_FALSE(Fails());
+    EXPECT_EQ(timing.pauses, (std::vector<milliseconds>{7123ms}));
+}
+
+TEST_F(Receive, RetryAfterOnARefusedStatusChangesNothing) {
+    transport.Script({Status(404, "120")});
+    auto error = Fails();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Data()["KorvaneHttpStatus"], 404);
+    EXPECT_NE(std::string(error->what()).find("HTTP 404"), std::string::npos);
+}
+
+TEST_F(Receive, TransportFailureIsRetried) {
+    transport.Script({FakeReply{.sendFailure = "KorvaneSETUP: Destination refused"}, Ok("x")});
+    EXPECT_FALSE(Fails());
+    EXPECT_EQ(transport.Requests().size(), 2u);
+}
+
+TEST_F(Receive, EveryAttemptStartsFromAnEmptyDestination) {
+    transport.Script({FakeReply{.body = "partial-partial", .brokenAtEnd = true}, Ok("whole")});
+    EXPECT_FALSE(Fails());
+    EXPECT_EQ(sink.Data(), "whole");
+}
+
+TEST_F(Receive, StalledReadIsAbandonedAfterThirtySecondsAndRetried) {
+    transport.Script({FakeReply{.body = "abcdef", .stallAfter = 3}, Ok("abcdef")});
+    EXPECT_FALSE(Fails());
+    EXPECT_EQ(sink.Data(), "abcdef");
+    const auto reads = transport.ReadTimeouts();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front(), 30s);
+    EXPECT_EQ(timing.pauses.size(), 1u);
+}
+
+TEST_F(Receive, StallOnEveryAttemptGivesTheStallMessage) {
+    transport.Script({FakeReply{.body = "abcdef", .stallAfter = 0}});
+    auto error = Fails();
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "Przerwa w odbieraniu pliku. Sprawdz polaczenie i ponow probe.");
+    EXPECT_EQ(transport.Requests().size(), 3u);
+}
+
+TEST_F(Receive, HeaderWaitIsBoundedByThirtySeconds) {
+    transport.Script({FakeReply{.headerTimeout = true}, Ok("x")});
+    EXPECT_FALSE(Fails());
+    EXPECT_EQ(transport.HeaderTimeouts().front(), 30s);
+}
+
+TEST_F(Receive, TheWholeDownloadHasFifteenMinutes) {
+    // Each read takes five minutes: the body is still arriving when the
+    // budget runs out, and no pause would fit anymore.
+    transport.Script({FakeReply{.body = std::string(300000, 'x'), .perRead = 5min}});
+    auto error = Fails(1 << 20);
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "Przekroczono czas pobierania. Ponow probe.");
+    EXPECT_EQ(transport.Requests().size(), 1u);
+    EXPECT_TRUE(timing.pauses.empty());
+}
+
+TEST_F(Receive, ReadsNeverWaitPastTheBudget) {
+    transport.Script({FakeReply{.body = std::string(200000, 'x'), .perRead = 14min + 50s}});
+    auto error = Fails(1 << 20);
+    ASSERT_TRUE(error);
+    const auto reads = transport.ReadTimeouts();
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_EQ(reads[0], 30s);
+    EXPECT_EQ(reads[1], 10s) << "the smaller of 30 s and what is left";
+}
+
+TEST_F(Receive, NoRetryWhenThePauseWouldOutlastTheBudget) {
+    // 899.5 s used by the time the first attempt fails.
+    transport.handler = [&](const HttpRequest&) {
+        timing.Advance(899500ms);
+        return Status(503);
+    };
+    auto error = Fails();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Data()["KorvaneHttpStatus"], 503);
+    EXPECT_EQ(transport.Requests().size(), 1u);
+    EXPECT_TRUE(timing.pauses.empty());
+}
+
+TEST_F(Receive, OneByteOverTheLimitFailsWithoutRetry) {
+    transport.Script({Ok(std::string(101, 'x'))});
+    auto error = Fails(100, 100);
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "Rozmiar pobranego pliku przekracza limit.");
+    EXPECT_EQ(transport.Requests().size(), 1u);
+}
+
+TEST_F(Receive, DeclaredLengthOverTheLimitFailsBeforeTheBody) {
+    transport.Script({FakeReply{.body = std::string(101, 'x'), .length = 101}});
+    auto error = Fails(100, 100);
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "Rozmiar pobranego pliku przekracza limit.");
+    EXPECT_TRUE(transport.ReadTimeouts().empty());
+    EXPECT_EQ(sink.Size(), 0u);
+}
+
+TEST_F(Receive, ShortBodyFailsWithoutRetry) {
+    transport.Script({Ok(std::string(99, 'x'))});
+    auto error = Fails(100, 100);
+    ASSERT_TRUE(error);
+    EXPECT_STREQ(error->what(), "Polaczenie zamknieto przed pobraniem calego pliku.");
+    EXPECT_EQ(transport.Requests().size(), 1u);
+}
+
+TEST_F(Receive, BodyIsReadInBlocksOf64KiB) {
+    transport.Script({Ok(std::string(200000, 'x'))});
+    EXPECT_FALSE(Fails());
+    EXPECT_EQ(transport.LargestRead(), 65536u);
+    EXPECT_EQ(sink.Size(), 200000u);
+}
+
+TEST(RetryAfter, SecondsAndTheThreeDateForms) {
+    using namespace std::chrono;
+    const system_clock::time_point now = sys_days{year{1994} / 11 / 6} + 8h + 49min + 7s;
+    struct Case {
+        const char* value;
+        std::optional<milliseconds> wait;
+    } cases[] = {
+        {"120", 120s},
+        {" 5 ", 5s},
+        {"0", 0s},
+        {"99999999999999999999999", seconds(1'000'000'000)},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 30s},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 30s},
+        {"Sun Nov  6 08:49:37 1994", 30s},
+        {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"soon", std::nullopt},
+        {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseKorvaneRetryAfter(c.value, now), c.wait) << c.value;
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,148 @@
+#include "platform/Dpapi.h"
+
+#include "common/Errors.h"
+#include "platform/KnownFolders.h"
+#include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/TempRoot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string Unprotect(const Bytes& blob, std::string* description = nullptr) {
+    Bytes plain = DpapiUnprotect(blob, description);
+    return std::string(plain.begin(), plain.end());
+}
+
+std::string ErrorOf(const Bytes& blob) {
+    try {
+        DpapiUnprotect(blob);
+    } catch (const SetupError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+struct stat StatOf(const fs::path& file) {
+    struct stat info{};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info;
+}
+
+TEST(Dpapi, RoundTripInBothScopesWithTheDescription) {
+    test::TempRoot root;
+    for (DpapiScope scope : {DpapiScope::CurrentUser, DpapiScope::LocalMachine}) {
+        for (std::string plain : {std::string(), std::string("{\"code\":\"ABC\"}"), std::string(100000, '\0')}) {
+            const Bytes blob = DpapiProtect(AsBytes(plain), "KorvaneSRV", scope);
+            EXPECT_EQ(blob.size(), 4 + 1 + 4 + 2 + 10 + 12 + plain.size() + 16);
+            std::string description;
+            EXPECT_EQ(Unprotect(blob, &description), plain);
+            EXPECT_EQ(description, "KorvaneSRV");
+        }
+    }
+    // Every blob has its own IV.
+    EXPECT_NE(DpapiProtect(AsBytes("x"), "", DpapiScope::CurrentUser),
+              DpapiProtect(AsBytes("x"), "", DpapiScope::CurrentUser));
+}
+
+TEST(Dpapi, KeysAreCreatedOnceWithOwnerOnlyAccess) {
+    test::TempRoot root;
+    const KnownFolders folders = GetKnownFolders();
+    const fs::path userKey = folders.localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
+    const fs::path machineKey = folders.programData / "KorvaneSETUP" / "dpapi" / "machine.key";
+    EXPECT_FALSE(fs::exists(userKey));
+    DpapiProtect(AsBytes("a"), "", DpapiScope::CurrentUser);
+    DpapiProtect(AsBytes("a"), "", DpapiScope::LocalMachine);
+    const std::string firstKey = test::Slurp(userKey);
+    EXPECT_EQ(firstKey.size(), 32u);
+    DpapiProtect(AsBytes("b"), "", DpapiScope::CurrentUser);
+    EXPECT_EQ(test::Slurp(userKey), firstKey);
+    for (const fs::path& key : {userKey, machineKey}) {
+        EXPECT_EQ(StatOf(key).st_mode & 0777, 0600u) << key;
+        EXPECT_EQ(StatOf(key.parent_path()).st_mode & 0777, 0700u) << key;
+        EXPECT_EQ(StatOf(key.parent_path().parent_path()).st_mode & 0777, 0755u) << key;
+        // Only the key itself is left; no temporary sibling.
+        EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1) << key;
+    }
+}
+
+// Any changed byte, anywhere, and any cut is refused; nothing is returned.
+TEST(Dpapi, TamperedOrTruncatedBlobsAreRefused) {
+    test::TempRoot root;
+    const Bytes blob = DpapiProtect(AsBytes("tajne hasło"), "KorvaneSRV", DpapiScope::CurrentUser);
+    for (std::size_t i = 0; i < blob.size(); ++i) {
+        Bytes changed = blob;
+        changed[i] ^= 0x01;
+        EXPECT_THROW(DpapiUnprotect(changed), SetupError) << "byte " << i;
+    }
+    for (std::size_t size : {std::size_t(0), std::size_t(4), std::size_t(20), blob.size() - 1}) {
+        EXPECT_THAT(ErrorOf(Bytes(blob.begin(), blob.begin() + static_cast<long>(size))),
+                    HasSubstr("Nie odszyfrowano danych chronionych: ")) << size;
+    }
+    Bytes longer = blob;
+    longer.push_back(0);
+    EXPECT_THROW(DpapiUnprotect(longer), SetupError);
+}
+
+TEST(Dpapi, AnotherKeyCannotDecrypt) {
+    Bytes blob;
+    {
+        test::TempRoot first;
+        blob = DpapiProtect(AsBytes("x"), "d", DpapiScope::CurrentUser);
+    }
+    test::TempRoot second;
+    DpapiProtect(AsBytes("y"), "d", DpapiScope::CurrentUser);  // a key of its own
+    EXPECT_EQ(ErrorOf(blob), "Nie odszyfrowano danych chronionych: dane są uszkodzone albo chronione innym kluczem.");
+}
+
+TEST(Dpapi, MissingKeyIsNamed) {
+    Bytes blob;
+    {
+        test::TempRoot first;
+        blob = DpapiProtect(AsBytes("x"), "d", DpapiScope::LocalMachine);
+    }
+    test::TempRoot second;
+    EXPECT_THAT(ErrorOf(blob), HasSubstr("brak klucza " + (second.Path() / "ProgramData").string()));
+}
+
+TEST(Dpapi, KeyReadableByOthersIsRefused) {
+    test::TempRoot root;
+    const Bytes blob = DpapiProtect(AsBytes("x"), "", DpapiScope::CurrentUser);
+    const fs::path key = GetKnownFolders().localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
+    fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
+    EXPECT_THAT(ErrorOf(blob), HasSubstr("ma niewłaściwego właściciela lub uprawnienia"));
+}
+
+// Root acting for a user (after pkexec) protects for that user, with a key
+// the user owns; the blob of one user never opens for another.
+TEST(Dpapi, BlobsBelongToTheirUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    test::TempRoot root;
+    const Bytes mine = DpapiProtect(AsBytes("root"), "", DpapiScope::CurrentUser);
+    test::ScopedEnv actingFor("PKEXEC_UID", "4242");
+    const Bytes theirs = DpapiProtect(AsBytes("user"), "", DpapiScope::CurrentUser);
+    EXPECT_EQ(Unprotect(theirs), "user");
+    const fs::path key = GetKnownFolders().localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
+    EXPECT_EQ(StatOf(key).st_uid, 4242u);
+    EXPECT_EQ(StatOf(key.parent_path()).st_uid, 4242u);
+    EXPECT_EQ(StatOf(root.Path() / "Users" / "4242").st_uid, 4242u);
+    EXPECT_EQ(ErrorOf(mine), "Nie odszyfrowano danych chronionych: dane zaszyfrowano dla innego użytkownika.");
+    // The machine scope is the same for everyone.
+    const Bytes machine = DpapiProtect(AsBytes("m"), "", DpapiScope::LocalMachine);
+    test::ScopedEnv back("PKEXEC_UID", std::nullopt);
+    EXPECT_EQ(Unprotect(machine), "m");
+    EXPECT_EQ(ErrorOf(theirs), "Nie odszyfrowano danych chronionych: dane zaszyfrowano dla innego użytkownika.");
+}
+
+}  // namespace
+}  // namespace korvane::platform

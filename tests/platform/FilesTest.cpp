@@ -1,0 +1,176 @@
+#include "platform/Files.h"
+
+#include "common/Errors.h"
+#include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/TempRoot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvane::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using test::Slurp;
+using test::Spit;
+
+class FilesTest : public ::testing::Test {
+protected:
+    test::TempRoot root_;
+    const fs::path dir_ = root_.Path();
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static unsigned Mode(const fs::path& file) {
+        struct stat info{};
+        EXPECT_EQ(::lstat(file.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    }
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWithoutLeavingASibling) {
+    const fs::path file = dir_ / "progress.json";
+    WriteFileAtomic(file, "{\"stage\":\"a\"}");
+    EXPECT_EQ(Slurp(file), "{\"stage\":\"a\"}");
+    ::chmod(file.c_str(), 0600);
+    WriteFileAtomic(file, "b", ".new");
+    EXPECT_EQ(Slurp(file), "b");
+    EXPECT_EQ(Mode(file), 0600u);  // a replaced file keeps its mode
+    EXPECT_THAT(Names(), ::testing::ElementsAre("progress.json"));
+    WriteFileAtomic(dir_ / "fresh", "");
+    EXPECT_EQ(Mode(dir_ / "fresh"), 0644u);
+}
+
+// A planted link at the sibling's name is replaced, never written through.
+TEST_F(FilesTest, AtomicWriteDoesNotFollowALinkAtTheSibling) {
+    const fs::path victim = dir_ / "victim";
+    Spit(victim, "keep");
+    fs::create_symlink(victim, dir_ / "answer.json.tmp");
+    WriteFileAtomic(dir_ / "answer.json", "new");
+    EXPECT_EQ(Slurp(victim), "keep");
+    EXPECT_EQ(Slurp(dir_ / "answer.json"), "new");
+    EXPECT_FALSE(fs::exists(dir_ / "answer.json.tmp"));
+}
+
+TEST_F(FilesTest, AtomicWriteFailureNamesThePathAndLeavesNothing) {
+    const fs::path target = dir_ / "folder-in-the-way";
+    fs::create_directories(target / "inside");
+    try {
+        WriteFileAtomic(target, "x");
+        FAIL() << "written";
+    } catch (const SetupError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("Nie zapisano pliku " + target.string() + ": "));
+    }
+    EXPECT_THAT(Names(), ::testing::ElementsAre("folder-in-the-way"));
+    EXPECT_THROW(WriteFileAtomic(dir_ / "missing" / "file", "x"), SetupError);
+}
+
+TEST_F(FilesTest, ExclusiveCreateNeverReplaces) {
+    const fs::path key = dir_ / "server.key";
+    EXPECT_TRUE(CreateFileExclusive(key, "first", 0600));
+    EXPECT_EQ(Mode(key), 0600u);
+    EXPECT_FALSE(CreateFileExclusive(key, "second", 0600));
+    EXPECT_EQ(Slurp(key), "first");
+    // A link (even a dangling one) counts as existing and is not followed.
+    fs::create_symlink(dir_ / "nowhere", dir_ / "link.key");
+    EXPECT_FALSE(CreateFileExclusive(dir_ / "link.key", "x"));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    EXPECT_TRUE(CreateFileExclusive(dir_ / "public", "y", 0664));
+    EXPECT_EQ(Mode(dir_ / "public"), 0664u);  // exactly as asked, whatever the umask
+    EXPECT_THROW(CreateFileExclusive(dir_ / "missing" / "x", "x"), SetupError);
+}
+
+TEST_F(FilesTest, RenameNoReplaceKeepsAnExistingTarget) {
+    Spit(dir_ / "a", "A");
+    Spit(dir_ / "b", "B");
+    EXPECT_FALSE(RenameNoReplace(dir_ / "a", dir_ / "b"));
+    EXPECT_EQ(Slurp(dir_ / "a"), "A");
+    EXPECT_EQ(Slurp(dir_ / "b"), "B");
+    EXPECT_TRUE(RenameNoReplace(dir_ / "a", dir_ / "c"));
+    EXPECT_THAT(Names(), ::testing::ElementsAre("b", "c"));
+    fs::create_directory(dir_ / "d");
+    EXPECT_TRUE(RenameNoReplace(dir_ / "d", dir_ / "e"));  // folders too
+    EXPECT_THROW(RenameNoReplace(dir_ / "missing", dir_ / "f"), SetupError);
+}
+
+TEST_F(FilesTest, AppendAddsAndRefusesALink) {
+    const fs::path log = dir_ / "KorvaneSETUP-install.log";
+    AppendFile(log, "one\n");
+    AppendFile(log, "two\n");
+    EXPECT_EQ(Slurp(log), "one\ntwo\n");
+    Spit(dir_ / "victim", "keep");
+    fs::create_symlink(dir_ / "victim", dir_ / "link.log");
+    EXPECT_THROW(AppendFile(dir_ / "link.log", "x"), SetupError);
+    EXPECT_EQ(Slurp(dir_ / "victim"), "keep");
+}
+
+TEST_F(FilesTest, ReadLimitedRefusesLargeAbsentAndLinkedFiles) {
+    Spit(dir_ / "f", "12345");
+    EXPECT_EQ(ReadFileLimited(dir_ / "f", 5), "12345");
+    EXPECT_EQ(ReadFileLimited(dir_ / "f", 4), std::nullopt);
+    EXPECT_EQ(ReadFileLimited(dir_ / "f", 0), std::nullopt);
+    Spit(dir_ / "empty", "");
+    EXPECT_EQ(ReadFileLimited(dir_ / "empty", 0), "");
+    EXPECT_EQ(ReadFileLimited(dir_ / "absent", 10), std::nullopt);
+    fs::create_symlink(dir_ / "f", dir_ / "link");
+    EXPECT_THROW(ReadFileLimited(dir_ / "link", 10), SetupError);
+    EXPECT_THROW(ReadFileLimited(dir_, 10), SetupError);
+    // A file without a size of its own is bounded while read.
+    EXPECT_EQ(ReadFileLimited("/dev/zero", 1000), std::nullopt);
+}
+
+TEST_F(FilesTest, SymlinkChecksWalkThePathFromTheRoot) {
+    fs::create_directories(dir_ / "real" / "sub");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+    EXPECT_TRUE(IsSymlink(dir_ / "link"));
+    EXPECT_FALSE(IsSymlink(dir_ / "real"));
+    EXPECT_FALSE(IsSymlink(dir_ / "absent"));
+    const std::pair<fs::path, std::optional<fs::path>> cases[] = {
+        {dir_ / "real" / "sub" / "file", std::nullopt},
+        {dir_ / "link" / "sub" / "file", dir_ / "link"},
+        {dir_ / "link", dir_ / "link"},
+        {dir_ / "link/", dir_ / "link"},
+        {dir_ / "absent" / "link", std::nullopt},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(FirstSymlinkInChain(path), expected) << path;
+}
+
+TEST_F(FilesTest, CreateDirectoriesRefusesToPassALink) {
+    CreateDirectoriesNoLinks(dir_ / "a" / "b" / "c");
+    EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+    CreateDirectoriesNoLinks(dir_ / "a" / "b" / "c");  // already there
+    fs::create_directory_symlink(dir_ / "a", dir_ / "link");
+    try {
+        CreateDirectoriesNoLinks(dir_ / "link" / "x");
+        FAIL() << "created";
+    } catch (const SetupError& error) {
+        EXPECT_THAT(error.what(), HasSubstr((dir_ / "link").string() + " jest dowiązaniem symbolicznym"));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "a" / "x"));
+    Spit(dir_ / "file", "");
+    EXPECT_THROW(CreateDirectoriesNoLinks(dir_ / "file" / "x"), SetupError);
+}
+
+TEST_F(FilesTest, CreateDirectoriesGivesNewFoldersTheirOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    fs::create_directory(dir_ / "home");
+    CreateDirectoriesNoLinks(dir_ / "home" / "u" / "x", 0700, 4242u);
+    struct stat info{};
+    ASSERT_EQ(::stat((dir_ / "home").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);  // it existed before
+    for (const fs::path& created : {dir_ / "home" / "u", dir_ / "home" / "u" / "x"}) {
+        ASSERT_EQ(::stat(created.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 4242u);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::platform

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Builds a demo release, starts the reference central platform on it (on the
+# loopback address) and prints what a person needs to try the installer: the
+# demo school key, administrator e-mail, installer PIN and the
+# KORVANE_NET_CONFIG file.
+#
+#   start-central.sh BUILD_DIR [WORK_DIR] [PORT]
+#   start-central.sh --stop WORK_DIR
+#
+# WORK_DIR defaults to BUILD_DIR/demo-central; PORT to 18443. The platform
+# runs in the background; its pid is in WORK_DIR/central.pid.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" = "--stop" ]; then
+  work=${2:?WORK_DIR}
+  if [ -f "$work/central.pid" ]; then
+    kill "$(cat "$work/central.pid")" 2>/dev/null || true
+    rm -f "$work/central.pid"
+  fi
+  exit 0
+fi
+
+build=$(cd "${1:?BUILD_DIR}" && pwd)
+work=${2:-$build/demo-central}
+port=${3:-18443}
+hosts=${KORVANE_CENTRAL_HOSTS:-"platforma.korvane.pl;pobieranie.korvane.pl"}
+
+school_key="KORVANEDEMOSZKOLA2025ABCD"
+admin_email="sekretariat@demo.korvane.pl"
+installer_pin="482913"
+teacher_login="nauczyciel.demo"
+teacher_password="Lekcja-2025"
+contract="vps-demo.1"
+
+mkdir -p "$work"
+if [ -f "$work/central.pid" ] && kill -0 "$(cat "$work/central.pid")" 2>/dev/null; then
+  echo "Platforma demonstracyjna już działa (pid $(cat "$work/central.pid"))." >&2
+  exit 1
+fi
+
+bash "$here/../pki/make-test-pki.sh" "$work/pki" "$hosts" >/dev/null
+
+rm -rf "$work/downloads"
+setup_args=()
+for candidate in "$build/shell/KorvaneSETUP.exe" "$build/KorvaneSETUP.exe"; do
+  if [ -f "$candidate" ]; then setup_args=(--setup "$candidate"); break; fi
+done
+"$build/tools/release/korvane-release" --downloads "$work/downloads" \
+  --programs "$build/tools/programs" --srv "$build/tools/school-server/KorvaneSRV.exe" "${setup_args[@]}" \
+  --release "version=0.9.8,channel=stable,shape=full,build=1,contract=$contract" \
+  --release "version=0.9.9,channel=beta,shape=full,build=1,contract=$contract" \
+  --pointer stable=0.9.8 --pointer beta=0.9.9 --summary "$work/releases.json" >/dev/null
+
+wg_public=$( (umask 077; wg genkey) | wg pubkey)
+contract_sha=$(printf '%s' "$contract" | sha256sum | cut -d' ' -f1)
+cat > "$work/central-data.json" <<JSON
+{
+  "public_site": "platforma.korvane.pl",
+  "vps": {"public_key": "$wg_public", "endpoint": "127.0.0.1:51820"},
+  "vps_contracts": {"$contract": "$contract_sha"},
+  "schools": [
+    {
+      "school_id": 2025,
+      "name": "Szkoła Podstawowa nr 7 im. Marii Skłodowskiej-Curie (demo)",
+      "rspo": "123456",
+      "key": "$school_key",
+      "recovery_codes": [],
+      "admin_email": "$admin_email",
+      "installer_pin": "$installer_pin",
+      "school_password": "Szkola-Demo-2025",
+      "service_password": "QXV-Serwis-2025",
+      "channel": "stable",
+      "teachers": [{"login": "$teacher_login", "password": "$teacher_password", "active": true}],
+      "installations": []
+    }
+  ]
+}
+JSON
+
+rm -f "$work/central-ready.json" "$work/central-state.json"
+"$build/tools/central/korvane-central" --data "$work/central-data.json" --downloads "$work/downloads" \
+  --cert "$work/pki/central-chain.pem" --key "$work/pki/central.key" \
+  --listen "127.0.0.1:$port" --admin 127.0.0.1:0 --health 127.0.0.1:0 \
+  --state "$work/central-state.json" --journal "$work/central-journal.jsonl" \
+  --ready-file "$work/central-ready.json" >"$work/central.log" 2>&1 &
+echo $! > "$work/central.pid"
+for _ in $(seq 1 100); do
+  [ -f "$work/central-ready.json" ] && break
+  kill -0 "$(cat "$work/central.pid")" 2>/dev/null || { cat "$work/central.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -f "$work/central-ready.json" ] || { echo "Platforma nie wystartowała." >&2; exit 1; }
+
+entries=""
+IFS=';' read -ra names <<< "$hosts"
+for name in "${names[@]}"; do
+  entries="${entries:+$entries, }\"$name:443:127.0.0.1:$port\""
+done
+printf '{"connect_to": [%s], "ca_file": "%s"}\n' "$entries" "$work/pki/ca.pem" > "$work/net-config.json"
+
+cat <<TEXT
+Platforma centralna (demo) działa: https://127.0.0.1:$port (pid $(cat "$work/central.pid"))
+  porty:                $(cat "$work/central-ready.json")
+  klucz szkoły:         $school_key
+  e-mail administratora: $admin_email
+  PIN instalatora:      $installer_pin
+  nauczyciel:           $teacher_login / $teacher_password
+  KORVANE_NET_CONFIG=$work/net-config.json
+Zatrzymanie: $0 --stop $work
+TEXT

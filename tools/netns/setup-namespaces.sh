@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Network namespaces for tests and the demo: a "school" host and a "central"
+# host joined by a veth pair, with WireGuard (wireguard-go) on the central
+# host. Nothing is addressed outside the namespaces; 10.x lives only in them.
+#
+#   setup-namespaces.sh up STATE_DIR
+#   setup-namespaces.sh start-central STATE_DIR BUILD_DIR DATA_FILE DOWNLOADS PKI_DIR
+#   setup-namespaces.sh down STATE_DIR
+#
+# KORVANE_NETNS_PREFIX (default "korvane") names the namespaces
+# PREFIX-school and PREFIX-central, so parallel runs can pick their own.
+# "up" writes STATE_DIR/netns.env (namespace names, addresses, the central
+# WireGuard public key and endpoint). "start-central" runs the reference
+# platform on port 443 of the central host (health on 10.50.0.1:8788, admin
+# on the central host's loopback) and writes STATE_DIR/net-config.json for
+# KORVANE_NET_CONFIG inside the school namespace.
+set -euo pipefail
+
+prefix=${KORVANE_NETNS_PREFIX:-korvane}
+school_ns=$prefix-school
+central_ns=$prefix-central
+school_ip=10.77.0.2
+central_ip=10.77.0.1
+wg_if=kvps
+wg_port=51820
+
+cmd=${1:?up, start-central or down}
+state=${2:?STATE_DIR}
+
+in_central() { ip netns exec "$central_ns" "$@"; }
+in_school() { ip netns exec "$school_ns" "$@"; }
+
+up() {
+  mkdir -p "$state"
+  ip netns add "$school_ns"
+  ip netns add "$central_ns"
+  # The pair is created straight inside the namespaces: no moment on the host.
+  ip link add lan0 netns "$school_ns" type veth peer name lan0 netns "$central_ns"
+  in_school ip link set lo up
+  in_central ip link set lo up
+  in_school ip addr add "$school_ip/24" dev lan0
+  in_central ip addr add "$central_ip/24" dev lan0
+  in_school ip link set lan0 up
+  in_central ip link set lan0 up
+  in_school ip route add default via "$central_ip"
+
+  umask 077
+  wg genkey > "$state/central-wg.key"
+  umask 022
+  wg pubkey < "$state/central-wg.key" > "$state/central-wg.pub"
+  in_central wireguard-go "$wg_if" >"$state/wireguard-go.log" 2>&1
+  in_central wg set "$wg_if" private-key "$state/central-wg.key" listen-port "$wg_port"
+  in_central ip addr add 10.50.0.1/16 dev "$wg_if"
+  in_central ip link set "$wg_if" up
+
+  cat > "$state/netns.env" <<ENV
+KORVANE_SCHOOL_NS=$school_ns
+KORVANE_CENTRAL_NS=$central_ns
+KORVANE_SCHOOL_IP=$school_ip
+KORVANE_CENTRAL_IP=$central_ip
+KORVANE_CENTRAL_WG_INTERFACE=$wg_if
+KORVANE_CENTRAL_WG_PUBLIC_KEY=$(cat "$state/central-wg.pub")
+KORVANE_CENTRAL_WG_ENDPOINT=$central_ip:$wg_port
+ENV
+  echo "$state/netns.env"
+}
+
+start_central() {
+  local build=${3:?BUILD_DIR} data=${4:?DATA_FILE} downloads=${5:?DOWNLOADS} pki=${6:?PKI_DIR}
+  local central="$build/tools/central/korvane-central"
+  rm -f "$state/central-ready.json"
+  in_central "$central" --data "$data" --downloads "$downloads" \
+    --cert "$pki/central-chain.pem" --key "$pki/central.key" \
+    --listen "$central_ip:443" --health 10.50.0.1:8788 --admin 127.0.0.1:8789 \
+    --wg-interface "$wg_if" --state "$state/central-state.json" \
+    --journal "$state/central-journal.jsonl" --ready-file "$state/central-ready.json" \
+    >"$state/central.log" 2>&1 &
+  echo $! > "$state/central.pid"
+  for _ in $(seq 1 100); do
+    [ -f "$state/central-ready.json" ] && break
+    if ! kill -0 "$(cat "$state/central.pid")" 2>/dev/null; then
+      cat "$state/central.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  [ -f "$state/central-ready.json" ] || { echo "Platforma nie wystartowała." >&2; return 1; }
+  local hosts=${KORVANE_CENTRAL_HOSTS:-"platforma.korvane.pl;pobieranie.korvane.pl"}
+  local entries=""
+  IFS=';' read -ra names <<< "$hosts"
+  for name in "${names[@]}"; do
+    entries="${entries:+$entries, }\"$name:443:$central_ip:443\""
+  done
+  printf '{"connect_to": [%s], "ca_file": "%s"}\n' "$entries" "$pki/ca.pem" > "$state/net-config.json"
+  echo "$state/net-config.json"
+}
+
+down() {
+  if [ -f "$state/central.pid" ]; then
+    kill "$(cat "$state/central.pid")" 2>/dev/null || true
+    rm -f "$state/central.pid"
+  fi
+  for ns in "$central_ns" "$school_ns"; do
+    if ip netns list | grep -qw "$ns"; then
+      # Only processes inside our own namespaces (wireguard-go, anything a test left).
+      for pid in $(ip netns pids "$ns"); do kill "$pid" 2>/dev/null || true; done
+      ip netns del "$ns"
+    fi
+  done
+}
+
+case "$cmd" in
+  up) up ;;
+  start-central) start_central "$@" ;;
+  down) down ;;
+  *) echo "Nieznane polecenie: $cmd" >&2; exit 2 ;;
+esac

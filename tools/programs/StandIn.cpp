@@ -1,0 +1,77 @@
+// A stand-in desktop program (KorvaneADM.exe, KorvaneTCR.exe, ...): it runs,
+// keeps the files it is told to hold open, and obeys a request to close
+// (SIGTERM) unless it was started to ignore it, so the installer's checks for
+// running programs and locked files meet a real process.
+//
+//   --hold FILE         keep FILE open while running (repeatable)
+//   --ignore-close      ignore SIGTERM and SIGINT
+//   --exit-after MS     end by itself after MS milliseconds
+//   --exit-code N       exit code when ending normally (default 0)
+//   --record FILE       append one JSON line per start and end
+// Other arguments (the programs' own switches) are accepted and recorded.
+#include "common/Json.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> gClose{false};
+void OnClose(int) { gClose = true; }
+
+void Record(const std::string& file, const korvane::Json& line) {
+    if (!file.empty()) korvane::platform::AppendFile(file, korvane::WriteJson(line) + "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::unique_ptr<std::ifstream>> held;
+    bool ignoreClose = false;
+    long exitAfter = -1;
+    int exitCode = 0;
+    std::string record;
+    korvane::Json args = korvane::Json::array();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        args.push_back(arg);
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--hold" && hasValue) {
+            held.push_back(std::make_unique<std::ifstream>(argv[++i], std::ios::binary));
+            args.push_back(argv[i]);
+        } else if (arg == "--ignore-close") {
+            ignoreClose = true;
+        } else if (arg == "--exit-after" && hasValue) {
+            exitAfter = std::stol(argv[++i]);
+            args.push_back(argv[i]);
+        } else if (arg == "--exit-code" && hasValue) {
+            exitCode = std::stoi(argv[++i]);
+            args.push_back(argv[i]);
+        } else if (arg == "--record" && hasValue) {
+            record = argv[++i];
+            args.push_back(argv[i]);
+        }
+    }
+    const auto program = korvane::platform::SelfExecutable().filename().string();
+    std::signal(SIGTERM, ignoreClose ? SIG_IGN : OnClose);
+    std::signal(SIGINT, ignoreClose ? SIG_IGN : OnClose);
+    Record(record, {{"event", "start"}, {"program", program}, {"args", args}});
+    std::cout << program << " uruchomiony" << std::endl;
+
+    const auto started = std::chrono::steady_clock::now();
+    while (!gClose) {
+        if (exitAfter >= 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(exitAfter)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Record(record, {{"event", gClose ? "closed" : "ended"}, {"program", program}});
+    return exitCode;
+}

@@ -1,0 +1,154 @@
+#include "tools/school-server/SchoolServer.h"
+
+#include "common/Errors.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace korvane::srv {
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+
+void SendJson(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(WriteJson(body), std::string(kJson));
+}
+
+// The database engine is reachable when a TCP connection to its port opens;
+// it then speaks its own protocol, which the HTTP client reports as a read
+// failure, not a connection failure.
+bool DatabaseReachable(const std::string& host, int port) {
+    httplib::Client client(host, port);
+    client.set_connection_timeout(1, 0);
+    client.set_read_timeout(1, 0);
+    const auto result = client.Get("/");
+    return result || result.error() != httplib::Error::Connection;
+}
+
+}  // namespace
+
+Json IdentityJson(const SrvIdentity& identity) {
+    return Json{{"ok", true},
+                {"service", "KorvaneSRV"},
+                {"server_id", identity.serverId},
+                {"rspo", identity.rspo},
+                {"lan_endpoint", identity.lanEndpoint},
+                {"release", {{"version", identity.version}, {"srv_sha256", identity.srvSha256}}}};
+}
+
+struct SchoolServer::State {
+    httplib::Server http;
+    std::unique_ptr<httplib::SSLServer> https;
+    std::vector<Routes> routes;
+    std::vector<std::thread> threads;
+    std::atomic<bool> started{false};
+    std::atomic<bool> databaseOk{false};
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+};
+
+SchoolServer::SchoolServer(SrvConfig config, SrvIdentity identity)
+    : config_(std::move(config)), identity_(std::move(identity)), state_(std::make_unique<State>()) {}
+
+SchoolServer::~SchoolServer() { Stop(); }
+
+void SchoolServer::AddRoutes(Routes routes) { state_->routes.push_back(std::move(routes)); }
+
+bool SchoolServer::Ready() const { return state_->started && state_->databaseOk; }
+
+Json SchoolServer::Health() const {
+    const char* database = state_->databaseOk ? "ok" : (state_->started ? "unavailable" : "starting");
+    return Json{{"ok", true},
+                {"service", "KorvaneSRV"},
+                {"server_status", Ready() ? "ready" : "starting"},
+                {"database_status", database},
+                {"version", identity_.version}};
+}
+
+void SchoolServer::Gate(httplib::Server& server) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/api/v1/health" || Ready()) return httplib::Server::HandlerResponse::Unhandled;
+        SendJson(res, 503, {{"ok", false}, {"code", "SRV_UNAVAILABLE"}, {"error", "Serwer szkoły uruchamia się."}});
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    server.Get("/api/v1/health", [this](const httplib::Request&, httplib::Response& res) {
+        SendJson(res, 200, Health());
+    });
+    server.Get("/api/v1/installer/identity", [this](const httplib::Request&, httplib::Response& res) {
+        SendJson(res, 200, IdentityJson(identity_));
+    });
+    for (const auto& routes : state_->routes) routes(server);
+}
+
+void SchoolServer::Watch() {
+    const auto startedAt = std::chrono::steady_clock::now();
+    while (!state_->stopping) {
+        const auto elapsed = std::chrono::steady_clock::now() - startedAt;
+        if (elapsed >= std::chrono::milliseconds(config_.startupMilliseconds)) state_->started = true;
+        if (state_->started) {
+            state_->databaseOk = !config_.databaseCheck ||
+                                 (config_.databasePort > 0 && DatabaseReachable(config_.databaseHost, config_.databasePort));
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, std::chrono::milliseconds(200), [this] { return state_->stopping.load(); });
+    }
+}
+
+void SchoolServer::Start() {
+    auto& s = *state_;
+    Gate(s.http);
+    if (!s.http.bind_to_port(config_.bind, config_.port)) {
+        throw SetupError("Port serwera szkoły jest zajęty: " + std::to_string(config_.port));
+    }
+    if (config_.tlsPort > 0) {
+        if (config_.certificateFile.empty() || config_.privateKeyFile.empty()) {
+            throw SetupError("KorvaneSRV.ini nie wskazuje certyfikatu serwera ([tls] cert_file, key_file).");
+        }
+        s.https = std::make_unique<httplib::SSLServer>(config_.certificateFile.c_str(), config_.privateKeyFile.c_str());
+        if (!s.https->is_valid()) throw SetupError("Nie wczytano certyfikatu serwera szkoły.");
+        Gate(*s.https);
+        if (!s.https->bind_to_port(config_.bind, config_.tlsPort)) {
+            throw SetupError("Port HTTPS serwera szkoły jest zajęty: " + std::to_string(config_.tlsPort));
+        }
+        s.threads.emplace_back([&s] { s.https->listen_after_bind(); });
+    }
+    s.threads.emplace_back([&s] { s.http.listen_after_bind(); });
+    s.threads.emplace_back([this] { Watch(); });
+}
+
+void SchoolServer::Stop() {
+    auto& s = *state_;
+    {
+        std::unique_lock lock(s.mutex);
+        if (s.stopping) {
+            s.changed.wait(lock, [&s] { return s.done; });
+            return;
+        }
+        s.stopping = true;
+        s.changed.notify_all();
+    }
+    s.http.stop();
+    if (s.https) s.https->stop();
+    for (auto& thread : s.threads) {
+        if (thread.joinable()) thread.join();
+    }
+    std::lock_guard lock(s.mutex);
+    s.done = true;
+    s.changed.notify_all();
+}
+
+void SchoolServer::Wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->done; });
+}
+
+}  // namespace korvane::srv

@@ -1,0 +1,83 @@
+#include "tools/school-server/SrvConfig.h"
+
+#include "common/Errors.h"
+#include "common/Utf.h"
+#include "platform/Files.h"
+
+#include <charconv>
+
+namespace korvane::srv {
+
+namespace {
+
+int IntValue(const IniData& ini, const char* section, const char* key, int fallback) {
+    const auto s = ini.find(section);
+    if (s == ini.end()) return fallback;
+    const auto k = s->second.find(key);
+    if (k == s->second.end()) return fallback;
+    int value = 0;
+    const auto& text = k->second;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) return fallback;
+    return value;
+}
+
+std::string Value(const IniData& ini, const char* section, const char* key) {
+    const auto s = ini.find(section);
+    if (s == ini.end()) return {};
+    const auto k = s->second.find(key);
+    return k == s->second.end() ? std::string() : k->second;
+}
+
+}  // namespace
+
+IniData ParseIni(std::string_view text) {
+    IniData ini;
+    std::string section;
+    std::size_t start = 0;
+    const auto body = StripUtf8Bom(text);
+    std::string_view all(body);
+    while (start < all.size()) {
+        auto end = all.find('\n', start);
+        if (end == std::string_view::npos) end = all.size();
+        const auto line = Trim(all.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = AsciiLower(Trim(line.substr(1, line.size() - 2)));
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        ini[section][AsciiLower(Trim(line.substr(0, equals)))] = std::string(Trim(line.substr(equals + 1)));
+    }
+    return ini;
+}
+
+SrvConfig LoadSrvConfig(const std::filesystem::path& iniFile) {
+    const auto text = platform::ReadFileLimited(iniFile, 1024 * 1024);
+    if (!text) throw SetupError("Brak konfiguracji serwera szkoły: " + iniFile.string());
+    const auto ini = ParseIni(*text);
+    SrvConfig config;
+    const auto bind = Value(ini, "server", "bind");
+    if (!bind.empty()) config.bind = bind;
+    config.port = IntValue(ini, "server", "port", 0);
+    config.tlsPort = IntValue(ini, "tls", "port", 0);
+    config.thumbprint = Value(ini, "tls", "thumbprint");
+    const auto base = iniFile.parent_path();
+    if (const auto cert = Value(ini, "tls", "cert_file"); !cert.empty()) config.certificateFile = base / cert;
+    if (const auto key = Value(ini, "tls", "key_file"); !key.empty()) config.privateKeyFile = base / key;
+    config.serverId = IntValue(ini, "vps", "server_id", 0);
+    config.rspo = Value(ini, "lumora", "rspo");
+    if (config.rspo.empty()) config.rspo = Value(ini, "instance", "school_id");
+    config.lanEndpoint = Value(ini, "installation", "lan_endpoint");
+    if (const auto host = Value(ini, "mysql", "server"); !host.empty()) config.databaseHost = host;
+    config.databasePort = IntValue(ini, "mysql", "port", 0);
+    config.databaseCheck = IntValue(ini, "reference", "database_check", 1) != 0;
+    config.startupMilliseconds = IntValue(ini, "reference", "startup_ms", config.startupMilliseconds);
+    if (config.port < 1 || config.port > 65535) {
+        throw SetupError("KorvaneSRV.ini nie podaje portu serwera ([server] port).");
+    }
+    return config;
+}
+
+}  // namespace korvane::srv
