@@ -76,8 +76,9 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
         throw std::invalid_argument("Invalid regular expression at offset " + std::to_string(offset) + ": " +
                                     ErrorText(error));
     }
-    // Without JIT support the interpreter does the same work, only slower.
-    (void)pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+    // No JIT: PCRE2 10.42's JIT with PCRE2_MATCH_INVALID_UTF never lets \S,
+    // \D or \W match a multi-byte character (fixed upstream in 10.43). The
+    // interpreter gives the right answers; our patterns run on short texts.
 }
 
 Regex::~Regex() = default;

@@ -110,9 +110,12 @@ bool IsAdministrator() { return ::geteuid() == 0; }
 bool IsLocalSystem() { return ::geteuid() == 0; }
 
 std::unique_ptr<Elevator> DefaultElevator() {
-    if (::geteuid() == 0) return std::make_unique<PlainElevator>();
+    // A configured elevator is used even by root, so that the consent step
+    // (accepted or declined) can be exercised on any machine.
     const char* configured = std::getenv("KORVANE_ELEVATOR");
-    return CommandElevator(configured != nullptr && *configured != '\0' ? configured : "pkexec");
+    if (configured != nullptr && *configured != '\0') return CommandElevator(configured);
+    if (::geteuid() == 0) return std::make_unique<PlainElevator>();
+    return CommandElevator("pkexec");
 }
 
 std::unique_ptr<Elevator> CommandElevator(fs::path command) {

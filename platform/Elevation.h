@@ -25,7 +25,8 @@ public:
     virtual Process StartElevated(const ProcessStart& start) = 0;
 };
 
-// Root: starts plainly. Otherwise KORVANE_ELEVATOR or pkexec.
+// KORVANE_ELEVATOR when set; otherwise root starts plainly and anyone else
+// elevates through pkexec.
 std::unique_ptr<Elevator> DefaultElevator();
 // Always through the given pkexec-compatible command (`command program
 // args...`), whoever we are; what DefaultElevator uses for a non-root process.

@@ -3,6 +3,7 @@
 // picture code, decoded on first use and kept until the program ends.
 #include <QImage>
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 

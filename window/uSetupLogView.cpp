@@ -20,18 +20,26 @@ struct TLogTail {
     bool shortened = false;
 };
 
+std::runtime_error CannotOpen(const std::filesystem::path& path) {
+    return std::runtime_error("Nie można otworzyć pliku " + path.string() + ".");
+}
+
+std::runtime_error CannotRead(const std::filesystem::path& path) {
+    return std::runtime_error("Nie można odczytać pliku " + path.string() + ".");
+}
+
 // The last kLogViewTailBytes of the file. The worker may append while we
 // read, so whatever is there at the moment of reading is taken.
 TLogTail ReadLogTail(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
-        throw std::runtime_error("Nie można otworzyć pliku " + path.string() + ".");
+        throw CannotOpen(path);
     }
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("Nie można otworzyć pliku " + path.string() + ".");
+    if (!file) throw CannotOpen(path);
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
-    if (size < 0) throw std::runtime_error("Nie można odczytać pliku " + path.string() + ".");
+    if (size < 0) throw CannotRead(path);
 
     TLogTail tail;
     const auto limit = static_cast<std::streamoff>(kLogViewTailBytes);
@@ -39,7 +47,7 @@ TLogTail ReadLogTail(const std::filesystem::path& path) {
     file.seekg(tail.shortened ? size - limit : 0, std::ios::beg);
     tail.bytes.resize(static_cast<std::size_t>(tail.shortened ? limit : size));
     file.read(tail.bytes.data(), static_cast<std::streamsize>(tail.bytes.size()));
-    if (file.bad()) throw std::runtime_error("Nie można odczytać pliku " + path.string() + ".");
+    if (file.bad()) throw CannotRead(path);
     tail.bytes.resize(static_cast<std::size_t>(file.gcount()));
     return tail;
 }

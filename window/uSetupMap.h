@@ -6,6 +6,7 @@
 #include "common/Json.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -120,3 +120,17 @@ TEST(Regex, OneCompiledPatternSharedBetweenThreads) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// Negated classes must match multi-byte characters too (a PCRE2 10.42 JIT
+// fault made them skip every non-ASCII character).
+TEST(RegexNegatedClasses, MatchMultiByteCharacters) {
+    EXPECT_TRUE(Regex("=\\S").Matches("=ż"));
+    EXPECT_TRUE(Regex("^\\D$").Matches("ł"));
+    EXPECT_TRUE(Regex("^\\W$").Matches("€"));
+}
+
+}  // namespace
+}  // namespace korvane

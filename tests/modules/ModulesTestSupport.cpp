@@ -18,7 +18,6 @@ void TempFolderTest::SetUp() {
 
 void TempFolderTest::TearDown() {
     std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(root_, ignored);
 }
 

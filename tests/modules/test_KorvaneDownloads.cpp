@@ -100,7 +100,7 @@ TEST_F(Downloads, PointerThatIsNoManifestIsInvalid) {
 
 TEST_F(Downloads, OriginOutsideTheCentralPlatformIsRefusedBeforeAnyRequest) {
     const std::string host = origin.substr(8, origin.size() - 8 - 11);
-    for (const std::string& bad : {"http://" + host + "/downloads/", "https://other.example/downloads/",
+    for (const std::string& bad : std::vector<std::string>{"http://" + host + "/downloads/", "https://other.example/downloads/",
                                    "https://user@" + host + "/downloads/", "https://" + host + ":8443/downloads/",
                                    "https://" + host + "/downloads/?x=1", "https://" + host + "/downloads/#x",
                                    "https://" + host + "/downloads", "https://" + host + "/Downloads/",

@@ -34,13 +34,9 @@ private:
 
 // The built installer, from the build folder CTest passes in.
 inline std::filesystem::path InstallerExecutable() {
-    const char* build = std::getenv("KORVANE_BUILD_DIR");
-    return std::filesystem::path(build ? build : ".") / "KorvaneSETUP.exe";
+    return std::filesystem::path(KORVANE_TEST_BUILD_DIR) / "KorvaneSETUP.exe";
 }
 
-inline std::filesystem::path SourceDir() {
-    const char* source = std::getenv("KORVANE_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".");
-}
+inline std::filesystem::path SourceDir() { return std::filesystem::path(KORVANE_TEST_SOURCE_DIR); }
 
 }  // namespace korvane::test

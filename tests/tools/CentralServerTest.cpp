@@ -1,5 +1,7 @@
 #include "tools/central/CentralServer.h"
 
+#include "tools/school-server/SchoolServer.h"
+
 #include "common/Guid.h"
 #include "common/Sha256.h"
 #include "platform/Files.h"
@@ -7,6 +9,9 @@
 #include "tests/tools/ToolsTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace korvane::central {
 namespace {
@@ -26,8 +31,24 @@ protected:
         platform::RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(package_.data()), package_.size()));
         platform::WriteFileAtomic(downloads_ / "releases/0.9.8/KorvaneTCR/KorvaneTCR-0.9.8-win32.zip", package_);
         platform::WriteFileAtomic(downloads_ / "stable.json", R"({"schema":1,"channel":"stable","version":"0.9.8"})");
-        const auto data = Json::parse(R"({"schools": [{"school_id": 1, "name": "Szkoła", "rspo": "1",
+        // A school server behind the relay: registered once with its own
+        // certificate and once (another id) with a certificate of another key.
+        srv::SrvConfig config;
+        config.bind = "127.0.0.1";
+        config.certificateFile = SharedPki().dir / "school.pem";
+        config.privateKeyFile = SharedPki().dir / "school.key";
+        config.databaseCheck = false;
+        config.startupMilliseconds = 0;
+        school_ = std::make_unique<srv::SchoolServer>(config, srv::SrvIdentity{1000, "1", "0.9.8", "", ""});
+        school_->Start();
+        const auto endpoint = "https://127.0.0.1:" + std::to_string(school_->TlsPort());
+        auto data = Json::parse(R"({"schools": [{"school_id": 1, "name": "Szkoła", "rspo": "1",
             "key": "AAAAABBBBBCCCCCDDDDDEEEEE", "admin_email": "a@b.pl", "installer_pin": "1"}]})");
+        data["schools"][0]["installations"] = Json::array(
+            {{{"installation_id", "a"}, {"server_id", 1000}, {"status", "complete"}, {"aktywny", 1},
+              {"lan_endpoint", endpoint}, {"certificate", SharedPki().CertificateBase64("school")}},
+             {{"installation_id", "b"}, {"server_id", 1001}, {"status", "complete"}, {"aktywny", 1},
+              {"lan_endpoint", endpoint}, {"certificate", SharedPki().CertificateBase64("school-other")}}});
         api_ = std::make_unique<InstallerApi>(ModelFromJson(data), DownloadArea(downloads_), [] { return 0; });
         CentralOptions options;
         options.https = {"127.0.0.1", 0};
@@ -40,6 +61,7 @@ protected:
     }
     void TearDown() override {
         server_.reset();
+        school_.reset();
         fs::remove_all(downloads_);
     }
 
@@ -56,6 +78,7 @@ protected:
     Journal journal_;
     std::unique_ptr<InstallerApi> api_;
     std::unique_ptr<CentralServer> server_;
+    std::unique_ptr<srv::SchoolServer> school_;
 };
 
 TEST_F(CentralServerTest, DownloadAreaServesTheExactBytesWithTheirSize) {
@@ -101,12 +124,12 @@ TEST_F(CentralServerTest, DownloadFaultsAreServedAsSwitched) {
     EXPECT_EQ(answer.headers["retry-after"], "120");
 }
 
-TEST_F(CentralServerTest, ApiAnswersOverHttpsAndALostReplyStillCommits) {
+TEST_F(CentralServerTest, ApiAnswersOverHttpsWithSwitchedFaultsAndJournalsTheRequests) {
     const std::string resolve = R"({"action":"resolve","code":"aaaaa-bbbbb-ccccc-ddddd-eeeee"})";
     auto answer = CentralRequest(server_->HttpsPort(), "/installer_api.php", &resolve);
     ASSERT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(TryParseJson(answer.body).value()["installation_mode"], "first_install");
+    EXPECT_EQ(TryParseJson(answer.body).value()["installation_mode"], "components");
 
     Fault(R"({"target": "api", "match": "resolve", "status": 404, "code": "INSTALL_SESSION", "count": 1})");
     answer = CentralRequest(server_->HttpsPort(), "/installer_api.php", &resolve);
@@ -128,6 +151,19 @@ TEST_F(CentralServerTest, ApiAnswersOverHttpsAndALostReplyStillCommits) {
     EXPECT_EQ(last["path"], "/installer_api.php");
     EXPECT_EQ(last["body"]["auth"]["pin"], "sha256:" + Sha256Hex("1"));
     EXPECT_EQ(last["body"]["auth"]["email"], "a@b.pl");
+}
+
+TEST_F(CentralServerTest, RelayPassesTheSchoolServersAnswerOnlyFromTheRegisteredKey) {
+    for (int wait = 0; wait < 50 && !school_->Ready(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto answer = Get("/native/1000/api/v1/installer/identity");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(TryParseJson(answer.body).value(),
+              srv::IdentityJson(srv::SrvIdentity{1000, "1", "0.9.8", "", ""}));
+    // The same server presenting a key other than the registered one is not reached.
+    answer = Get("/native/1001/api/v1/installer/identity");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(TryParseJson(answer.body).value()["code"], "SRV_UNAVAILABLE");
+    EXPECT_EQ(Get("/native/999/api/v1/installer/identity").status, 404);
 }
 
 TEST_F(CentralServerTest, TunnelHealthEchoesTheNonce) {

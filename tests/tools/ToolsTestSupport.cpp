@@ -111,6 +111,7 @@ HttpAnswer Request(const std::string& url, int connectPort, const std::string* p
     if (connect) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect);
     curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);

@@ -40,7 +40,8 @@ TEST(Preflight, FailsWithoutWorkerThenPassesOnceThenCaches) {
     SetWorkerExecutable({});
 
     const std::string log = Read(StartupLogPath());
-    EXPECT_EQ(Count(log, "stage=worker-launch"), 2u) << log;
+    EXPECT_EQ(Count(log, "stage=worker-not-started"), 1u) << log;
+    EXPECT_EQ(Count(log, "stage=worker-launch"), 1u) << log;
     EXPECT_EQ(Count(log, "stage=native-runtime-preflight PASS; bits=64; elapsed_ms="), 1u) << log;
     EXPECT_EQ(Count(log, "stage=native-runtime-cached PASS; this SETUP process"), 1u) << log;
     std::error_code ec;

@@ -108,7 +108,7 @@ TEST_F(WorkerRuns, DeclinedElevationIsWorkerNotStartedAndLeavesNoConfirmation) {
             EXPECT_FALSE(entry.path().filename().string().starts_with("launch-")) << entry.path();
         }
     }
-    EXPECT_NE(Read(StartupLogPath()).find("stage=worker-not-started ESetupWorkerNotStarted"), std::string::npos);
+    EXPECT_NE(Read(StartupLogPath()).find("stage=worker-not-started SetupError: Nie uzyskano zgody administratora."), std::string::npos);
 }
 
 TEST_F(WorkerRuns, MissingWorkerExecutableIsWorkerNotStarted) {

@@ -313,7 +313,7 @@ ReleaseSpec ParseReleaseSpec(std::string_view text) {
             throw SetupError("Nieznane pole opisu wydania: " + key);
         }
     }
-    ParseVersion(spec.version);
+    CheckShape(spec, ParseVersion(spec.version));
     return spec;
 }
 

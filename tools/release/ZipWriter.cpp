@@ -45,7 +45,10 @@ void ZipWriter::Add(std::string_view name, std::string content, unsigned mode) {
         throw SetupError("Nie dodano pliku do archiwum: " + std::string(name));
     }
     const auto entry = static_cast<zip_uint64_t>(index);
-    if (zip_file_set_mtime(impl_->archive, entry, kEntryTime, 0) != 0 ||
+    // Stored, not deflated: packaging stays fast for large debug builds and
+    // the installer reads both forms alike.
+    if (zip_set_file_compression(impl_->archive, entry, ZIP_CM_STORE, 0) != 0 ||
+        zip_file_set_mtime(impl_->archive, entry, kEntryTime, 0) != 0 ||
         zip_file_set_external_attributes(impl_->archive, entry, 0, ZIP_OPSYS_UNIX,
                                          (0100000u | (mode & 0777u)) << 16) != 0) {
         throw SetupError("Nie ustawiono atrybutów pliku w archiwum: " + std::string(name));

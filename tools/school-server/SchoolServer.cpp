@@ -103,20 +103,29 @@ void SchoolServer::Watch() {
     }
 }
 
+namespace {
+
+int Bind(httplib::Server& server, const std::string& host, int port) {
+    if (port == 0) return server.bind_to_any_port(host);
+    return server.bind_to_port(host, port) ? port : -1;
+}
+
+}  // namespace
+
 void SchoolServer::Start() {
     auto& s = *state_;
     Gate(s.http);
-    if (!s.http.bind_to_port(config_.bind, config_.port)) {
-        throw SetupError("Port serwera szkoły jest zajęty: " + std::to_string(config_.port));
-    }
-    if (config_.tlsPort > 0) {
+    httpPort_ = Bind(s.http, config_.bind, config_.port);
+    if (httpPort_ <= 0) throw SetupError("Port serwera szkoły jest zajęty: " + std::to_string(config_.port));
+    if (config_.tlsPort > 0 || !config_.certificateFile.empty()) {
         if (config_.certificateFile.empty() || config_.privateKeyFile.empty()) {
             throw SetupError("KorvaneSRV.ini nie wskazuje certyfikatu serwera ([tls] cert_file, key_file).");
         }
         s.https = std::make_unique<httplib::SSLServer>(config_.certificateFile.c_str(), config_.privateKeyFile.c_str());
         if (!s.https->is_valid()) throw SetupError("Nie wczytano certyfikatu serwera szkoły.");
         Gate(*s.https);
-        if (!s.https->bind_to_port(config_.bind, config_.tlsPort)) {
+        tlsPort_ = Bind(*s.https, config_.bind, config_.tlsPort);
+        if (tlsPort_ <= 0) {
             throw SetupError("Port HTTPS serwera szkoły jest zajęty: " + std::to_string(config_.tlsPort));
         }
         s.threads.emplace_back([&s] { s.https->listen_after_bind(); });

@@ -42,6 +42,9 @@ public:
     void Wait();
     bool Ready() const;
     Json Health() const;
+    // The bound ports (a configured 0 takes any free port).
+    int HttpPort() const { return httpPort_; }
+    int TlsPort() const { return tlsPort_; }
 
 private:
     struct State;
@@ -51,6 +54,8 @@ private:
     SrvConfig config_;
     SrvIdentity identity_;
     std::unique_ptr<State> state_;
+    int httpPort_ = 0;
+    int tlsPort_ = 0;
 };
 
 }  // namespace korvane::srv
