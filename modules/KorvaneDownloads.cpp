@@ -48,6 +48,8 @@ bool IsLowerSha256(std::string_view text) {
 }  // namespace
 
 Json GetKorvaneManifest(KorvaneNetwork& network, std::string_view channel, std::string_view origin) {
+    // The channel becomes part of the path: nothing else ever gets there.
+    if (channel != "stable" && channel != "beta") throw SetupError(std::string(kKorvaneInvalidManifest));
     const std::string base = OriginOrDefault(origin);
     AssertKorvaneOrigin(base);
     const std::string url = KorvaneChannelPointerUrl(base, channel);

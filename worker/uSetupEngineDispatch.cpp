@@ -18,7 +18,8 @@ std::string Text(const Json& request, const char* name) { return JsonString(requ
 
 }  // namespace
 
-Json DispatchInstallOperation(const Json& request, const std::string& /*expectedVersion*/) {
+Json DispatchInstallOperation(KorvaneEngine& /*engine*/, const Json& request,
+                              const std::string& /*expectedVersion*/) {
     switch (OperationFor(Text(request, "components"))) {
         case Operation::OnyxUpdate: NotInThisBuild("InvokeSetupOnyxUpdate");
         case Operation::MaintainInstalled: NotInThisBuild("InvokeSetupInstalledMaintenance");

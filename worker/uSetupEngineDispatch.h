@@ -2,6 +2,7 @@
 // Dispatch of an installation request to its engine operation, in the order
 // of the operation selectors.
 #include "common/Json.h"
+#include "modules/KorvaneEngine.h"
 
 #include <string>
 
@@ -9,7 +10,7 @@ namespace korvane {
 
 // Returns the operation's result; engine failures are SetupError with their
 // data map.
-Json DispatchInstallOperation(const Json& request, const std::string& expectedVersion);
+Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request, const std::string& expectedVersion);
 
 // The release check lines ("Wydanie: " + version + " / " + channel, then
 // one line per program) and the installer update check answer.

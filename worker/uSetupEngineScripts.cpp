@@ -48,9 +48,34 @@ Json FailureAnswer(const std::exception& error, const std::string& retryState) {
     return answer;
 }
 
+// The key and every credential value are masked in the stage log before an
+// operation can write a line.
+void RegisterSecrets(KorvaneEngine& engine, const Json& request) {
+    AddKorvaneSetupSecret(engine.log, JsonString(request, "code"));
+    auto auth = request.find("auth");
+    if (auth == request.end() || !auth->is_object()) return;
+    for (const auto& [name, value] : auth->items()) {
+        if (name != "mode" && value.is_string()) AddKorvaneSetupSecret(engine.log, value.get<std::string>());
+    }
+}
+
+// The stage log of this attempt, when the operation opened one.
+void AddLogContext(const KorvaneEngine& engine, Json& answer) {
+    try {
+        const KorvaneSetupLogInfo info = GetKorvaneSetupLogContext(engine.log);
+        if (info.path) {
+            answer["log_path"] = info.path->string();
+            answer["log_run"] = info.run;
+        }
+    } catch (...) {
+        // The answer matters more than its log reference.
+    }
+}
+
 }  // namespace
 
-int RunInstallScript(const fs::path& folder) {
+int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
+    KorvaneEngine engine;
     std::string retryState = "not_started";
     Json answer;
     try {
@@ -64,17 +89,20 @@ int RunInstallScript(const fs::path& folder) {
         Cleanse(plain);
         if (!request || !request->is_object()) throw SetupError("Nieprawidłowe żądanie instalacji.");
 
+        RegisterSecrets(engine, *request);
         const std::string installer = JsonString(*request, "installer_path");
         setenv("KORVANE_SETUP_HTTP_EXE", installer.c_str(), 1);
         setenv("KORVANE_SETUP_CONTROL_DIRECTORY", folder.c_str(), 1);
+        SetKorvaneSetupProgressPath(engine.log, folder / "progress.json");
         retryState = "unknown";
-        Json result = DispatchInstallOperation(*request, ExpectedVersion(installer));
+        Json result = dispatch(engine, *request, ExpectedVersion(installer));
         answer = Json::object();
         answer["ok"] = true;
         answer["result"] = std::move(result);
     } catch (const std::exception& error) {
         answer = FailureAnswer(error, retryState);
     }
+    AddLogContext(engine, answer);
     try {
         std::string json = WriteJson(answer);
         std::string value = ProtectText(json);

@@ -4,6 +4,7 @@
 #include "common/Json.h"
 #include "common/Utf.h"
 #include "platform/Files.h"
+#include "worker/uSetupEngineDispatch.h"
 #include "worker/uSetupEngineScripts.h"
 #include "worker/uSetupPreflight.h"
 #include "worker/uSetupProcess.h"
@@ -41,7 +42,7 @@ int RunWorkerHost(const fs::path& scriptPath) {
     const fs::path folder = fs::absolute(scriptPath).parent_path();
     const std::string operation = JsonString(*script, "operation");
     try {
-        if (operation == "install") return RunInstallScript(folder);
+        if (operation == "install") return RunInstallScript(folder, DispatchInstallOperation);
         if (operation == "inspect") return RunInspectScript(*script);
         if (operation == "preflight") return RunPreflightChecks(*script);
         if (operation == "broker") return RunElevationBroker(*script);

@@ -67,6 +67,13 @@ TEST_F(Downloads, BetaPointerPublishedAsStableIsInvalid) {
     EXPECT_EQ(Failure([&] { GetKorvaneManifest(network, "stable"); }), "Nieprawidlowy manifest wydania.");
 }
 
+TEST_F(Downloads, OnlyTheTwoChannelsAreEverRequested) {
+    for (const char* channel : {"Stable", "nightly", "../installer_api", ""}) {
+        EXPECT_EQ(Failure([&] { GetKorvaneManifest(network, channel); }), "Nieprawidlowy manifest wydania.") << channel;
+    }
+    EXPECT_TRUE(transport.Requests().empty());
+}
+
 TEST_F(Downloads, UnpublishedPointerNamesTheChannelAndNeverTriesAnother) {
     central.Publish("beta.json", MakeManifest({.channel = "beta"}));
     EXPECT_EQ(Failure([&] { GetKorvaneManifest(network, "stable"); }),

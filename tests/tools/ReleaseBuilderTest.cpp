@@ -96,7 +96,13 @@ protected:
             ASSERT_TRUE(entries.contains(id + ".exe"));
             platform::WriteFileAtomic(exe, entries.at(id + ".exe"));
             const auto block = platform::ReadVersionBlock(exe);
+            const auto table = platform::ReadResourceTable(exe);
             fs::remove(exe);
+            // Restamping keeps the program's other resources.
+            if (id == "KorvaneSRV") {
+                ASSERT_TRUE(table);
+                EXPECT_TRUE(table->Find("RT_RCDATA", "KORVANE_SCHOOL_CONTRACTS"));
+            }
             ASSERT_TRUE(block);
             EXPECT_EQ(std::to_string(block->Major()) + "." + std::to_string(block->Minor()) + "." +
                           std::to_string(block->Release()),

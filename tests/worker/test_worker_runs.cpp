@@ -160,3 +160,70 @@ TEST_F(WorkerRuns, ReleaseRunFailureCarriesTheLogPath) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The real script sequence around a test table of operations: progress and
+// the protected answer, success and failure with its data, reach this side.
+class EngineRuns : public testing::Test {
+protected:
+    test::TempRoot root;
+    fs::path previousDirectory = fs::current_path();
+
+    void SetUp() override {
+        SetWorkerExecutable(KORVANE_FAKE_ENGINE_WORKER);
+        fs::current_path(root.Path());
+    }
+    void TearDown() override {
+        fs::current_path(previousDirectory);
+        SetWorkerExecutable({});
+    }
+
+    std::string Run(const std::string& components, std::vector<std::string>& progress) {
+        InstallationCallbacks callbacks;
+        callbacks.progress = [&](const std::string& text) { progress.push_back(text); };
+        callbacks.translate = [](const std::string& error, const std::string& apiCode) {
+            return apiCode == "INSTALL_SESSION" ? "Sesja instalacji wygasła." : error;
+        };
+        return RunInstallationWorker("ABCDE-12345-FGHIJ-67890-KLMNO", "stable", components,
+                                     "{\"mode\":\"first\",\"email\":\"a@b.pl\",\"pin\":\"98765\"}", 0, callbacks);
+    }
+};
+
+TEST_F(EngineRuns, SuccessCarriesResultProgressAndLog) {
+    std::vector<std::string> progress;
+    auto answer = TryParseJson(Run("@upgrade", progress));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE((*answer)["ok"].get<bool>()) << answer->dump();
+    EXPECT_EQ((*answer)["result"]["message"], "Zainstalowano.");
+    EXPECT_EQ((*answer)["result"]["code_seen"], "ABCDE-12345-FGHIJ-67890-KLMNO");
+    ASSERT_TRUE(answer->contains("log_path"));
+    EXPECT_EQ(JsonString(*answer, "log_run").size(), 32u);
+
+    ASSERT_FALSE(progress.empty());
+    auto running = TryParseJson(progress.front());
+    ASSERT_TRUE(running) << progress.front();
+    EXPECT_EQ(WriteJson((*running)["steps"]).find("download-KorvaneADM") != std::string::npos, true) << progress.front();
+
+    const std::string log = Read(JsonString(*answer, "log_path"));
+    EXPECT_NE(log.find("download-KorvaneADM"), std::string::npos);
+    EXPECT_EQ(log.find("98765"), std::string::npos) << "the PIN reached the stage log";
+    EXPECT_EQ(log.find("ABCDE-12345"), std::string::npos) << "the key reached the stage log";
+}
+
+TEST_F(EngineRuns, FailureCarriesRetryStateApiCodeAndTranslation) {
+    std::vector<std::string> progress;
+    auto answer = TryParseJson(Run("@fail", progress));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE((*answer)["ok"].get<bool>());
+    EXPECT_EQ((*answer)["retry_state"], "accepted");
+    EXPECT_EQ((*answer)["api_code"], "INSTALL_SESSION");
+    EXPECT_EQ((*answer)["error"], "Sesja instalacji wygasła.");
+    EXPECT_TRUE(answer->contains("log_path"));
+    const std::string log = Read(JsonString(*answer, "log_path"));
+    EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace korvane

@@ -32,12 +32,21 @@ std::string ServerLauncher() {
            "done\n"
            "shift \"$n\"\n"
            "if [ \"$(id -u)\" -eq 0 ]; then set -- \"$@\" --user=root; fi\n"
-           "exec /usr/sbin/mariadbd \"$@\"\n";
+           "# The Unix socket goes beside the engine folder (a private name in /tmp\n"
+           "# when that path is too long for a socket); clients use TCP anyway.\n"
+           "base=$(cd \"$(dirname \"$0\")/../..\" && pwd)\n"
+           "socket=\"$base/mysqld.sock\"\n"
+           "if [ \"${#socket}\" -gt 100 ]; then\n"
+           "  socket=\"/tmp/korvane-db-$(printf '%s' \"$base\" | sha256sum | cut -c1-16).sock\"\n"
+           "fi\n"
+           "exec /usr/sbin/mariadbd \"$@\" --socket=\"$socket\"\n";
 }
 
 // mariadb-install-db.exe takes --datadir, --password, --port and --silent;
-// the Unix tool has no --password, so the root password is set by an extra
-// SQL file run right after the initialisation, written privately and removed.
+// the Unix tool has no --password, so the root password of every root
+// account (localhost, 127.0.0.1, ::1) is set by an extra SQL file run right
+// after the initialisation (the bootstrap runs without grant tables, so it
+// writes the privilege table directly), written privately and removed.
 std::string InstallDbLauncher() {
     return "#!/bin/sh\n"
            "# Initialises a data folder with Debian's MariaDB 10.11 in place of mariadb-install-db.exe.\n"
@@ -59,9 +68,7 @@ std::string InstallDbLauncher() {
            "if [ -n \"$password\" ]; then\n"
            "  quoted=$(printf '%s' \"$password\" | sed -e \"s/\\\\\\\\/\\\\\\\\\\\\\\\\/g\" -e \"s/'/''/g\")\n"
            "  {\n"
-           "    printf \"ALTER USER 'root'@'localhost' IDENTIFIED BY '%s';\\n\" \"$quoted\"\n"
-           "    printf \"CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY '%s';\\n\" \"$quoted\"\n"
-           "    printf \"GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;\\n\"\n"
+           "    printf \"UPDATE mysql.global_priv SET priv=JSON_SET(priv, '\\$.plugin', 'mysql_native_password', '\\$.authentication_string', PASSWORD('%s')) WHERE User='root';\\n\" \"$quoted\"\n"
            "  } > \"$extra\"\n"
            "fi\n"
            "user=\n"
