@@ -32,16 +32,17 @@ std::int64_t SchoolServerId(const Json& answer);
 // One POST of a JSON body to "/installer_api.php" on the central host.
 struct InstallerApiReply {
     long status = 0;
-    std::string body;  // raw UTF-8
+    std::string body;       // raw UTF-8
+    bool tooLarge = false;  // the answer broke the transport's bounds
 };
 // Throws SetupError with the HTTP library's text when no answer came.
 using InstallerApiTransport = std::function<InstallerApiReply(const std::string& jsonBody)>;
 
 inline constexpr std::size_t kInstallerApiBodyLimit = 65536;  // characters
 
-// The real transport: HTTPS to the first central host, connection 5 s,
+// The real transport: HTTPS to the central platform host, connection 5 s,
 // answer 30 s, no redirects, body bounded by kInstallerApiBodyLimit (a
-// longer answer comes back with a body one character over the bound).
+// longer answer comes back marked tooLarge).
 InstallerApiReply PostInstallerApi(const std::string& jsonBody);
 
 // A worker run of an operation selector ("@inspect-local" or

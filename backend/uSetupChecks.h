@@ -58,18 +58,16 @@ struct TInstallerUpdate {
     std::string message;
 };
 
-// Starts a newer installer file with "--channel=" + channel; returns the
-// process or throws SetupError with the system's message. The default starts
-// a real detached process.
+// What starting the newer installer gave.
 struct InstallerStartResult {
-    // True when the started process ended within the wait.
-    bool endedEarly = false;
+    bool endedEarly = false;  // the new process had already ended within the wait
 };
+
 struct UpdateInstallerSeams {
     std::function<void()> preflight;                                       // RunNativePreflight
     std::function<std::string(std::string_view channel)> updateCheck;      // InspectRelease(channel, "", true)
     // Starts `path` with its argument in its folder and waits up to `wait`
-    // for it to end.
+    // for it to end; throws SetupError with the system's message.
     std::function<InstallerStartResult(const std::filesystem::path& path, const std::string& argument,
                                        std::chrono::milliseconds wait)> start;
 };

@@ -1,7 +1,6 @@
 #include "backend/uSetupOperations.h"
 
 #include "common/Errors.h"
-#include "platform/Process.h"
 
 #include <array>
 #include <filesystem>
@@ -60,14 +59,14 @@ bool IsReleaseChannel(std::string_view channel) { return channel == "beta" || ch
 
 Json BuildInstallationRequest(std::string_view code, std::string_view channel,
                               std::int64_t replaceServer, std::string_view components,
-                              std::string_view auth) {
+                              std::string_view auth, const fs::path& installerPath) {
     Json request = Json::object();
     request["code"] = std::string(code);
     request["channel"] = std::string(channel);
     request["replace_server"] = replaceServer;
     request["components"] = std::string(components);
     request["log_directory"] = (fs::current_path() / "logs").string();
-    request["installer_path"] = platform::SelfExecutable().string();
+    request["installer_path"] = installerPath.string();
     if (!auth.empty()) {
         auto parsed = TryParseJson(auth);
         if (!parsed) throw SetupError("Nieprawidłowe dane logowania operacji.");

@@ -5,6 +5,7 @@
 #include "platform/KnownFolders.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,10 @@ bool IsReleaseChannel(std::string_view channel);  // exactly "beta" or "stable"
 
 // The object protected into "request.dpapi". `auth` is JSON text or empty;
 // an empty text leaves the member out. Throws SetupError when `auth` is not
-// JSON.
+// JSON. installerPath: the running installer (the worker's HTTP transport).
 Json BuildInstallationRequest(std::string_view code, std::string_view channel,
                               std::int64_t replaceServer, std::string_view components,
-                              std::string_view auth);
+                              std::string_view auth, const std::filesystem::path& installerPath);
 
 // True when the run must start through the elevation broker.
 bool InstallationNeedsElevation(std::string_view components, const Json& request,

@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kChangedRelease = "Zmienione istniejace wydanie; nie nadpisano go.";
 
-std::string EntryText(const Json& entry, const char* name) {
-    return entry.is_object() && entry.contains(name) && entry[name].is_string() ? entry[name].get<std::string>()
-                                                                                : std::string();
-}
-
 std::optional<std::uint64_t> EntrySize(const Json& entry) {
     if (!entry.is_object() || !entry.contains("size") || !entry["size"].is_number_integer()) return std::nullopt;
     if (entry["size"].is_number_unsigned()) return entry["size"].get<std::uint64_t>();
@@ -85,14 +80,14 @@ bool TestKorvaneArtifact(const fs::path& path, const Json& entry) {
     const std::optional<std::uint64_t> size = EntrySize(entry);
     const std::uintmax_t length = fs::file_size(path, ec);
     if (ec || !size || length != *size) return false;
-    return Sha256FileHex(path) == EntryText(entry, "sha256");
+    return Sha256FileHex(path) == JsonString(entry, "sha256");
 }
 
 fs::path KorvaneArtifactPath(const fs::path& cache, const Json& entry) {
     const fs::path root = CacheRoot(cache);
-    const std::string file = EntryText(entry, "file");
+    const std::string file = JsonString(entry, "file");
     const std::string name = file.substr(file.find_last_of('/') + 1);
-    const fs::path path = (root / "sha256" / EntryText(entry, "sha256") / name).lexically_normal();
+    const fs::path path = (root / "sha256" / JsonString(entry, "sha256") / name).lexically_normal();
     const std::string prefix = root.string() + (root.string().ends_with('/') ? "" : "/");
     if (name.empty() || !StartsWithIgnoreAsciiCase(path.string(), prefix) || path.filename() != name) {
         throw SetupError("Sciezka poza cache.");

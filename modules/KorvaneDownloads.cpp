@@ -1,7 +1,6 @@
 #include "modules/KorvaneDownloads.h"
 
 #include "common/Errors.h"
-#include "common/Regex.h"
 #include "common/Utf.h"
 #include "modules/KorvaneCache.h"
 #include "modules/KorvaneDownloadLayout.h"
@@ -31,18 +30,7 @@ Json DownloadManifest(KorvaneNetwork& network, const std::string& url) {
 
 // Current sets and snapshots name their channel themselves.
 Json ValidateOwnChannel(const Json& manifest) {
-    std::string channel = manifest.is_object() ? JsonString(manifest, "channel") : "";
-    return TestKorvaneManifest(manifest, channel);
-}
-
-std::string TextMember(const Json& object, std::string_view name) {
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool IsLowerSha256(std::string_view text) {
-    static const Regex pattern(R"(^[a-f0-9]{64}\z)");
-    return pattern.Matches(text);
+    return TestKorvaneManifest(manifest, JsonString(manifest, "channel"));
 }
 
 }  // namespace
@@ -74,7 +62,7 @@ Json GetKorvaneCurrentManifest(KorvaneNetwork& network, std::string_view version
     const std::string base = OriginOrDefault(origin);
     AssertKorvaneOrigin(base);
     Json manifest = ValidateOwnChannel(DownloadManifest(network, KorvaneCurrentSetUrl(base, version)));
-    if (TextMember(manifest, "version") != version || !JsonIsTrue(manifest, "current_only")) {
+    if (JsonString(manifest, "version") != version || !JsonIsTrue(manifest, "current_only")) {
         throw SetupError("Nie potwierdzono aktualnego zestawu programow dla wersji szkoly.");
     }
     return manifest;
@@ -82,14 +70,14 @@ Json GetKorvaneCurrentManifest(KorvaneNetwork& network, std::string_view version
 
 Json GetKorvaneReleaseManifest(KorvaneNetwork& network, std::string_view version, std::string_view srvSha256,
                                std::string_view origin) {
-    if (!IsKorvaneVersion(version) || !IsLowerSha256(srvSha256)) {
+    if (!IsKorvaneVersion(version) || !IsKorvaneSha256(srvSha256)) {
         throw SetupError("Brak potwierdzonego wydania szkoly. Nie wybrano innych paczek.");
     }
     const std::string base = OriginOrDefault(origin);
     AssertKorvaneOrigin(base);
     Json manifest = ValidateOwnChannel(DownloadManifest(network, KorvaneSnapshotUrl(base, version, srvSha256)));
     const Json& srv = manifest.at("components").at(std::string(kKorvaneSRV));
-    if (TextMember(manifest, "version") != version || TextMember(srv, "sha256") != srvSha256) {
+    if (JsonString(manifest, "version") != version || JsonString(srv, "sha256") != srvSha256) {
         throw SetupError("Paczki nie odpowiadaja wydaniu serwera tej szkoly.");
     }
     return manifest;

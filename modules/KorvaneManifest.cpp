@@ -40,10 +40,7 @@ bool IsIntegerIn(const Json& value, std::int64_t low, std::int64_t high) {
     return n >= low && n <= high;
 }
 
-bool IsLowerSha256(const Json& value) {
-    static const Regex pattern(R"(^[a-f0-9]{64}\z)");
-    return value.is_string() && pattern.Matches(value.get<std::string>());
-}
+bool IsLowerSha256(const Json& value) { return value.is_string() && IsKorvaneSha256(value.get_ref<const std::string&>()); }
 
 std::set<std::string> KeysOf(const Json& object) {
     std::set<std::string> keys;
@@ -68,8 +65,8 @@ bool Lists(const Json& office, std::string_view id) {
     return packages != nullptr && packages->is_object() && packages->contains(id);
 }
 
-// The office ids school_office must list, and whether KorvaneOffice may be
-// left out (the teaching set).
+// The office ids school_office must list; the teaching set may leave
+// KorvaneOffice out.
 Ids OfficeIds(const KorvaneVersion& version, bool teaching, const Json& office) {
     if (teaching) return Lists(office, kKorvaneOffice) ? Ids{kKorvaneTCR, kKorvaneOffice} : Ids{kKorvaneTCR};
     if (version >= V098()) return {kKorvaneTCR, kKorvaneOffice, kKorvaneDIR, kKorvaneLIB};
@@ -129,7 +126,7 @@ void CheckPackage(const Json& entry, const KorvaneVersion& version, std::string_
     }
 }
 
-// Rule 5: the office catalogue, merged into components.
+// the office catalogue, merged into components.
 void MergeSchoolOffice(Json& result, const KorvaneVersion& version, bool teaching) {
     // A copy: adding components to result may move its members.
     const Json office = result["school_office"];
@@ -146,7 +143,7 @@ void MergeSchoolOffice(Json& result, const KorvaneVersion& version, bool teachin
         result["components"] = Json::object();
         components = &result["components"];
     }
-    if (!components->is_object()) return;  // rule 6 refuses it
+    if (!components->is_object()) return;  // refused with the package set
     for (auto it = packages->begin(); it != packages->end(); ++it) {
         auto existing = components->find(it.key());
         if (existing == components->end()) {
@@ -160,7 +157,7 @@ void MergeSchoolOffice(Json& result, const KorvaneVersion& version, bool teachin
 }  // namespace
 
 Json TestKorvaneManifest(const Json& manifest, std::string_view channel) {
-    // Rule 1: schema, channel, version.
+    // schema, channel, version.
     if (!manifest.is_object() || (channel != "beta" && channel != "stable")) Refuse(kKorvaneInvalidManifest);
     const Json* schema = Member(manifest, "schema");
     const Json* ownChannel = Member(manifest, "channel");
@@ -172,29 +169,29 @@ Json TestKorvaneManifest(const Json& manifest, std::string_view channel) {
     std::optional<KorvaneVersion> version = KorvaneVersion::Parse(versionText->get<std::string>());
     if (!version) Refuse(kKorvaneInvalidManifest);
 
-    // Rule 2: the installer protocol.
+    // the installer protocol.
     if (const Json* protocol = Member(manifest, "installer_protocol"); protocol != nullptr && !IsInteger(*protocol, 1)) {
         Refuse("To wydanie wymaga nowszego mechanizmu SETUP. Pobierz aktualny instalator.");
     }
 
-    // Rule 3: the profile.
+    // the profile.
     const bool teaching = TestKorvaneTeachingProfile(manifest);
 
-    // Rule 4: from 0.9.8 the office catalogue is required.
+    // from 0.9.8 the office catalogue is required.
     const Json* office = Member(manifest, "school_office");
     if (*version >= V098() && office == nullptr) Refuse("Wydanie 0.9.8 wymaga kompletu TCR, ADM, DIR i LIB.");
 
     Json result = manifest;
     if (office != nullptr) MergeSchoolOffice(result, *version, teaching);
 
-    // Rule 6: exactly the required package set.
+    // exactly the required package set.
     const Ids required = RequiredIds(*version, teaching, office);
     const Json* components = Member(result, "components");
     if (components == nullptr || !SameIds(*components, required)) {
         Refuse("Wydanie nie zawiera zgodnego kompletu programow.");
     }
 
-    // Rule 7: every package entry.
+    // every package entry.
     for (std::string_view id : required) CheckPackage((*components)[std::string(id)], *version, id);
     return result;
 }
@@ -213,6 +210,11 @@ bool TestKorvaneTeachingProfile(const Json& manifest) {
     if (!version) Refuse(kKorvaneInvalidManifest);
     if (*version < V098()) Refuse("Zestaw lekcyjny wymaga wersji 0.9.8.");
     return true;
+}
+
+bool IsKorvaneSha256(std::string_view text) {
+    static const Regex pattern(R"(^[a-f0-9]{64}\z)");
+    return pattern.Matches(text);
 }
 
 KorvaneVersion KorvaneManifestVersion(const Json& manifest) {

@@ -37,6 +37,9 @@ Json TestKorvaneManifest(const Json& manifest, std::string_view channel);
 // an unknown profile or "teaching" before 0.9.8 throws.
 bool TestKorvaneTeachingProfile(const Json& manifest);
 
+// 64 lower-case hexadecimal digits, the form of every SHA-256 in manifests.
+bool IsKorvaneSha256(std::string_view text);
+
 // The version of a validated manifest.
 KorvaneVersion KorvaneManifestVersion(const Json& manifest);
 // True when the manifest carries a school_office catalogue.

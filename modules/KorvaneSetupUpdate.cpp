@@ -28,16 +28,11 @@ std::int64_t BuildOf(const Json& entry) {
     return build != entry.end() && build->is_number_integer() ? build->get<std::int64_t>() : 0;
 }
 
-std::string EntryText(const Json& entry, const char* name) {
-    auto it = entry.find(name);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 KorvaneSetupUpdate PrepareNewer(KorvaneNetwork& network, const Json& manifest, const KorvaneVersion& published,
                                 std::int64_t newBuild, std::string_view origin, std::string summary) {
     const Json& entry = manifest.at("components").at(std::string(kKorvaneSETUP));
-    const std::string platformName = EntryText(entry, "platform");
-    const std::string file = EntryText(entry, "file");
+    const std::string platformName = JsonString(entry, "platform");
+    const std::string file = JsonString(entry, "file");
     const std::string name = file.substr(file.find_last_of('/') + 1);
     if ((platformName != "win32" && platformName != "win64") ||
         name != "KorvaneSETUP-" + published.Text() + "-" + platformName + ".exe") {
@@ -52,7 +47,7 @@ KorvaneSetupUpdate PrepareNewer(KorvaneNetwork& network, const Json& manifest, c
     }
     if (downloaded->build != newBuild) throw SetupError("Build pobranego SETUP jest niezgodny z manifestem.");
     AssertKorvaneVpsCompatibility(network, manifest, kKorvaneSETUP, origin);
-    return {path, published.Text(), EntryText(entry, "sha256"), std::move(summary)};
+    return {path, published.Text(), JsonString(entry, "sha256"), std::move(summary)};
 }
 
 }  // namespace

@@ -33,8 +33,6 @@ const Json* Member(const Json& object, std::string_view name) {
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string Text(const Json* value) { return value != nullptr && value->is_string() ? value->get<std::string>() : ""; }
-
 Requirement ReadRequirement(const Json& manifest) {
     const Json* requirement = Member(manifest, "vps_compatibility");
     if (requirement == nullptr || requirement->is_null()) {
@@ -51,10 +49,9 @@ Requirement ReadRequirement(const Json& manifest) {
         throw SetupError("Niekompletne wymagania zgodnosci VPS. Nie podmieniono programow.");
     }
     static const Regex contractPattern(R"(^vps-[a-z0-9.-]{1,80}\z)");
-    static const Regex shaPattern(R"(^[a-f0-9]{64}\z)");
     if (!protocol->is_number_integer() || protocol->get<std::int64_t>() != 1 || !contract->is_string() ||
         !contractPattern.Matches(contract->get<std::string>()) || !sha256->is_string() ||
-        !shaPattern.Matches(sha256->get<std::string>())) {
+        !IsKorvaneSha256(sha256->get<std::string>())) {
         throw SetupError(std::string(unknown));
     }
     return {contract->get<std::string>(), sha256->get<std::string>()};
@@ -96,7 +93,7 @@ Answer Ask(KorvaneNetwork& network, const std::string& url, const Json& question
     if (!reply || !reply->is_object()) return {};
 
     if (response.head.status != 200) {
-        const std::string code = Text(Member(*reply, "code"));
+        const std::string code = JsonString(*reply, "code");
         for (std::string_view notReady : kNotReadyCodes) {
             if (code == notReady) return {Verdict::NotReady, code};
         }
@@ -133,10 +130,10 @@ void AssertKorvaneVpsCompatibility(KorvaneNetwork& network, const Json& manifest
         if (entry == nullptr || !entry->is_object()) throw SetupError(std::string(kUnconfirmed));
         Json question = Json::object();
         question["action"] = "compatibility";
-        question["version"] = Text(Member(manifest, "version"));
-        question["srv_sha256"] = Text(srv != nullptr ? Member(*srv, "sha256") : nullptr);
+        question["version"] = JsonString(manifest, "version");
+        question["srv_sha256"] = srv != nullptr ? JsonString(*srv, "sha256") : std::string();
         question["component"] = std::string(component);
-        question["artifact_sha256"] = Text(Member(*entry, "sha256"));
+        question["artifact_sha256"] = JsonString(*entry, "sha256");
         question["build"] = BuildOf(entry);
         question["contract"] = requirement.contract;
         question["contract_sha256"] = requirement.sha256;

@@ -31,6 +31,10 @@ std::span<const std::string_view> CentralHosts() {
     return generated::kCentralHosts;
 }
 
+std::string_view CentralPlatformHost() {
+    return generated::kCentralHosts[0];
+}
+
 bool IsCentralHost(std::string_view host) {
     return std::any_of(std::begin(generated::kCentralHosts), std::end(generated::kCentralHosts),
                        [&](std::string_view central) { return EqualsIgnoreAsciiCase(central, host); });

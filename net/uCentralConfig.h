@@ -15,6 +15,8 @@ namespace korvane::net {
 
 // The host names of this build, lower case.
 std::span<const std::string_view> CentralHosts();
+// The host of the installer API and the relay: the first of them.
+std::string_view CentralPlatformHost();
 // True when host is one of them (letter case ignored).
 bool IsCentralHost(std::string_view host);
 

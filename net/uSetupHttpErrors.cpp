@@ -48,6 +48,19 @@ std::string TransportFailureMessage(int curlCode) {
     }
 }
 
+bool IsCertificateFailure(int curlCode) {
+    switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string InputFailureMessage(int error) {
     return WithCode(kOtherFailure, "errno", error);
 }

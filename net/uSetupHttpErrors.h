@@ -27,6 +27,9 @@ inline constexpr std::string_view kClosedOutput = "Closed output";
 // that really are a time-out, a refused connection or a broken connection
 // carry the codes the engine retries on.
 std::string TransportFailureMessage(int curlCode);
+// True for the libcurl failures that mean the server's certificate was not
+// accepted (as opposed to no connection at all).
+bool IsCertificateFailure(int curlCode);
 // The message of a failed read of the request (an errno value).
 std::string InputFailureMessage(int error);
 

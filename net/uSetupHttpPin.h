@@ -1,8 +1,8 @@
 #pragma once
 // The certificate pin of a school server: the server certificate's SHA-256
 // (of the DER bytes) must equal the pin and the certificate must be valid
-// now. The check runs inside the TLS handshake, so a wrong server never sees
-// a byte of the request.
+// now. The HTTP worker runs it inside the TLS handshake (a certificate check
+// of the exchange), so a wrong server never sees a byte of the request.
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -20,19 +20,14 @@ enum class PinVerdict { Accepted, InvalidCertificate, Mismatch };
 // the pin ignored) or a certificate not valid at `now`.
 PinVerdict CheckPinnedCertificate(std::span<const std::uint8_t> der, std::string_view pin, std::time_t now);
 
-// The pin state of one request.
-struct PinContext {
-    std::string pin;          // expected hash
-    std::string certificate;  // Base64 DER once accepted
-    bool closed = false;      // the handshake was aborted for the pin
-    std::string failure;      // why, when closed
-};
-
-// For libcurl's SSL context callback: makes the OpenSSL context (an SSL_CTX)
-// verify the peer through the pin alone. The authority and the host name are
-// not checked (the pin is the trust); everything above the server
-// certificate is accepted; the server certificate decides.
-// False when the context cannot carry the pin state.
-bool InstallPinVerification(void* sslContext, PinContext& context);
+// Facts of a certificate (DER) for the school client's key pin: all false or
+// empty for bytes that are no certificate of at most kMaxCertificateBytes.
+// The RSA modulus of the certificate's key in hexadecimal, most significant
+// byte first, upper case; empty for a key that is not RSA.
+std::string CertificateRsaModulusHex(std::span<const std::uint8_t> der);
+// At or after the start of validity and strictly before its end.
+bool CertificateValidAt(std::span<const std::uint8_t> der, std::time_t now);
+// The certificate names the host (DNS name, or IP address for a literal).
+bool CertificateNamesHost(std::span<const std::uint8_t> der, std::string_view host);
 
 }  // namespace korvane::net

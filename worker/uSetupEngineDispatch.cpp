@@ -2,6 +2,10 @@
 
 #include "backend/uSetupOperations.h"
 #include "common/Errors.h"
+#include "modules/KorvaneDownloads.h"
+#include "modules/KorvaneNativeTransport.h"
+#include "modules/KorvanePackages.h"
+#include "modules/KorvaneSetupUpdate.h"
 
 namespace korvane {
 namespace {
@@ -36,10 +40,25 @@ Json DispatchInstallOperation(KorvaneEngine& /*engine*/, const Json& request,
     NotInThisBuild("?");
 }
 
-std::string ReleaseCheckLines(const std::string& /*channel*/) { NotInThisBuild("GetKorvaneManifest"); }
+std::string ReleaseCheckLines(const std::string& channel) {
+    auto transport = NewKorvaneHttpClient();
+    KorvaneNetwork network{*transport, SystemDownloadTiming()};
+    const Json manifest = GetKorvaneManifest(network, channel);
+    std::string lines = "Wydanie: " + JsonString(manifest, "version") + " / " + JsonString(manifest, "channel");
+    if (auto components = manifest.find("components"); components != manifest.end() && components->is_object()) {
+        for (const auto& [id, entry] : components->items()) lines += "\r\n" + GetKorvaneProgramName(id);
+    }
+    return lines + "\r\n";
+}
 
-Json InstallerUpdateCheck(const std::string& /*installerPath*/, const std::string& /*channel*/) {
-    NotInThisBuild("GetKorvaneSetupUpdate");
+Json InstallerUpdateCheck(const std::string& installerPath, const std::string& channel) {
+    auto transport = NewKorvaneHttpClient();
+    KorvaneNetwork network{*transport, SystemDownloadTiming()};
+    const KorvaneSetupUpdate update = GetKorvaneSetupUpdate(network, installerPath, channel);
+    Json answer = Json::object();
+    answer["message"] = update.message;
+    answer["path"] = update.path.string();
+    return answer;
 }
 
 }  // namespace korvane

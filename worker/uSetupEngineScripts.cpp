@@ -118,6 +118,7 @@ int RunInspectScript(const Json& script) {
     const fs::path result = JsonString(script, "result_path");
     try {
         const std::string channel = JsonString(script, "channel");
+        setenv("KORVANE_SETUP_HTTP_EXE", JsonString(script, "installer_path").c_str(), 1);
         if (JsonIsTrue(script, "self_update")) {
             platform::WriteFileAtomic(result, WriteJson(InstallerUpdateCheck(
                                                   JsonString(script, "installer_path"), channel)));

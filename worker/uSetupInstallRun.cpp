@@ -58,7 +58,8 @@ std::string TranslateAnswer(std::string plain, const AnswerTranslation& translat
 std::string RunInstallationWorker(std::string_view code, std::string_view channel,
                                   std::string_view components, std::string_view auth,
                                   std::int64_t replaceServer, const InstallationCallbacks& callbacks) {
-    Json request = BuildInstallationRequest(code, channel, replaceServer, components, auth);
+    Json request =
+        BuildInstallationRequest(code, channel, replaceServer, components, auth, WorkerExecutable());
     const bool elevated =
         InstallationNeedsElevation(components, request, platform::GetKnownFolders());
 

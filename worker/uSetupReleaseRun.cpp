@@ -61,7 +61,7 @@ std::string InspectRelease(std::string_view channel, std::string_view /*componen
 
     Json script = Json::object();
     script["operation"] = "inspect";
-    script["installer_path"] = platform::SelfExecutable().string();
+    script["installer_path"] = WorkerExecutable().string();
     script["channel"] = std::string(channel);
     script["self_update"] = selfUpdate;
     script["result_path"] = resultPath.string();

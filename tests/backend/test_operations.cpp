@@ -41,7 +41,7 @@ TEST(Operations, ReleaseChannelsAreExact) {
 }
 
 TEST(Operations, RequestMembersAndEmptyAuth) {
-    Json request = BuildInstallationRequest("KOD", "stable", 0, "", "");
+    Json request = BuildInstallationRequest("KOD", "stable", 0, "", "", "/opt/KorvaneSETUP.exe");
     EXPECT_EQ(request.find("auth"), request.end());
     std::vector<std::string> names;
     for (const auto& [name, value] : request.items()) names.push_back(name);
@@ -50,7 +50,7 @@ TEST(Operations, RequestMembersAndEmptyAuth) {
     EXPECT_TRUE(request["replace_server"].is_number_integer());
 
     Json withAuth = BuildInstallationRequest("KOD", "beta", 9007199254740993LL, "@upgrade",
-                                             "{\"mode\":\"first\",\"email\":\"a@b.pl\",\"pin\":\"1234\"}");
+                                             "{\"mode\":\"first\",\"email\":\"a@b.pl\",\"pin\":\"1234\"}", "/opt/KorvaneSETUP.exe");
     EXPECT_EQ(withAuth["auth"]["mode"], "first");
     EXPECT_EQ(withAuth["replace_server"].get<std::int64_t>(), 9007199254740993LL);
 }
@@ -65,7 +65,7 @@ protected:
         std::ofstream(path) << "{}";
     }
     bool Needs(const std::string& components, const std::string& auth = "") {
-        return InstallationNeedsElevation(components, BuildInstallationRequest("", "stable", 0, components, auth),
+        return InstallationNeedsElevation(components, BuildInstallationRequest("", "stable", 0, components, auth, "/opt/KorvaneSETUP.exe"),
                                           folders);
     }
     fs::path SchoolContext() { return folders.programData / "KorvaneSETUP/bootstrap/school.dpapi"; }

@@ -65,16 +65,19 @@ TEST(Elevation, MissingElevatorOrProgramFailsToStart) {
 }
 
 // Root starts plainly; anyone else goes through KORVANE_ELEVATOR.
-TEST(Elevation, DefaultElevatorFollowsThePrincipal) {
-    test::ScopedEnv declining("KORVANE_ELEVATOR", test::Fixture("elevator-decline.sh").string());
+TEST(Elevation, DefaultElevatorFollowsConfigurationThenPrincipal) {
     ProcessStart start;
     start.program = "/bin/sh";
     start.args = {"-c", "exit 9"};
-    if (geteuid() == 0) {
-        EXPECT_EQ(DefaultElevator()->StartElevated(start).Wait(10s), 9);
-    } else {
+    {
+        // A configured elevator is used whoever we are.
+        test::ScopedEnv declining("KORVANE_ELEVATOR", test::Fixture("elevator-decline.sh").string());
         EXPECT_THROW(DefaultElevator()->StartElevated(start), SetupError);
         test::ScopedEnv accepting("KORVANE_ELEVATOR", test::Fixture("elevator-accept.sh").string());
+        EXPECT_EQ(DefaultElevator()->StartElevated(start).Wait(10s), 9);
+    }
+    if (geteuid() == 0) {
+        test::ScopedEnv none("KORVANE_ELEVATOR", std::nullopt);
         EXPECT_EQ(DefaultElevator()->StartElevated(start).Wait(10s), 9);
     }
 }

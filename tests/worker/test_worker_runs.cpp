@@ -144,6 +144,13 @@ TEST_F(WorkerRuns, ReleaseRunRefusesAnUnknownChannelBeforeAnyFolder) {
 }
 
 TEST_F(WorkerRuns, ReleaseRunFailureCarriesTheLogPath) {
+    // The central platform's names lead to a closed loopback port: nothing
+    // leaves the machine, and the download fails.
+    const fs::path config = root.Path() / "net-config.json";
+    std::ofstream(config) << "{\"connect_to\":[\"platforma.korvane.pl:443:127.0.0.1:9\","
+                             "\"pobieranie.korvane.pl:443:127.0.0.1:9\"],\"ca_file\":\"/dev/null\"}";
+    setenv("KORVANE_NET_CONFIG", config.c_str(), 1);
+    struct Unset { ~Unset() { unsetenv("KORVANE_NET_CONFIG"); } } unset;
     try {
         InspectRelease("beta", "", false);
         FAIL();

@@ -1,0 +1,117 @@
+// The real backend of the setup window: the access resolution, the checks,
+// the worker runs and the few files the window looks at itself.
+#include "window/uSetupSeams.h"
+
+#include "backend/uSetupAccess.h"
+#include "common/Encoding.h"
+#include "common/Utf.h"
+#include "net/uCentralConfig.h"
+#include "platform/Files.h"
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+#include "worker/uSetupStartupLog.h"
+
+#include <chrono>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kLoginFileLimit = 4096;
+
+bool Exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// "C:\vespik\korvane.login": the system drive's root is the system root.
+fs::path DeveloperLoginFile() {
+    const auto folders = platform::GetKnownFolders();
+    return (folders.systemRoot.empty() ? fs::path("/") : folders.systemRoot) / "vespik" / "korvane.login";
+}
+
+std::optional<std::pair<std::string, std::string>> ReadDeveloperLogin() {
+    std::optional<std::string> text;
+    try {
+        text = platform::ReadFileLimited(DeveloperLoginFile(), kLoginFileLimit);
+    } catch (const std::exception&) {
+        return std::nullopt;  // an unreadable file is no login file
+    }
+    if (!text || !IsValidUtf8(*text)) return std::nullopt;
+    const std::string clean = StripUtf8Bom(*text);
+    Cleanse(*text);
+    const std::size_t first = clean.find('\n');
+    if (first == std::string::npos) return std::nullopt;
+    const std::size_t second = clean.find('\n', first + 1);
+    std::string login(Trim(clean.substr(0, first)));
+    std::string password = clean.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (login.empty() || password.empty()) return std::nullopt;
+    return std::make_pair(std::move(login), std::move(password));
+}
+
+bool SalReceiptExists() {
+    const auto folders = platform::GetKnownFolders();
+    for (const fs::path& root : {folders.programW6432, folders.programFiles}) {
+        if (!root.empty() && Exists(root / "KORVANE" / "KorvaneSAL" / ".korvane-installation.json")) return true;
+    }
+    return false;
+}
+
+bool Launch(const fs::path& program, const std::vector<std::string>& args) {
+    try {
+        platform::Process::Start({program, args, program.parent_path()});
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string PlatformAddress() {
+    const auto hosts = net::CentralHosts();
+    return hosts.empty() ? std::string() : "https://" + std::string(hosts.front());
+}
+
+}  // namespace
+
+TSetupBackend DefaultSetupBackend() {
+    TSetupBackend backend;
+    backend.resolveAccess = [](const std::string& key, const std::string& credentials) {
+        return credentials.empty() ? WriteJson(ResolveSchoolKey(key)) : ResolveAccess(key, credentials);
+    };
+    backend.updateInstaller = [](const std::string& channel) { return UpdateInstaller(channel); };
+    backend.checkComputer = [](const std::string& channel, const ReleaseCheck& probe) {
+        ComputerCheckSeams seams;
+        seams.releaseCheck = probe;
+        return CheckComputer(channel, seams);
+    };
+    backend.checkTunnel = [](const TTunnelProbe& probe) {
+        TunnelCheckSeams seams;
+        seams.probe = probe;
+        return CheckTunnel(seams);
+    };
+    backend.runInstallation = [](const std::string& code, const std::string& channel, const std::string& components,
+                                 const std::string& auth, std::int64_t replaceServer,
+                                 const InstallationCallbacks& callbacks) {
+        return RunInstallationWorker(code, channel, components, auth, replaceServer, callbacks);
+    };
+    backend.salReceiptExists = SalReceiptExists;
+    backend.developerLogin = ReadDeveloperLogin;
+    backend.fileExists = Exists;
+    // The station name of SAL is kept by the station identity, which this
+    // build does not carry yet; an unnamed station is asked for its name.
+    backend.salStationNamed = [] { return false; };
+    backend.launch = Launch;
+    backend.startupLogPath = StartupLogPath;
+    backend.writeStartupLog = WriteStartupLog;
+    backend.nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    backend.platformAddress = PlatformAddress();
+    return backend;
+}
+
+}  // namespace korvane

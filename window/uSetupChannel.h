@@ -1,0 +1,29 @@
+#pragma once
+// The installer's own release channel: the built-in channel resource, then
+// "KorvaneSETUP.ini" beside the executable, then "--channel=" arguments.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+inline constexpr std::string_view kBadChannelResource =
+    "Nieprawidłowy kanał w pliku instalatora. Pobierz aktualny SETUP.";
+
+// `resource`: the text of KORVANE_SETUP_CHANNEL, nothing when absent;
+// `ini`: the text of KorvaneSETUP.ini, nothing when absent. Returns "beta"
+// or "stable"; throws SetupError(kBadChannelResource) for a resource that
+// names neither.
+std::string SelectSetupChannel(const std::optional<std::string>& resource, const std::optional<std::string>& ini,
+                               const std::vector<std::string>& arguments);
+
+// The value of `key` in `[section]` of an INI text (names compared without
+// regard to ASCII case, value trimmed); nothing when absent.
+std::optional<std::string> IniValue(std::string_view text, std::string_view section, std::string_view key);
+
+// The same, read from the running executable and the file beside it.
+std::string OwnSetupChannel(const std::vector<std::string>& arguments);
+
+}  // namespace korvane
