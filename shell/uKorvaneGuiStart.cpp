@@ -4,6 +4,11 @@
 #include "platform/Elevation.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
+#include "shell/uKorvaneAppIcon.h"
+#include "window/uKorvaneCaption.h"
+#include "window/uSetupChannel.h"
+#include "window/uSetupMain.h"
+#include "window/uSetupScreenshots.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -65,6 +70,35 @@ int NotInThisBuild(const QString& window) {
     return 0;
 }
 
+// The main setup window: creation, the shell's decorations, the start-up
+// preparation and the installer check, then the event loop.
+int RunSetupWindow(int argc, char** argv, QApplication& app) {
+    const std::string& identity = OwnBuildIdentity();
+    if (const char* folder = std::getenv(kScreenshotsVariable); folder && *folder) {
+        try {
+            for (const auto& file : WriteWizardScreenshots(folder, identity)) std::cerr << file.string() << '\n';
+        } catch (const std::exception& error) {
+            ShowInformation(QString::fromUtf8(error.what()));
+        }
+        return 0;
+    }
+    std::string channel;
+    try {
+        channel = OwnSetupChannel(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& error) {
+        ShowInformation(QString::fromUtf8(error.what()));
+        return 0;
+    }
+    TSetupForm form(DefaultSetupBackend());
+    form.FormCreate(identity, channel);
+    DecorateWindow(&form, identity, true);
+    form.show();
+    form.PrepareStartup();
+    form.StartSelfUpdate();
+    app.exec();
+    return 0;
+}
+
 }  // namespace
 
 int RunGuiMode(int argc, char** argv, RunMode mode) {
@@ -86,7 +120,7 @@ int RunGuiMode(int argc, char** argv, RunMode mode) {
     if (mode == RunMode::ProgramUpdate) return NotInThisBuild("aktualizacja programu");
     QApplication::setApplicationName("KorvaneSETUP");
     if (SalMarkerPresent(exe)) return NotInThisBuild("instalacja stanowiska SAL");
-    return NotInThisBuild("kreator instalacji KORVANE SETUP");
+    return RunSetupWindow(argc, argv, app);
 }
 
 }  // namespace korvane

@@ -43,7 +43,7 @@ bool TKorvaneCaption::eventFilter(QObject* watched, QEvent* event) {
 
 void DecorateWindow(QWidget* window, const std::string& identity, bool mainWindow) {
     window->setWindowIcon(QApplication::windowIcon());
-    if (mainWindow && window->findChild<TKorvaneCaption*>("TKorvaneCaption", Qt::FindDirectChildrenOnly) == nullptr) {
+    if (mainWindow && window->findChild<QObject*>("TKorvaneCaption", Qt::FindDirectChildrenOnly) == nullptr) {
         new TKorvaneCaption(window, identity);
     }
 }

@@ -430,7 +430,7 @@ void TSetupController::RunReturnInfo() {
     const std::string channel = SelectedChannel();
     const std::string auth = BuildAuthentication(FView);
     auto run = FBackend.runInstallation;
-    FTasks.Run([this, run, key, channel, auth]() mutable {
+    FTasks.Run([this, run, key, channel, auth = std::string(auth)]() mutable {
         std::string reply;
         try {
             reply = run(key, channel, std::string(op::ReturnInfo), auth, 0, {});

@@ -148,7 +148,7 @@ void TSetupController::StartAccessInspection(TSetupAccessRunner inspect, TTunnel
     SetStatus(texts::kWaitCheckingSchool);
     FView.installButton.caption = texts::kButtonWaitData;
     if (!inspect) inspect = FBackend.resolveAccess;
-    FTasks.Run([this, inspect, key, auth]() mutable {
+    FTasks.Run([this, inspect, key, auth = std::string(auth)]() mutable {
         std::string answer;
         try {
             answer = inspect(key, auth);
@@ -457,7 +457,7 @@ void TSetupController::StartProgramSync() {
     const std::string auth = BuildAuthentication(FView);
     auto run = FBackend.runInstallation;
     InstallationCallbacks callbacks = Callbacks(false);
-    FTasks.Run([this, run, key, auth, callbacks, keptMemo]() mutable {
+    FTasks.Run([this, run, key, auth = std::string(auth), callbacks, keptMemo]() mutable {
         std::string reply;
         try {
             reply = run(key, "stable", std::string(op::SyncPrograms), auth, 0, callbacks);
@@ -495,9 +495,13 @@ void TSetupController::ApplyProgramSync(const std::string& reply, const std::str
     SetStatus(texts::kSchoolRecognised, TTextColor::Green);
     Freeze(false);
     FView.installButton.enabled = true;
-    // A teacher on the school's own server keeps its tunnel under watch.
-    if (FState.FCoreInstalled && AccessConfirmed(FState, FView)) FView.connectionRetry = true;
     RefreshView();
+    // A teacher's login on the school's own server also checks its tunnel,
+    // once the sync is done.
+    if (FState.FCoreInstalled && AccessConfirmed(FState, FView) && !FState.FCheckingConnection) {
+        FState.FConnectionSummary = FView.memo.Text();
+        StartTunnelCheck(FTunnelProbe);
+    }
 }
 
 }  // namespace korvane

@@ -1,0 +1,393 @@
+// bench_downloads: whole-process timings of the engine's download path
+// against the standard tools, on the reference central platform.
+//
+//   bench_downloads save --file REL --size N --sha256 HEX --cache DIR
+//       One verified save through the engine in this process; prints a JSON
+//       line with its time and the peak memory of this process and of the
+//       HTTP worker it started.
+//   bench_downloads run --file REL --size N --sha256 HEX --small REL --work DIR
+//                       [--reps 3] [--gets 100] [--get-rounds 3] [--json FILE]
+//       Both comparisons: the save (a "save" child) against curl -o followed
+//       by sha256sum, and --gets small downloads through the HTTP worker
+//       against as many curl processes. Prints a table of medians.
+//
+// KORVANE_SETUP_HTTP_EXE names the installer executable that carries the
+// requests; KORVANE_NET_CONFIG routes the central host names to the platform
+// and names the trusted authority, for the worker and for curl alike.
+#include "bench/EngineRuns.h"
+#include "bench/PeakMemory.h"
+#include "common/Errors.h"
+#include "common/Json.h"
+#include "net/uCentralConfig.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::bench;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kNoLimit{-1};
+constexpr std::size_t kOutputLimit = 1 << 20;
+
+using Args = std::map<std::string, std::string>;
+
+Args ParseArgs(int argc, char** argv, int first) {
+    Args args;
+    for (int i = first; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (!name.starts_with("--") || i + 1 >= argc) throw SetupError("Unknown argument: " + name);
+        args[name.substr(2)] = argv[++i];
+    }
+    return args;
+}
+
+const std::string& Required(const Args& args, const std::string& name) {
+    auto it = args.find(name);
+    if (it == args.end()) throw SetupError("Missing --" + name);
+    return it->second;
+}
+
+int IntArg(const Args& args, const std::string& name, int fallback) {
+    auto it = args.find(name);
+    return it == args.end() ? fallback : std::stoi(it->second);
+}
+
+PackageRef PackageArgs(const Args& args) {
+    return {Required(args, "file"), std::stoull(Required(args, "size")), Required(args, "sha256")};
+}
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+double Mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double Largest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// ---- save ----------------------------------------------------------------
+
+int Save(const Args& args) {
+    const PackageRef package = PackageArgs(args);
+    MemoryWatch watch(0, true);
+    const auto started = Clock::now();
+    const fs::path saved = SaveThroughEngine(package, Required(args, "cache"));
+    const double seconds = Seconds(Clock::now() - started);
+    const MemoryPeaks peaks = watch.Stop();
+    const Json line{{"seconds", seconds},
+                    {"engine_peak_kib", peaks.processKib},
+                    {"worker_peak_kib", peaks.childrenKib},
+                    {"tree_peak_kib", peaks.treeKib},
+                    {"path", saved.string()}};
+    std::cout << WriteJson(line) << std::endl;
+    return 0;
+}
+
+// ---- run -----------------------------------------------------------------
+
+struct Finished {
+    int exitCode = -1;
+    double seconds = 0;
+    std::string out;
+    std::string err;
+    std::uint64_t peakKib = 0;
+};
+
+Finished RunProcess(const platform::ProcessStart& start, bool watchMemory) {
+    Finished finished;
+    const auto started = Clock::now();
+    platform::Process process = platform::Process::Start(start);
+    std::optional<MemoryWatch> watch;
+    if (watchMemory) watch.emplace(process.Pid(), false);
+    if (start.pipeStdout || start.pipeStderr) {
+        platform::ProcessOutput output = process.ReadOutput(kOutputLimit, kNoLimit);
+        finished.out = std::move(output.out);
+        finished.err = std::move(output.err);
+    }
+    finished.exitCode = process.Wait(kNoLimit).value_or(-1);
+    finished.seconds = Seconds(Clock::now() - started);
+    if (watch) finished.peakKib = watch->Stop().processKib;
+    return finished;
+}
+
+void Expect(const Finished& finished, const std::string& what) {
+    if (finished.exitCode != 0) {
+        throw SetupError(what + " failed with exit code " + std::to_string(finished.exitCode) + ": " + finished.err);
+    }
+}
+
+fs::path Program(const char* name) {
+    auto found = platform::FindProgram(name);
+    if (!found) throw SetupError(std::string("Program not found: ") + name);
+    return *found;
+}
+
+class Comparison {
+public:
+    explicit Comparison(const Args& args)
+        : package_(PackageArgs(args)), small_(Required(args, "small")), work_(fs::absolute(Required(args, "work"))),
+          curl_(Program("curl")), sha256sum_(Program("sha256sum")) {
+        const net::NetConfig config = net::LoadNetConfig();
+        for (const std::string& entry : config.connectTo) curlRouting_.insert(curlRouting_.end(), {"--connect-to", entry});
+        if (!config.caFile.empty()) curlRouting_.insert(curlRouting_.end(), {"--cacert", config.caFile});
+        fs::create_directories(work_);
+    }
+
+    struct SaveRound {
+        double engineSeconds = 0;   // the whole "save" process
+        double engineInside = 0;    // the save call alone
+        std::uint64_t enginePeakKib = 0;
+        std::uint64_t workerPeakKib = 0;
+        std::uint64_t treePeakKib = 0;
+        double curlSeconds = 0;
+        double sha256sumSeconds = 0;
+        double toolsSeconds = 0;    // curl start to sha256sum end
+        std::uint64_t curlPeakKib = 0;
+        std::uint64_t sha256sumPeakKib = 0;
+    };
+
+    void SaveByEngine(SaveRound& round) {
+        const fs::path cache = work_ / "cache";
+        fs::remove_all(cache);
+        platform::ProcessStart start;
+        start.program = platform::SelfExecutable();
+        start.args = {"save",   "--file",   package_.file,   "--size", std::to_string(package_.size),
+                      "--sha256", package_.sha256, "--cache", cache.string()};
+        start.pipeStdout = true;
+        start.pipeStderr = true;
+        const Finished finished = RunProcess(start, false);
+        Expect(finished, "The engine save");
+        const auto line = TryParseJson(finished.out);
+        if (!line || !line->is_object()) throw SetupError("The engine save printed no result: " + finished.out);
+        round.engineSeconds = finished.seconds;
+        round.engineInside = (*line)["seconds"].get<double>();
+        round.enginePeakKib = (*line)["engine_peak_kib"].get<std::uint64_t>();
+        round.workerPeakKib = (*line)["worker_peak_kib"].get<std::uint64_t>();
+        round.treePeakKib = (*line)["tree_peak_kib"].get<std::uint64_t>();
+        fs::remove_all(cache);
+    }
+
+    void SaveByTools(SaveRound& round) {
+        const fs::path target = work_ / "curl" / fs::path(package_.file).filename();
+        fs::remove_all(target.parent_path());
+        fs::create_directories(target.parent_path());
+
+        platform::ProcessStart curl;
+        curl.program = curl_;
+        curl.args = {"-sS", "--fail", "-o", target.string()};
+        curl.args.insert(curl.args.end(), curlRouting_.begin(), curlRouting_.end());
+        curl.args.push_back(PackageUrl(package_.file));
+        curl.pipeStderr = true;
+        const Finished fetched = RunProcess(curl, true);
+        Expect(fetched, "curl");
+
+        platform::ProcessStart hash;
+        hash.program = sha256sum_;
+        hash.args = {target.string()};
+        hash.pipeStdout = true;
+        hash.pipeStderr = true;
+        const Finished hashed = RunProcess(hash, true);
+        Expect(hashed, "sha256sum");
+        if (!hashed.out.starts_with(package_.sha256)) throw SetupError("sha256sum disagrees: " + hashed.out);
+
+        round.curlSeconds = fetched.seconds;
+        round.sha256sumSeconds = hashed.seconds;
+        round.toolsSeconds = fetched.seconds + hashed.seconds;
+        round.curlPeakKib = fetched.peakKib;
+        round.sha256sumPeakKib = hashed.peakKib;
+        fs::remove_all(target.parent_path());
+    }
+
+    // Alternating which side goes first keeps a slow phase of the shared
+    // machine from landing on one side only.
+    std::vector<SaveRound> Saves(int warmups, int reps) {
+        for (int i = 0; i < warmups; ++i) {
+            SaveRound ignored;
+            SaveByEngine(ignored);
+            SaveByTools(ignored);
+        }
+        std::vector<SaveRound> rounds(static_cast<std::size_t>(reps));
+        for (int i = 0; i < reps; ++i) {
+            auto& round = rounds[static_cast<std::size_t>(i)];
+            if (i % 2 == 0) {
+                SaveByEngine(round);
+                SaveByTools(round);
+            } else {
+                SaveByTools(round);
+                SaveByEngine(round);
+            }
+            std::fprintf(stderr, "  save round %d: engine %.2f s (inside %.2f s), curl %.2f s + sha256sum %.2f s\n",
+                         i + 1, round.engineSeconds, round.engineInside, round.curlSeconds, round.sha256sumSeconds);
+        }
+        return rounds;
+    }
+
+    double GetsByEngine(int count) {
+        const auto started = Clock::now();
+        const std::uint64_t received = GetThroughEngine(small_, count);
+        const double seconds = Seconds(Clock::now() - started);
+        if (received == 0) throw SetupError("The small downloads brought no bytes.");
+        return seconds;
+    }
+
+    double GetsByCurl(int count) {
+        platform::ProcessStart curl;
+        curl.program = curl_;
+        curl.args = {"-sS", "--fail", "-o", "/dev/null"};
+        curl.args.insert(curl.args.end(), curlRouting_.begin(), curlRouting_.end());
+        curl.args.push_back(PackageUrl(small_));
+        curl.pipeStderr = true;
+        const auto started = Clock::now();
+        for (int i = 0; i < count; ++i) Expect(RunProcess(curl, false), "curl");
+        return Seconds(Clock::now() - started);
+    }
+
+    struct GetRound {
+        double engineSeconds = 0;
+        double curlSeconds = 0;
+    };
+
+    std::vector<GetRound> Gets(int count, int rounds) {
+        GetsByEngine(5);
+        GetsByCurl(5);
+        std::vector<GetRound> results(static_cast<std::size_t>(rounds));
+        for (int i = 0; i < rounds; ++i) {
+            auto& round = results[static_cast<std::size_t>(i)];
+            if (i % 2 == 0) {
+                round.engineSeconds = GetsByEngine(count);
+                round.curlSeconds = GetsByCurl(count);
+            } else {
+                round.curlSeconds = GetsByCurl(count);
+                round.engineSeconds = GetsByEngine(count);
+            }
+            std::fprintf(stderr, "  %d GETs round %d: http worker %.2f s, curl %.2f s\n", count, i + 1,
+                         round.engineSeconds, round.curlSeconds);
+        }
+        return results;
+    }
+
+private:
+    PackageRef package_;
+    std::string small_;
+    fs::path work_;
+    fs::path curl_;
+    fs::path sha256sum_;
+    std::vector<std::string> curlRouting_;
+};
+
+template <typename Round, typename Field>
+std::vector<double> Column(const std::vector<Round>& rounds, Field field) {
+    std::vector<double> values;
+    for (const auto& round : rounds) values.push_back(static_cast<double>(round.*field));
+    return values;
+}
+
+void Row(const char* label, const std::string& engine, const std::string& tools, const std::string& ratio,
+         const std::string& aim) {
+    std::printf("%-34s %14s %20s %8s  %s\n", label, engine.c_str(), tools.c_str(), ratio.c_str(), aim.c_str());
+}
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+int Run(const Args& args) {
+    Comparison comparison(args);
+    const int reps = IntArg(args, "reps", 3);
+    const int gets = IntArg(args, "gets", 100);
+    const int getRounds = IntArg(args, "get-rounds", 3);
+    const double sizeMib = static_cast<double>(std::stoull(Required(args, "size"))) / (1024.0 * 1024.0);
+
+    std::fprintf(stderr, "Saving a %.0f MiB package, %d rounds after a warm-up...\n", sizeMib, reps);
+    const auto saves = comparison.Saves(1, reps);
+    std::fprintf(stderr, "%d small GETs, %d rounds after a warm-up...\n", gets, getRounds);
+    const auto getRuns = comparison.Gets(gets, getRounds);
+
+    using S = Comparison::SaveRound;
+    using G = Comparison::GetRound;
+    const double engine = Median(Column(saves, &S::engineSeconds));
+    const double inside = Median(Column(saves, &S::engineInside));
+    const double tools = Median(Column(saves, &S::toolsSeconds));
+    const double curl = Median(Column(saves, &S::curlSeconds));
+    const double sha = Median(Column(saves, &S::sha256sumSeconds));
+    const double enginePeak = Largest(Column(saves, &S::enginePeakKib));
+    const double workerPeak = Largest(Column(saves, &S::workerPeakKib));
+    const double treePeak = Largest(Column(saves, &S::treePeakKib));
+    const double curlPeak = Largest(Column(saves, &S::curlPeakKib));
+    const double shaPeak = Largest(Column(saves, &S::sha256sumPeakKib));
+    const double getsEngine = Median(Column(getRuns, &G::engineSeconds));
+    const double getsCurl = Median(Column(getRuns, &G::curlSeconds));
+
+    std::printf("\n");
+    Row("", "engine", "standard tools", "ratio", "aim");
+    Row(("save " + Format("%.0f", sizeMib) + " MiB, median s").c_str(), Format("%.2f", engine),
+        Format("%.2f", tools) + " (" + Format("%.2f", curl) + "+" + Format("%.2f", sha) + ")",
+        Format("%.2f", engine / tools), "<= 1.00");
+    Row("  save call alone, median s", Format("%.2f", inside), "", Format("%.2f", inside / tools), "");
+    Row("  peak RSS engine process, MiB", Format("%.1f", Mib(enginePeak)), "curl " + Format("%.1f", Mib(curlPeak)), "",
+        "< 32");
+    Row("  peak RSS http worker, MiB", Format("%.1f", Mib(workerPeak)), "sha256sum " + Format("%.1f", Mib(shaPeak)),
+        "", "< 32");
+    Row("  peak RSS both at once, MiB", Format("%.1f", Mib(treePeak)), "", "", "< 32");
+    Row((std::to_string(gets) + " small GETs, median s").c_str(), Format("%.2f", getsEngine), Format("%.2f", getsCurl),
+        Format("%.2f", getsEngine / getsCurl), "<= 1.20");
+    Row("  per request, ms", Format("%.1f", getsEngine * 1000 / gets), Format("%.1f", getsCurl * 1000 / gets), "", "");
+
+    if (auto json = args.find("json"); json != args.end()) {
+        const Json summary{{"save", {{"size_bytes", std::stoull(Required(args, "size"))},
+                                     {"rounds", reps},
+                                     {"engine_seconds", engine},
+                                     {"engine_save_call_seconds", inside},
+                                     {"curl_seconds", curl},
+                                     {"sha256sum_seconds", sha},
+                                     {"tools_seconds", tools},
+                                     {"ratio", engine / tools},
+                                     {"engine_peak_kib", enginePeak},
+                                     {"worker_peak_kib", workerPeak},
+                                     {"tree_peak_kib", treePeak},
+                                     {"curl_peak_kib", curlPeak},
+                                     {"sha256sum_peak_kib", shaPeak}}},
+                           {"gets", {{"count", gets},
+                                     {"rounds", getRounds},
+                                     {"http_worker_seconds", getsEngine},
+                                     {"curl_seconds", getsCurl},
+                                     {"ratio", getsEngine / getsCurl}}}};
+        platform::WriteFileAtomic(json->second, WriteJson(summary) + "\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string command = argc > 1 ? argv[1] : "";
+        const Args args = ParseArgs(argc, argv, 2);
+        if (command == "save") return Save(args);
+        if (command == "run") return Run(args);
+        std::cerr << "usage: bench_downloads save|run --file REL --size N --sha256 HEX ...\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "bench_downloads: " << error.what() << "\n";
+        return 1;
+    }
+}

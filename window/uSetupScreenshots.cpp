@@ -1,0 +1,252 @@
+#include "window/uSetupScreenshots.h"
+
+#include "common/Errors.h"
+#include "common/Json.h"
+#include "window/uSetupDatabasePassword.h"
+#include "window/uSetupMain.h"
+#include "window/uSetupUpgradeApproval.h"
+
+#include <QApplication>
+#include <QPixmap>
+
+#include <functional>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "ABCDE-FGHIJ-KLMNO-PQRST-UVW12";
+constexpr const char* kSchool = "Szkoła Podstawowa nr 12 im. Marii Skłodowskiej-Curie w Łodzi";
+
+class TInlineTasks : public TSetupTasks {
+public:
+    void Run(std::function<void()> work) override { work(); }
+    void Sync(std::function<void()> apply) override { apply(); }
+};
+
+class TYesPrompts : public TSetupPrompts {
+public:
+    TAnswer Ask(const std::string&, bool, TAnswer) override { return TAnswer::Yes; }
+    bool ClosePrograms(const std::string&) override { return true; }
+    bool ApproveUpgrade(const std::string&, const std::string&, std::string&, bool) override { return true; }
+    std::string DatabasePassword(const std::string&) override { return {}; }
+    std::optional<std::string> ChooseRestore(const std::string&) override { return std::nullopt; }
+    void OpenOnyx() override {}
+    void CopyToClipboard(const std::string&) override {}
+    void Terminate() override {}
+};
+
+Json Release() {
+    return {{"version", "0.9.9"}, {"channel", "stable"}, {"school_office", true}, {"profile", "full"}};
+}
+
+Json Inspection(bool teacher) {
+    Json answer = {{"ok", true},
+                   {"school_name", kSchool},
+                   {"rspo", "123456"},
+                   {"installation_mode", teacher ? "components" : "first_install"},
+                   {"release", Release()},
+                   {"components", Json::array({"KorvaneSRV", "KorvaneTCR", "KorvaneOffice", "KorvaneDIR",
+                                               "KorvaneLIB", "KorvaneBRD", "KorvaneTMS", "KorvaneSAL",
+                                               "KorvaneONX"})},
+                   {"servers", Json::array({Json{{"id", 41}, {"aktywny", 1}}})}};
+    return answer;
+}
+
+std::string Snapshot(const std::string& stage, const Json& steps) {
+    return WriteJson({{"stage", stage}, {"status", "START"}, {"steps", steps}});
+}
+
+struct TWalk {
+    fs::path folder;
+    std::vector<fs::path> files;
+    TSetupForm* form = nullptr;
+    std::int64_t clock = 0;
+    bool failNextRun = false;
+
+    void Shot(const std::string& name, QWidget* widget = nullptr) {
+        QWidget* target = widget ? widget : form;
+        if (form) form->Bind();
+        QApplication::processEvents();
+        const fs::path file = folder / (name + ".png");
+        if (!target->grab().save(QString::fromStdString(file.string()), "PNG")) {
+            throw SetupError("Nie udało się zapisać zrzutu okna: " + file.string());
+        }
+        files.push_back(file);
+    }
+};
+
+TSetupBackend ScriptedBackend(TWalk& walk) {
+    TSetupBackend backend;
+    backend.updateInstaller = [&walk](const std::string&) {
+        walk.Shot("01-installer-check");
+        return TInstallerUpdate{false, "KorvaneSETUP 0.9.9 jest aktualny dla wydania STABLE."};
+    };
+    backend.resolveAccess = [](const std::string&, const std::string& credentials) {
+        if (credentials.empty()) {
+            return WriteJson({{"ok", true}, {"authentication_mode", "first"}, {"installation_mode", "first_install"}});
+        }
+        const auto auth = TryParseJson(credentials);
+        return WriteJson(Inspection(auth && JsonString(*auth, "mode") == "teacher"));
+    };
+    backend.checkComputer = [](const std::string&, const ReleaseCheck&) {
+        return TCheckResult{true,
+                            "Windows 64-bit: potwierdzony.\r\nSkładnik instalacyjny Windows 64-bit: sprawdzony.\r\n"
+                            "Wolne miejsce na dysku instalacji: 182,4 GB.\r\n"
+                            "Publiczne HTTPS KORVANE: dostępne. WireGuard powstanie podczas instalacji.\r\n"
+                            "Zalecane: stabilne LAN i wyłączone usypianie w czasie dostępności. Ustawień zasilania "
+                            "nie zmieniono."};
+    };
+    backend.checkTunnel = [](const TTunnelProbe&) {
+        return TCheckResult{true, "Połączenie z prywatnym VPS: dostępne."};
+    };
+    backend.runInstallation = [&walk](const std::string&, const std::string&, const std::string& components,
+                                      const std::string&, std::int64_t, const InstallationCallbacks& callbacks) {
+        if (components == "@sync-programs") {
+            return WriteJson({{"ok", true},
+                              {"result",
+                               {{"version", "0.9.9"},
+                                {"installed_components", Json::array()},
+                                {"deferred_components", Json::array()}}}});
+        }
+        if (walk.failNextRun) {
+            return WriteJson({{"ok", false},
+                              {"error", "Nie udało się pobrać paczki KorvaneTMS. Sprawdź połączenie z internetem."},
+                              {"retry_state", "accepted"}});
+        }
+        const bool server = components.empty();
+        walk.clock += 277000;  // 4:37 into the run
+        if (server) {
+            callbacks.progress(Snapshot("tunnel-http-before-database",
+                                        {{"manifest", "OK"},
+                                         {"download-KorvaneSRV", "OK"},
+                                         {"verify-KorvaneSRV", "OK"},
+                                         {"vps-redeem", "OK"},
+                                         {"wireguard-service", "OK"},
+                                         {"runtime-KorvaneSRV", "OK"},
+                                         {"tunnel-http-before-database", "START"}}));
+            walk.Shot("06-installation-running");
+            return WriteJson({{"ok", true},
+                              {"result",
+                               {{"message", "Serwer szkoły został zainstalowany."},
+                                {"root", "C:\\Program Files\\KORVANE"},
+                                {"checks",
+                                 {{"server", "PASS"},
+                                  {"database", "PASS"},
+                                  {"vps", "PASS"},
+                                  {"lan", "PASS"},
+                                  {"lan_detail", "Serwer szkoły odpowiada w sieci szkoły pod adresem 192.168.1.20."}}}}}});
+        }
+        callbacks.progress(Snapshot("runtime-KorvaneTCR", {{"runtime-KorvaneTCR", "START"}}));
+        return WriteJson({{"ok", true},
+                          {"result",
+                           {{"message", "Programy zostały zainstalowane."},
+                            {"root", "C:\\Program Files\\KORVANE"},
+                            {"installed_components", Json::array({"KorvaneTCR", "KorvaneBRD"})}}}});
+    };
+    backend.salReceiptExists = [] { return false; };
+    backend.developerLogin = [] { return std::optional<std::pair<std::string, std::string>>(); };
+    backend.fileExists = [](const fs::path&) { return true; };
+    backend.salStationNamed = [] { return true; };
+    backend.launch = [](const fs::path&, const std::vector<std::string>&) { return true; };
+    backend.startupLogPath = [] { return fs::path("KorvaneSETUP-startup.log"); };
+    backend.writeStartupLog = [](std::string_view, std::string_view) {};
+    backend.nowMs = [&walk] { return walk.clock; };
+    backend.platformAddress = "https://platforma.korvane.pl";
+    return backend;
+}
+
+}  // namespace
+
+std::vector<fs::path> WriteWizardScreenshots(const fs::path& folder, const std::string& buildIdentity) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw SetupError("Nie udało się utworzyć folderu zrzutów: " + folder.string());
+
+    TWalk walk;
+    walk.folder = folder;
+    TInlineTasks tasks;
+    TYesPrompts prompts;
+    TSetupForm form(ScriptedBackend(walk), &prompts, &tasks);
+    walk.form = &form;
+    auto& c = form.Controller();
+    form.FormCreate(buildIdentity, "stable");
+    form.show();
+    form.PrepareStartup();
+    form.StartSelfUpdate();
+    walk.Shot("02-key-entry");
+
+    form.Forward([&] {
+        c.CodeChange(kKey);
+        c.InstallButtonClick();
+    });
+    walk.Shot("03-key-resolved");
+
+    form.Forward([&] {
+        c.LoginChange("sekretariat@sp12.lodz.pl");
+        c.SecretChange("482913");
+        c.InstallButtonClick();
+    });
+    walk.Shot("04-server-panel");
+
+    form.Forward([&] {
+        c.ServerConfirmClick(true);
+        c.ServerContinueClick();
+    });
+    walk.Shot("05-computer-checked");
+
+    form.Forward([&] { c.InstallButtonClick(); });
+    walk.Shot("07-server-installed-teacher-login");
+
+    form.Forward([&] {
+        c.LoginChange("anna.nowak");
+        c.SecretChange("Haslo-Nauczyciela-1");
+        c.InstallButtonClick();
+    });
+    walk.Shot("08-teacher-programs");
+
+    form.Forward([&] {
+        auto& items = c.View().programList.items;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].id == "KorvaneTCR" || items[i].id == "KorvaneBRD") c.ProgramsClickCheck(static_cast<int>(i), true);
+        }
+        c.InstallButtonClick();
+    });
+    walk.Shot("09-workstation-installed");
+
+    form.Forward([&] {
+        auto& items = c.View().programList.items;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].id == "KorvaneTMS") c.ProgramsClickCheck(static_cast<int>(i), true);
+        }
+        walk.failNextRun = true;
+        c.InstallButtonClick();
+    });
+    walk.Shot("10-installation-failure");
+
+    form.resize(980, form.height());
+    walk.Shot("11-narrow-window");
+
+    walk.form = nullptr;
+    {
+        TSetupUpgradeApproval approval(&form, kSchool, "123456", R"({"mode":"teacher"})", false);
+        approval.show();
+        walk.Shot("12-upgrade-approval", &approval);
+    }
+    {
+        TSetupUpgradeApproval installed(&form, kSchool, "123456", R"({"mode":"installed","target_version":"1.0.0"})",
+                                        false);
+        installed.show();
+        walk.Shot("13-upgrade-approval-installed", &installed);
+    }
+    {
+        TSetupDatabasePassword password(
+            &form, "Zapisane hasło administratora szkolnej bazy nie działa. Podaj aktualne hasło użytkownika root bazy KorvaneDB.");
+        password.show();
+        walk.Shot("14-database-password", &password);
+    }
+    return walk.files;
+}
+
+}  // namespace korvane
