@@ -1,5 +1,6 @@
 #include "backend/uSetupChecks.h"
 
+#include "backend/uTextLog.h"
 #include "common/Errors.h"
 #include "common/Utf.h"
 #include "platform/Files.h"
@@ -11,7 +12,6 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -44,35 +44,9 @@ std::optional<std::uint64_t> ProgramFilesFreeBytes() {
     return platform::FreeDiskBytes(folder);
 }
 
-std::string LocalTimestamp() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
-    return text;
-}
-
 // One line of the tunnel log; the log moves aside once it has grown past its bound.
 void AppendTunnelLog(const fs::path& log, const std::string& line) {
-    fs::create_directories(log.parent_path());
-    std::error_code error;
-    if (fs::exists(log, error) && fs::file_size(log, error) > kTunnelLogRotateBytes && !error) {
-        fs::path previous = log.parent_path() / "KorvaneSETUP-tunnel.previous.log";
-        fs::remove(previous);
-        fs::rename(log, previous);
-    }
-    platform::AppendFile(log, line);
-}
-
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\r' || c == '\n') c = ' ';
-    return Utf16Prefix(text, kProbeErrorLimit);
+    AppendRotatingLog(log, log.parent_path() / "KorvaneSETUP-tunnel.previous.log", kTunnelLogRotateBytes, line);
 }
 
 InstallerStartResult StartInstaller(const fs::path& path, const std::string& argument, std::chrono::milliseconds wait) {
@@ -164,7 +138,7 @@ TCheckResult CheckTunnel(const TunnelCheckSeams& seams) {
         confirmed = false;
         error = DescribeError(failure);
     }
-    error = OneLine(std::move(error));
+    error = OneLogLine(error, kProbeErrorLimit);
 
     std::string report =
         confirmed ? "Połączenie z prywatnym VPS: dostępne.\r\nPróba HTTP potwierdziła odpowiedź VPS. Odbiór wymaga "

@@ -23,8 +23,8 @@ std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::fi
     });
 }
 
-std::uint64_t GetThroughEngine(const std::string& file, int count) {
-    auto transport = NewKorvaneHttpClient();
+std::uint64_t GetThroughEngine(const std::string& file, int count, const std::filesystem::path& worker) {
+    auto transport = worker.empty() ? NewKorvaneHttpClient() : std::make_unique<KorvaneNativeTransport>(worker);
     KorvaneNetwork network{*transport, SystemDownloadTiming()};
     const std::string url = PackageUrl(file);
     std::uint64_t received = 0;

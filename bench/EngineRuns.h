@@ -24,7 +24,8 @@ std::string PackageUrl(const std::string& file);
 std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::filesystem::path& cache);
 
 // count downloads of a small file, one after another, each kept in memory
-// as a manifest would be; returns the bytes received in all.
-std::uint64_t GetThroughEngine(const std::string& file, int count);
+// as a manifest would be; returns the bytes received in all. worker: the
+// executable that carries the requests, empty for KORVANE_SETUP_HTTP_EXE.
+std::uint64_t GetThroughEngine(const std::string& file, int count, const std::filesystem::path& worker = {});
 
 }  // namespace korvane::bench

@@ -73,6 +73,8 @@ std::optional<ProcessMemory> ReadProcessMemory(int pid) {
         } else if (line.starts_with("VmHWM:")) {
             memory.peakKib = KibValue(line);
             seen = true;
+        } else if (line.starts_with("RssAnon:")) {
+            memory.anonKib = KibValue(line);
         }
     }
     if (!seen) return std::nullopt;
@@ -97,6 +99,7 @@ struct MemoryWatch::State {
         if (auto own = ReadProcessMemory(pid)) {
             tree += own->rssKib;
             peaks.processKib = std::max(peaks.processKib, own->peakKib);
+            peaks.processAnonKib = std::max(peaks.processAnonKib, own->anonKib);
         }
         for (int child : children) {
             if (auto memory = ReadProcessMemory(child)) {
@@ -104,6 +107,7 @@ struct MemoryWatch::State {
                 auto& peak = childPeaks[child];
                 peak = std::max(peak, memory->peakKib);
                 peaks.childrenKib = std::max(peaks.childrenKib, peak);
+                peaks.childrenAnonKib = std::max(peaks.childrenAnonKib, memory->anonKib);
             }
         }
         peaks.treeKib = std::max(peaks.treeKib, tree);

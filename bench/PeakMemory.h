@@ -14,6 +14,7 @@ namespace korvane::bench {
 struct ProcessMemory {
     std::uint64_t rssKib = 0;   // VmRSS
     std::uint64_t peakKib = 0;  // VmHWM
+    std::uint64_t anonKib = 0;  // RssAnon: private memory, without mapped program and library files
 };
 
 // Nothing once the process has ended. pid 0: this process.
@@ -23,6 +24,8 @@ struct MemoryPeaks {
     std::uint64_t processKib = 0;   // VmHWM of the watched process
     std::uint64_t childrenKib = 0;  // the largest VmHWM among its children
     std::uint64_t treeKib = 0;      // the largest sampled sum of VmRSS of all of them
+    std::uint64_t processAnonKib = 0;   // the largest sampled RssAnon of the watched process
+    std::uint64_t childrenAnonKib = 0;  // the same for its children
 };
 
 // Samples one process (pid 0: this process), with its children when asked,

@@ -7,9 +7,12 @@
 //       HTTP worker it started.
 //   bench_downloads run --file REL --size N --sha256 HEX --small REL --work DIR
 //                       [--reps 3] [--gets 100] [--get-rounds 3] [--json FILE]
+//                       [--alt-worker EXE]
 //       Both comparisons: the save (a "save" child) against curl -o followed
 //       by sha256sum, and --gets small downloads through the HTTP worker
 //       against as many curl processes. Prints a table of medians.
+//       --alt-worker times the small downloads through another executable
+//       with the HTTP worker run mode as well (diagnosis).
 //
 // KORVANE_SETUP_HTTP_EXE names the installer executable that carries the
 // requests; KORVANE_NET_CONFIG routes the central host names to the platform
@@ -78,6 +81,12 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
 double Largest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
@@ -95,6 +104,8 @@ int Save(const Args& args) {
                     {"engine_peak_kib", peaks.processKib},
                     {"worker_peak_kib", peaks.childrenKib},
                     {"tree_peak_kib", peaks.treeKib},
+                    {"engine_anon_kib", peaks.processAnonKib},
+                    {"worker_anon_kib", peaks.childrenAnonKib},
                     {"path", saved.string()}};
     std::cout << WriteJson(line) << std::endl;
     return 0;
@@ -156,6 +167,8 @@ public:
         std::uint64_t enginePeakKib = 0;
         std::uint64_t workerPeakKib = 0;
         std::uint64_t treePeakKib = 0;
+        std::uint64_t engineAnonKib = 0;
+        std::uint64_t workerAnonKib = 0;
         double curlSeconds = 0;
         double sha256sumSeconds = 0;
         double toolsSeconds = 0;    // curl start to sha256sum end
@@ -181,6 +194,8 @@ public:
         round.enginePeakKib = (*line)["engine_peak_kib"].get<std::uint64_t>();
         round.workerPeakKib = (*line)["worker_peak_kib"].get<std::uint64_t>();
         round.treePeakKib = (*line)["tree_peak_kib"].get<std::uint64_t>();
+        round.engineAnonKib = (*line)["engine_anon_kib"].get<std::uint64_t>();
+        round.workerAnonKib = (*line)["worker_anon_kib"].get<std::uint64_t>();
         fs::remove_all(cache);
     }
 
@@ -239,9 +254,9 @@ public:
         return rounds;
     }
 
-    double GetsByEngine(int count) {
+    double GetsByEngine(int count, const fs::path& worker = {}) {
         const auto started = Clock::now();
-        const std::uint64_t received = GetThroughEngine(small_, count);
+        const std::uint64_t received = GetThroughEngine(small_, count, worker);
         const double seconds = Seconds(Clock::now() - started);
         if (received == 0) throw SetupError("The small downloads brought no bytes.");
         return seconds;
@@ -262,11 +277,13 @@ public:
     struct GetRound {
         double engineSeconds = 0;
         double curlSeconds = 0;
+        double altSeconds = 0;  // through the other worker, when one is given
     };
 
-    std::vector<GetRound> Gets(int count, int rounds) {
+    std::vector<GetRound> Gets(int count, int rounds, const fs::path& altWorker) {
         GetsByEngine(5);
         GetsByCurl(5);
+        if (!altWorker.empty()) GetsByEngine(5, altWorker);
         std::vector<GetRound> results(static_cast<std::size_t>(rounds));
         for (int i = 0; i < rounds; ++i) {
             auto& round = results[static_cast<std::size_t>(i)];
@@ -277,8 +294,10 @@ public:
                 round.curlSeconds = GetsByCurl(count);
                 round.engineSeconds = GetsByEngine(count);
             }
-            std::fprintf(stderr, "  %d GETs round %d: http worker %.2f s, curl %.2f s\n", count, i + 1,
-                         round.engineSeconds, round.curlSeconds);
+            if (!altWorker.empty()) round.altSeconds = GetsByEngine(count, altWorker);
+            std::fprintf(stderr, "  %d GETs round %d: http worker %.2f s, curl %.2f s%s\n", count, i + 1,
+                         round.engineSeconds, round.curlSeconds,
+                         altWorker.empty() ? "" : (", alt worker " + Format("%.2f", round.altSeconds) + " s").c_str());
         }
         return results;
     }
@@ -304,73 +323,92 @@ void Row(const char* label, const std::string& engine, const std::string& tools,
     std::printf("%-34s %14s %20s %8s  %s\n", label, engine.c_str(), tools.c_str(), ratio.c_str(), aim.c_str());
 }
 
-std::string Format(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 int Run(const Args& args) {
     Comparison comparison(args);
     const int reps = IntArg(args, "reps", 3);
     const int gets = IntArg(args, "gets", 100);
     const int getRounds = IntArg(args, "get-rounds", 3);
-    const double sizeMib = static_cast<double>(std::stoull(Required(args, "size"))) / (1024.0 * 1024.0);
+    const fs::path altWorker = args.contains("alt-worker") ? fs::path(args.at("alt-worker")) : fs::path();
+    const std::uint64_t size = std::stoull(Required(args, "size"));
+    const double sizeMib = static_cast<double>(size) / (1024.0 * 1024.0);
 
-    std::fprintf(stderr, "Saving a %.0f MiB package, %d rounds after a warm-up...\n", sizeMib, reps);
-    const auto saves = comparison.Saves(1, reps);
-    std::fprintf(stderr, "%d small GETs, %d rounds after a warm-up...\n", gets, getRounds);
-    const auto getRuns = comparison.Gets(gets, getRounds);
+    std::vector<Comparison::SaveRound> saves;
+    if (reps > 0) {
+        std::fprintf(stderr, "Saving a %.0f MiB package, %d rounds after a warm-up...\n", sizeMib, reps);
+        saves = comparison.Saves(1, reps);
+    }
+    std::vector<Comparison::GetRound> getRuns;
+    if (gets > 0 && getRounds > 0) {
+        std::fprintf(stderr, "%d small GETs, %d rounds after a warm-up...\n", gets, getRounds);
+        getRuns = comparison.Gets(gets, getRounds, altWorker);
+    }
 
-    using S = Comparison::SaveRound;
-    using G = Comparison::GetRound;
-    const double engine = Median(Column(saves, &S::engineSeconds));
-    const double inside = Median(Column(saves, &S::engineInside));
-    const double tools = Median(Column(saves, &S::toolsSeconds));
-    const double curl = Median(Column(saves, &S::curlSeconds));
-    const double sha = Median(Column(saves, &S::sha256sumSeconds));
-    const double enginePeak = Largest(Column(saves, &S::enginePeakKib));
-    const double workerPeak = Largest(Column(saves, &S::workerPeakKib));
-    const double treePeak = Largest(Column(saves, &S::treePeakKib));
-    const double curlPeak = Largest(Column(saves, &S::curlPeakKib));
-    const double shaPeak = Largest(Column(saves, &S::sha256sumPeakKib));
-    const double getsEngine = Median(Column(getRuns, &G::engineSeconds));
-    const double getsCurl = Median(Column(getRuns, &G::curlSeconds));
-
+    Json summary = Json::object();
     std::printf("\n");
     Row("", "engine", "standard tools", "ratio", "aim");
-    Row(("save " + Format("%.0f", sizeMib) + " MiB, median s").c_str(), Format("%.2f", engine),
-        Format("%.2f", tools) + " (" + Format("%.2f", curl) + "+" + Format("%.2f", sha) + ")",
-        Format("%.2f", engine / tools), "<= 1.00");
-    Row("  save call alone, median s", Format("%.2f", inside), "", Format("%.2f", inside / tools), "");
-    Row("  peak RSS engine process, MiB", Format("%.1f", Mib(enginePeak)), "curl " + Format("%.1f", Mib(curlPeak)), "",
-        "< 32");
-    Row("  peak RSS http worker, MiB", Format("%.1f", Mib(workerPeak)), "sha256sum " + Format("%.1f", Mib(shaPeak)),
-        "", "< 32");
-    Row("  peak RSS both at once, MiB", Format("%.1f", Mib(treePeak)), "", "", "< 32");
-    Row((std::to_string(gets) + " small GETs, median s").c_str(), Format("%.2f", getsEngine), Format("%.2f", getsCurl),
-        Format("%.2f", getsEngine / getsCurl), "<= 1.20");
-    Row("  per request, ms", Format("%.1f", getsEngine * 1000 / gets), Format("%.1f", getsCurl * 1000 / gets), "", "");
-
+    if (!saves.empty()) {
+        using S = Comparison::SaveRound;
+        const double engine = Median(Column(saves, &S::engineSeconds));
+        const double inside = Median(Column(saves, &S::engineInside));
+        const double tools = Median(Column(saves, &S::toolsSeconds));
+        const double curl = Median(Column(saves, &S::curlSeconds));
+        const double sha = Median(Column(saves, &S::sha256sumSeconds));
+        const double enginePeak = Largest(Column(saves, &S::enginePeakKib));
+        const double workerPeak = Largest(Column(saves, &S::workerPeakKib));
+        const double treePeak = Largest(Column(saves, &S::treePeakKib));
+        const double engineAnon = Largest(Column(saves, &S::engineAnonKib));
+        const double workerAnon = Largest(Column(saves, &S::workerAnonKib));
+        const double curlPeak = Largest(Column(saves, &S::curlPeakKib));
+        const double shaPeak = Largest(Column(saves, &S::sha256sumPeakKib));
+        Row(("save " + Format("%.0f", sizeMib) + " MiB, median s").c_str(), Format("%.2f", engine),
+            Format("%.2f", tools) + " (" + Format("%.2f", curl) + "+" + Format("%.2f", sha) + ")",
+            Format("%.2f", engine / tools), "<= 1.00");
+        Row("  save call alone, median s", Format("%.2f", inside), "", Format("%.2f", inside / tools), "");
+        Row("  peak RSS engine process, MiB", Format("%.1f", Mib(enginePeak)), "curl " + Format("%.1f", Mib(curlPeak)),
+            "", "< 32");
+        Row("  peak RSS http worker, MiB", Format("%.1f", Mib(workerPeak)),
+            "sha256sum " + Format("%.1f", Mib(shaPeak)), "", "< 32");
+        Row("  peak RSS both at once, MiB", Format("%.1f", Mib(treePeak)), "", "", "< 32");
+        Row("  of it private: engine, worker", Format("%.1f", Mib(engineAnon)) + ", " + Format("%.1f", Mib(workerAnon)),
+            "", "", "");
+        summary["save"] = {{"size_bytes", size},
+                           {"rounds", reps},
+                           {"engine_seconds", engine},
+                           {"engine_save_call_seconds", inside},
+                           {"curl_seconds", curl},
+                           {"sha256sum_seconds", sha},
+                           {"tools_seconds", tools},
+                           {"ratio", engine / tools},
+                           {"engine_peak_kib", enginePeak},
+                           {"worker_peak_kib", workerPeak},
+                           {"tree_peak_kib", treePeak},
+                           {"engine_anon_kib", engineAnon},
+                           {"worker_anon_kib", workerAnon},
+                           {"curl_peak_kib", curlPeak},
+                           {"sha256sum_peak_kib", shaPeak}};
+    }
+    if (!getRuns.empty()) {
+        using G = Comparison::GetRound;
+        const double engine = Median(Column(getRuns, &G::engineSeconds));
+        const double curl = Median(Column(getRuns, &G::curlSeconds));
+        Row((std::to_string(gets) + " small GETs, median s").c_str(), Format("%.2f", engine), Format("%.2f", curl),
+            Format("%.2f", engine / curl), "<= 1.20");
+        Row("  per request, ms", Format("%.1f", engine * 1000 / gets), Format("%.1f", curl * 1000 / gets), "", "");
+        summary["gets"] = {{"count", gets},
+                           {"rounds", getRounds},
+                           {"http_worker_seconds", engine},
+                           {"curl_seconds", curl},
+                           {"ratio", engine / curl}};
+        if (!altWorker.empty()) {
+            const double alt = Median(Column(getRuns, &G::altSeconds));
+            Row("  through --alt-worker, median s", Format("%.2f", alt), Format("%.2f", curl),
+                Format("%.2f", alt / curl), "");
+            summary["gets"]["alt_worker"] = altWorker.string();
+            summary["gets"]["alt_worker_seconds"] = alt;
+            summary["gets"]["alt_ratio"] = alt / curl;
+        }
+    }
     if (auto json = args.find("json"); json != args.end()) {
-        const Json summary{{"save", {{"size_bytes", std::stoull(Required(args, "size"))},
-                                     {"rounds", reps},
-                                     {"engine_seconds", engine},
-                                     {"engine_save_call_seconds", inside},
-                                     {"curl_seconds", curl},
-                                     {"sha256sum_seconds", sha},
-                                     {"tools_seconds", tools},
-                                     {"ratio", engine / tools},
-                                     {"engine_peak_kib", enginePeak},
-                                     {"worker_peak_kib", workerPeak},
-                                     {"tree_peak_kib", treePeak},
-                                     {"curl_peak_kib", curlPeak},
-                                     {"sha256sum_peak_kib", shaPeak}}},
-                           {"gets", {{"count", gets},
-                                     {"rounds", getRounds},
-                                     {"http_worker_seconds", getsEngine},
-                                     {"curl_seconds", getsCurl},
-                                     {"ratio", getsEngine / getsCurl}}}};
         platform::WriteFileAtomic(json->second, WriteJson(summary) + "\n");
     }
     return 0;

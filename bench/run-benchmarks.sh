@@ -17,7 +17,9 @@
 # receives the figures.
 #
 # Environment: BENCH_SIZE_MIB (256), BENCH_REPS (3), BENCH_GETS (100),
-# BENCH_GET_ROUNDS (3), BENCH_JOBS (1, for ninja).
+# BENCH_GET_ROUNDS (3), BENCH_JOBS (1, for ninja); BENCH_ALT_WORKER names
+# another executable with the HTTP worker run mode whose small downloads are
+# timed as well (diagnosis, e.g. the worker built without the window toolkit).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -108,5 +110,5 @@ export KORVANE_SYSTEM_ROOT=$work/root
 echo "Machine: $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 "$build/bench/bench_downloads" run --file "$package_rel" --size "$size" --sha256 "$sha256" \
   --small "$small_rel" --work "$work/run" --reps "$reps" --gets "$gets" --get-rounds "$get_rounds" \
-  --json "$json"
+  --json "$json" ${BENCH_ALT_WORKER:+--alt-worker "$BENCH_ALT_WORKER"}
 echo "Figures: $json" >&2

@@ -116,6 +116,7 @@ private:
     TSetupState FState;
     TSetupView FView;
     TTunnelProbe FTunnelProbe;  // the probe the login was given, for the later checks
+    bool FTunnelChecked = false;  // a tunnel check ended since the last login
 };
 
 }  // namespace korvane

@@ -132,6 +132,7 @@ void TSetupController::StartAccessInspection(TSetupAccessRunner inspect, TTunnel
     }
 
     FView.connectionRetry = false;
+    FTunnelChecked = false;
     FState.FConnectionSummary.clear();
     FState.FOnyxAllowed = false;
     FState.FOnyxUpdateOffer.clear();
@@ -337,10 +338,8 @@ void TSetupController::SwitchToTeacherLogin() {
     FView.authLogin.caption.clear();
     Cleanse(FView.authSecret.caption);
     FView.authSecret.caption.clear();
-    ResetOnEdit(true, false);
-    FState.FConnectionSummary.clear();
-    ApplyDeveloperLogin();
-    SetLabels();
+    ResetOnEdit(true, false);  // also fills the developer login once the key is resolved
+    if (FState.FResolvedCode.empty()) ApplyDeveloperLogin();
     SetStatus(texts::kTeacherSwitchStatus);
     Memo(texts::kTeacherSwitchMemo);
     RefreshView();
@@ -424,6 +423,7 @@ void TSetupController::StartTunnelCheck(TTunnelProbe probe) {
 
 void TSetupController::ApplyTunnelCheck(const TCheckResult& result) {
     FState.FInspecting = FState.FCheckingConnection = false;
+    FTunnelChecked = true;
     Memo(FState.FConnectionSummary);
     if (result.verdict) {
         AddLine(texts::kTunnelAvailable);
@@ -498,7 +498,7 @@ void TSetupController::ApplyProgramSync(const std::string& reply, const std::str
     RefreshView();
     // A teacher's login on the school's own server also checks its tunnel,
     // once the sync is done.
-    if (FState.FCoreInstalled && AccessConfirmed(FState, FView) && !FState.FCheckingConnection) {
+    if (FState.FCoreInstalled && AccessConfirmed(FState, FView) && !FTunnelChecked) {
         FState.FConnectionSummary = FView.memo.Text();
         StartTunnelCheck(FTunnelProbe);
     }

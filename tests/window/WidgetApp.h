@@ -1,0 +1,3 @@
+#pragma once
+// Widget tests share one QApplication on the offscreen platform.
+void EnsureWidgetApplication();
