@@ -118,23 +118,52 @@ struct Finished {
     double seconds = 0;
     std::string out;
     std::string err;
-    std::uint64_t peakKib = 0;
+    std::uint64_t peakKib = 0;  // the process and the children it waited for
 };
 
-Finished RunProcess(const platform::ProcessStart& start, bool watchMemory) {
+// The exact peak of a process and of the children it waited for comes from
+// the kernel's accounting, as GNU time reports it; sampling /proc misses
+// what a process touches while it exits (library finalisers), so both are
+// taken and the larger counts.
+struct PeakProbe {
+    std::optional<fs::path> timeTool;  // nothing: sampling only
+    fs::path report;                   // where the time tool writes
+};
+
+Finished RunProcess(const platform::ProcessStart& start, const PeakProbe* probe) {
+    platform::ProcessStart run = start;
+    const bool accounted = probe != nullptr && probe->timeTool;
+    if (accounted) {
+        std::error_code ec;
+        fs::remove(probe->report, ec);  // never a figure of an earlier run
+        run.program = *probe->timeTool;
+        run.args = {"-f", "%M", "-o", probe->report.string(), start.program.string()};
+        run.args.insert(run.args.end(), start.args.begin(), start.args.end());
+    }
     Finished finished;
     const auto started = Clock::now();
-    platform::Process process = platform::Process::Start(start);
+    platform::Process process = platform::Process::Start(run);
+    // With the time tool in between, the watched process is the tool, whose
+    // child is the program itself.
     std::optional<MemoryWatch> watch;
-    if (watchMemory) watch.emplace(process.Pid(), false);
-    if (start.pipeStdout || start.pipeStderr) {
+    if (probe != nullptr) watch.emplace(process.Pid(), accounted);
+    if (run.pipeStdout || run.pipeStderr) {
         platform::ProcessOutput output = process.ReadOutput(kOutputLimit, kNoLimit);
         finished.out = std::move(output.out);
         finished.err = std::move(output.err);
     }
     finished.exitCode = process.Wait(kNoLimit).value_or(-1);
     finished.seconds = Seconds(Clock::now() - started);
-    if (watch) finished.peakKib = watch->Stop().processKib;
+    if (watch) {
+        const MemoryPeaks peaks = watch->Stop();
+        finished.peakKib = accounted ? peaks.childrenKib : peaks.processKib;
+    }
+    if (accounted) {
+        const auto text = platform::ReadFileLimited(probe->report, 4096);
+        if (text && !text->empty() && (*text)[0] >= '0' && (*text)[0] <= '9') {
+            finished.peakKib = std::max<std::uint64_t>(finished.peakKib, std::stoull(*text));
+        }
+    }
     return finished;
 }
 
@@ -155,6 +184,8 @@ public:
     explicit Comparison(const Args& args)
         : package_(PackageArgs(args)), small_(Required(args, "small")), work_(fs::absolute(Required(args, "work"))),
           curl_(Program("curl")), sha256sum_(Program("sha256sum")) {
+        probe_.timeTool = platform::FindProgram("/usr/bin/time");
+        probe_.report = work_ / "maxrss.txt";
         const net::NetConfig config = net::LoadNetConfig();
         for (const std::string& entry : config.connectTo) curlRouting_.insert(curlRouting_.end(), {"--connect-to", entry});
         if (!config.caFile.empty()) curlRouting_.insert(curlRouting_.end(), {"--cacert", config.caFile});
@@ -185,7 +216,7 @@ public:
                       "--sha256", package_.sha256, "--cache", cache.string()};
         start.pipeStdout = true;
         start.pipeStderr = true;
-        const Finished finished = RunProcess(start, false);
+        const Finished finished = RunProcess(start, &probe_);
         Expect(finished, "The engine save");
         const auto line = TryParseJson(finished.out);
         if (!line || !line->is_object()) throw SetupError("The engine save printed no result: " + finished.out);
@@ -193,6 +224,9 @@ public:
         round.engineInside = (*line)["seconds"].get<double>();
         round.enginePeakKib = (*line)["engine_peak_kib"].get<std::uint64_t>();
         round.workerPeakKib = (*line)["worker_peak_kib"].get<std::uint64_t>();
+        // The accounted peak of the save and its worker together is the
+        // larger of the two; the engine's own is far below the worker's.
+        if (finished.peakKib > round.enginePeakKib) round.workerPeakKib = std::max(round.workerPeakKib, finished.peakKib);
         round.treePeakKib = (*line)["tree_peak_kib"].get<std::uint64_t>();
         round.engineAnonKib = (*line)["engine_anon_kib"].get<std::uint64_t>();
         round.workerAnonKib = (*line)["worker_anon_kib"].get<std::uint64_t>();
@@ -210,7 +244,7 @@ public:
         curl.args.insert(curl.args.end(), curlRouting_.begin(), curlRouting_.end());
         curl.args.push_back(PackageUrl(package_.file));
         curl.pipeStderr = true;
-        const Finished fetched = RunProcess(curl, true);
+        const Finished fetched = RunProcess(curl, &probe_);
         Expect(fetched, "curl");
 
         platform::ProcessStart hash;
@@ -218,7 +252,7 @@ public:
         hash.args = {target.string()};
         hash.pipeStdout = true;
         hash.pipeStderr = true;
-        const Finished hashed = RunProcess(hash, true);
+        const Finished hashed = RunProcess(hash, &probe_);
         Expect(hashed, "sha256sum");
         if (!hashed.out.starts_with(package_.sha256)) throw SetupError("sha256sum disagrees: " + hashed.out);
 
@@ -270,7 +304,7 @@ public:
         curl.args.push_back(PackageUrl(small_));
         curl.pipeStderr = true;
         const auto started = Clock::now();
-        for (int i = 0; i < count; ++i) Expect(RunProcess(curl, false), "curl");
+        for (int i = 0; i < count; ++i) Expect(RunProcess(curl, nullptr), "curl");
         return Seconds(Clock::now() - started);
     }
 
@@ -309,6 +343,7 @@ private:
     fs::path curl_;
     fs::path sha256sum_;
     std::vector<std::string> curlRouting_;
+    PeakProbe probe_;
 };
 
 template <typename Round, typename Field>
@@ -368,7 +403,9 @@ int Run(const Args& args) {
             "", "< 32");
         Row("  peak RSS http worker, MiB", Format("%.1f", Mib(workerPeak)),
             "sha256sum " + Format("%.1f", Mib(shaPeak)), "", "< 32");
-        Row("  peak RSS both at once, MiB", Format("%.1f", Mib(treePeak)), "", "", "< 32");
+        // Sampled at one moment, and the sum of the two peaks (an upper bound).
+        Row("  peak RSS both: at once / sum, MiB",
+            Format("%.1f", Mib(treePeak)) + " / " + Format("%.1f", Mib(enginePeak + workerPeak)), "", "", "< 32");
         Row("  of it private: engine, worker", Format("%.1f", Mib(engineAnon)) + ", " + Format("%.1f", Mib(workerAnon)),
             "", "", "");
         summary["save"] = {{"size_bytes", size},
@@ -382,6 +419,7 @@ int Run(const Args& args) {
                            {"engine_peak_kib", enginePeak},
                            {"worker_peak_kib", workerPeak},
                            {"tree_peak_kib", treePeak},
+                           {"sum_of_peaks_kib", enginePeak + workerPeak},
                            {"engine_anon_kib", engineAnon},
                            {"worker_anon_kib", workerAnon},
                            {"curl_peak_kib", curlPeak},

@@ -8,6 +8,7 @@
 #include "window/uKorvaneCaption.h"
 #include "window/uSetupChannel.h"
 #include "window/uSetupMain.h"
+#include "window/uSetupDemoWalk.h"
 #include "window/uSetupScreenshots.h"
 
 #include <QApplication>
@@ -70,6 +71,28 @@ int NotInThisBuild(const QString& window) {
     return 0;
 }
 
+std::string Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The demo without a person: the wizard against the configured central
+// platform, one screenshot and one summary line per state.
+int RunDemoWalkMode(const char* folder, const std::string& identity, int argc, char** argv) {
+    try {
+        const std::string channel = OwnSetupChannel(std::vector<std::string>(argv + 1, argv + argc));
+        const TDemoAccess access{Variable(kDemoKeyVariable), Variable(kDemoEmailVariable), Variable(kDemoPinVariable)};
+        for (const auto& step : RunDemoWalk(folder, identity, channel, access)) {
+            std::cout << step.screenshot.string() << "\n  " << step.view.mapStatus.caption << " — "
+                      << step.view.accessStatus.caption << "\n";
+        }
+    } catch (const std::exception& error) {
+        ShowInformation(QString::fromUtf8(error.what()));
+        return 1;
+    }
+    return 0;
+}
+
 // The main setup window: creation, the shell's decorations, the start-up
 // preparation and the installer check, then the event loop.
 int RunSetupWindow(int argc, char** argv, QApplication& app) {
@@ -80,6 +103,16 @@ int RunSetupWindow(int argc, char** argv, QApplication& app) {
         } catch (const std::exception& error) {
             ShowInformation(QString::fromUtf8(error.what()));
         }
+        return 0;
+    }
+    if (const char* folder = std::getenv(kDemoWalkVariable); folder && *folder) {
+        return RunDemoWalkMode(folder, identity, argc, argv);
+    }
+    // Without a screen nobody could answer the window; it would wait forever.
+    if (Headless()) {
+        ShowInformation(QString("Okno instalatora KORVANE SETUP wymaga ekranu. Bez ekranu ustaw %1 na folder, aby "
+                                "zapisać zrzuty kolejnych kroków okna.")
+                            .arg(kScreenshotsVariable));
         return 0;
     }
     std::string channel;

@@ -103,11 +103,11 @@ private:
     void ApplyServerPreflight(const TCheckResult& result);
     void ApplyTunnelCheck(const TCheckResult& result);
     void ApplyProgramSync(const std::string& answer, const std::string& keptMemo);
-    void ApplySelfUpdate(bool manual, bool withRunner, bool launched, bool success, const std::string& summary,
+    void ApplySelfUpdate(bool manual, bool launched, bool success, const std::string& summary,
                          const std::string& errorText, bool updateAvailable, bool runtimeFailure);
     void AfterInspection();
     void BuildLaunchReport(const Json& result, const std::string& selection);
-    void StartLaunchTarget(bool automatic);
+    void StartLaunchTarget();
     void RunReturnInfo();
 
     TSetupBackend FBackend;

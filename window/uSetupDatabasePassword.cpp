@@ -32,6 +32,7 @@ TSetupDatabasePassword::TSetupDatabasePassword(QWidget* parent, const std::strin
     FConfirm = new QPushButton(Q("Sprawdź hasło i kontynuuj"), this);
     FConfirm->setDefault(true);
     FConfirm->setEnabled(false);
+    for (QPushButton* button : {cancel, FConfirm}) button->setStyleSheet("padding: 6px 16px;");
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(cancel);

@@ -17,24 +17,6 @@ namespace {
 
 constexpr std::string_view kSal = "KorvaneSAL";
 
-std::vector<std::string> SplitCommas(const std::string& list) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (start <= list.size() && !list.empty()) {
-        const std::size_t comma = list.find(',', start);
-        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return items;
-}
-
-std::string JoinCommas(const std::vector<std::string>& items) {
-    std::string list;
-    for (const auto& item : items) list += (list.empty() ? "" : ",") + item;
-    return list;
-}
-
 }  // namespace
 
 TSetupController::TSetupController(TSetupBackend backend, TSetupTasks& tasks, TSetupPrompts& prompts)
@@ -121,7 +103,7 @@ std::string TSetupController::CheckedPrograms() const {
     for (const auto& item : FView.programList.items) {
         if (item.checked) ids.push_back(ProgramIdFromDisplay(item.caption));
     }
-    return JoinCommas(ids);
+    return JoinProgramList(ids);
 }
 
 void TSetupController::ApplyDeveloperLogin() {
@@ -269,7 +251,7 @@ void TSetupController::InstallButtonClick() {
         }
     }
 
-    auto selection = SplitCommas(operation);
+    auto selection = SplitProgramList(operation);
     const std::string serverId = std::to_string(FState.FOnyxServerId);
     if (std::find(selection.begin(), selection.end(), kSal) != selection.end() &&
         !(FBackend.salReceiptExists && FBackend.salReceiptExists()) &&
@@ -282,7 +264,7 @@ void TSetupController::InstallButtonClick() {
             for (auto& item : FView.programList.items) {
                 if (item.id == kSal) item.checked = false;
             }
-            operation = JoinCommas(selection);
+            operation = JoinProgramList(selection);
             if (operation.empty()) return;
         }
     }

@@ -40,6 +40,7 @@ constexpr int kDesignWidth = 1180;
 constexpr int kDesignHeight = 820;
 constexpr int kLeftColumnWidth = 340;
 constexpr const char* kLeftBackground = "#070E18";
+constexpr const char* kButtonStyle = "padding: 6px 16px;";
 
 QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -327,7 +328,7 @@ void TSetupForm::Build() {
     memo->setSpacing(4);
     memo->addWidget(FResultMemo, 1);
     memo->addWidget(FCopyMemoButton, 0, Qt::AlignRight);
-    work->addLayout(memo, 3);
+    work->addLayout(memo, 2);
 
     FRecoverCheck = new QCheckBox(FWork);
     FRecoverCheck->setObjectName("RecoverCheck");
@@ -347,8 +348,8 @@ void TSetupForm::Build() {
     work->addLayout(school);
 
     FPrograms = new TSetupProgramsBox(FWork);
-    FPrograms->setMinimumHeight(150);
-    work->addWidget(FPrograms, 2);
+    FPrograms->setMinimumHeight(160);
+    work->addWidget(FPrograms, 3);
     FLaunchButton = new QPushButton(FWork);
     FLaunchButton->setObjectName("LaunchButton");
     FOnyxButton = new QPushButton(FWork);
@@ -409,6 +410,10 @@ void TSetupForm::Build() {
     bottom->addWidget(FServerContinue);
     bottom->addWidget(FInstallButton);
     work->addLayout(bottom);
+
+    // Buttons get room around their captions; the style sheet stays on each
+    // button so that the palettes of the other widgets are left alone.
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setStyleSheet(kButtonStyle);
 
     FProgressTimer = new QTimer(this);
     FProgressTimer->setInterval(1000);

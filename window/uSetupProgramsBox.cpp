@@ -14,7 +14,7 @@
 namespace korvane {
 namespace {
 
-constexpr int kLineHeight = 44;  // at 96 dpi
+constexpr int kLineHeight = 38;  // at 96 dpi
 constexpr int kCheckSide = 18;
 
 int Dpi(const QWidget* widget) { return widget->logicalDpiY() > 0 ? widget->logicalDpiY() : 96; }
@@ -85,6 +85,7 @@ TSetupProgramsBox::TSetupProgramsBox(QWidget* parent) : QListWidget(parent) {
     setItemDelegate(delegate);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(this, &QListWidget::currentRowChanged, this, [this](int row) {
         if (!FBinding && onSelect) onSelect(row);
     });

@@ -44,18 +44,6 @@ bool IsLaunchable(std::string_view id) {
     return std::find(kLaunchable.begin(), kLaunchable.end(), id) != kLaunchable.end();
 }
 
-std::vector<std::string> SplitCommas(const std::string& list) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',', start);
-        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return items;
-}
-
 const Json* Member(const Json& object, std::string_view name) {
     const auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
@@ -287,7 +275,7 @@ void TSetupController::ApplyInstallationResult(const std::string& reply, const s
         EqualsIgnoreAsciiCase(fs::path(FState.FLaunchPath).filename().string(), kSalExe) &&
         FBackend.fileExists && FBackend.fileExists(FState.FLaunchPath) &&
         !(FBackend.salStationNamed && FBackend.salStationNamed())) {
-        StartLaunchTarget(true);
+        StartLaunchTarget();
     }
     // The ONYX update check that follows a finished installation comes with
     // the ONYX offer; this build has none.
@@ -459,7 +447,7 @@ void TSetupController::BuildLaunchReport(const Json& result, const std::string& 
         }
         return {};
     };
-    const auto selected = SplitCommas(selection);
+    const auto selected = SplitProgramList(selection);
     std::string choice;
     const int index = FView.programIndex;
     if (index >= 0 && static_cast<std::size_t>(index) < FView.programList.items.size() &&
@@ -522,7 +510,7 @@ void TSetupController::ApplyInstallationFailure(const Json* failure, const std::
 
 // ---- launching installed programs -----------------------------------------
 
-void TSetupController::StartLaunchTarget(bool /*automatic*/) {
+void TSetupController::StartLaunchTarget() {
     const fs::path program = FState.FLaunchPath;
     if (!(FBackend.fileExists && FBackend.fileExists(program))) {
         Memo(std::string(texts::kProgramNotFound) + FState.FLaunchPath, TTextColor::DarkRed);
@@ -539,7 +527,7 @@ void TSetupController::StartLaunchTarget(bool /*automatic*/) {
 
 void TSetupController::LaunchButtonClick() {
     if (!Idle() || !FState.FInstallationFinished || FState.FLaunchPath.empty()) return;
-    StartLaunchTarget(false);
+    StartLaunchTarget();
 }
 
 void TSetupController::ProgramsClick(int index) {

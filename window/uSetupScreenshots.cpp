@@ -4,10 +4,9 @@
 #include "common/Json.h"
 #include "window/uSetupDatabasePassword.h"
 #include "window/uSetupMain.h"
+#include "window/uSetupOffscreen.h"
 #include "window/uSetupUpgradeApproval.h"
 
-#include <QApplication>
-#include <QPixmap>
 
 #include <functional>
 
@@ -16,26 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kShotWidth = 1180;
+constexpr int kShotHeight = 820;
+constexpr const char* kRoot = "/opt/korvane/ProgramFiles/KORVANE";
 constexpr const char* kKey = "ABCDE-FGHIJ-KLMNO-PQRST-UVW12";
 constexpr const char* kSchool = "Szkoła Podstawowa nr 12 im. Marii Skłodowskiej-Curie w Łodzi";
-
-class TInlineTasks : public TSetupTasks {
-public:
-    void Run(std::function<void()> work) override { work(); }
-    void Sync(std::function<void()> apply) override { apply(); }
-};
-
-class TYesPrompts : public TSetupPrompts {
-public:
-    TAnswer Ask(const std::string&, bool, TAnswer) override { return TAnswer::Yes; }
-    bool ClosePrograms(const std::string&) override { return true; }
-    bool ApproveUpgrade(const std::string&, const std::string&, std::string&, bool) override { return true; }
-    std::string DatabasePassword(const std::string&) override { return {}; }
-    std::optional<std::string> ChooseRestore(const std::string&) override { return std::nullopt; }
-    void OpenOnyx() override {}
-    void CopyToClipboard(const std::string&) override {}
-    void Terminate() override {}
-};
 
 Json Release() {
     return {{"version", "0.9.9"}, {"channel", "stable"}, {"school_office", true}, {"profile", "full"}};
@@ -58,29 +42,15 @@ std::string Snapshot(const std::string& stage, const Json& steps) {
     return WriteJson({{"stage", stage}, {"status", "START"}, {"steps", steps}});
 }
 
-struct TWalk {
-    fs::path folder;
-    std::vector<fs::path> files;
-    TSetupForm* form = nullptr;
+struct TWalk : TScreenshotWriter {
     std::int64_t clock = 0;
     bool failNextRun = false;
-
-    void Shot(const std::string& name, QWidget* widget = nullptr) {
-        QWidget* target = widget ? widget : form;
-        if (form) form->Bind();
-        QApplication::processEvents();
-        const fs::path file = folder / (name + ".png");
-        if (!target->grab().save(QString::fromStdString(file.string()), "PNG")) {
-            throw SetupError("Nie udało się zapisać zrzutu okna: " + file.string());
-        }
-        files.push_back(file);
-    }
 };
 
 TSetupBackend ScriptedBackend(TWalk& walk) {
     TSetupBackend backend;
     backend.updateInstaller = [&walk](const std::string&) {
-        walk.Shot("01-installer-check");
+        if (walk.files.empty()) walk.Shot("01-installer-check");
         return TInstallerUpdate{false, "KorvaneSETUP 0.9.9 jest aktualny dla wydania STABLE."};
     };
     backend.resolveAccess = [](const std::string&, const std::string& credentials) {
@@ -130,7 +100,7 @@ TSetupBackend ScriptedBackend(TWalk& walk) {
             return WriteJson({{"ok", true},
                               {"result",
                                {{"message", "Serwer szkoły został zainstalowany."},
-                                {"root", "C:\\Program Files\\KORVANE"},
+                                {"root", kRoot},
                                 {"checks",
                                  {{"server", "PASS"},
                                   {"database", "PASS"},
@@ -142,7 +112,7 @@ TSetupBackend ScriptedBackend(TWalk& walk) {
         return WriteJson({{"ok", true},
                           {"result",
                            {{"message", "Programy zostały zainstalowane."},
-                            {"root", "C:\\Program Files\\KORVANE"},
+                            {"root", kRoot},
                             {"installed_components", Json::array({"KorvaneTCR", "KorvaneBRD"})}}}});
     };
     backend.salReceiptExists = [] { return false; };
@@ -173,6 +143,8 @@ std::vector<fs::path> WriteWizardScreenshots(const fs::path& folder, const std::
     auto& c = form.Controller();
     form.FormCreate(buildIdentity, "stable");
     form.show();
+    // The offscreen screen is small; the pictures show the design size.
+    form.resize(kShotWidth, kShotHeight);
     form.PrepareStartup();
     form.StartSelfUpdate();
     walk.Shot("02-key-entry");
@@ -192,6 +164,7 @@ std::vector<fs::path> WriteWizardScreenshots(const fs::path& folder, const std::
 
     form.Forward([&] {
         c.ServerConfirmClick(true);
+        c.ServerContinueClick();  // the key was typed since: the installer is checked again first
         c.ServerContinueClick();
     });
     walk.Shot("05-computer-checked");

@@ -47,10 +47,9 @@ void TSetupController::StartSelfUpdate(TSetupUpdateRunner update, bool manual) {
         Memo(texts::kMapManualUpdateDetail);
     }
 
-    const bool withRunner = static_cast<bool>(update);
     if (!update) update = FBackend.updateInstaller;
     auto writeLog = FBackend.writeStartupLog;
-    FTasks.Run([this, update, channel, manual, withRunner, writeLog] {
+    FTasks.Run([this, update, channel, manual, writeLog] {
         bool launched = false, success = false, updateAvailable = false, runtimeFailure = false;
         std::string summary, errorText;
         auto failed = [&](const std::exception& error) {
@@ -76,13 +75,12 @@ void TSetupController::StartSelfUpdate(TSetupUpdateRunner update, bool manual) {
             failed(error);
         }
         FTasks.Sync([=, this] {
-            ApplySelfUpdate(manual, withRunner, launched, success, summary, errorText, updateAvailable,
-                            runtimeFailure);
+            ApplySelfUpdate(manual, launched, success, summary, errorText, updateAvailable, runtimeFailure);
         });
     });
 }
 
-void TSetupController::ApplySelfUpdate(bool manual, bool withRunner, bool launched, bool success,
+void TSetupController::ApplySelfUpdate(bool manual, bool launched, bool success,
                                        const std::string& summary, const std::string& errorText,
                                        bool updateAvailable, bool runtimeFailure) {
     FState.FInspecting = false;
@@ -137,7 +135,6 @@ void TSetupController::ApplySelfUpdate(bool manual, bool withRunner, bool launch
     }
     // Start-up maintenance of installed programs comes with a later build:
     // a current installer leads straight to the key entry.
-    (void)withRunner;
     if (success && FState.FUpgradeRequested) {
         InstallButtonClick();
     } else {

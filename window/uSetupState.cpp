@@ -51,6 +51,24 @@ void TMemo::Add(std::string_view line) {
     }
 }
 
+std::vector<std::string> SplitProgramList(std::string_view list) {
+    std::vector<std::string> ids;
+    std::size_t start = 0;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',', start);
+        ids.emplace_back(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return ids;
+}
+
+std::string JoinProgramList(const std::vector<std::string>& ids) {
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ",") + id;
+    return list;
+}
+
 std::string KeyText(const TSetupView& view) { return std::string(Trim(view.code.caption)); }
 
 std::string BuildAuthentication(const TSetupView& view) {

@@ -57,6 +57,10 @@ struct TSetupState {
     TSetupMap FMap;
 };
 
+// The comma list of program ids that a workstation run carries as its operation.
+std::vector<std::string> SplitProgramList(std::string_view list);
+std::string JoinProgramList(const std::vector<std::string>& ids);
+
 // The trimmed key field: the one form in which keys are compared.
 std::string KeyText(const TSetupView& view);
 

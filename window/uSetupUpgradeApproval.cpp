@@ -98,6 +98,7 @@ TSetupUpgradeApproval::TSetupUpgradeApproval(QWidget* parent, const std::string&
     grid->addWidget(FRspo, 0, 1);
     grid->addWidget(passwordLabel, 1, 0);
     grid->addWidget(FPassword, 1, 1);
+    for (QPushButton* button : {cancel, FConfirm}) button->setStyleSheet("padding: 6px 16px;");
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(cancel);

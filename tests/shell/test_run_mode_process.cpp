@@ -45,12 +45,17 @@ TEST_F(InstallerProcess, ExitCodesOfTheHeadlessRows) {
     }
 }
 
-TEST_F(InstallerProcess, GuiRowsEndWithZeroAndSayWhatIsNotBuilt) {
+// Without a screen the setup window cannot be answered: it says so and
+// ends instead of waiting for nobody.
+TEST_F(InstallerProcess, GuiRowsOpenTheSetupWindow) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--HTTP-WORKER"}, {"--http-worker", "x"}}) {
         auto ran = Run(args);
         EXPECT_EQ(ran.exitCode, 0);
-        EXPECT_NE(ran.err.find("nie zawiera"), std::string::npos) << ran.err;
+        EXPECT_NE(ran.err.find("Okno instalatora KORVANE SETUP wymaga ekranu."), std::string::npos) << ran.err;
     }
+    auto update = Run({"--update-program", "1", "2", "3", "4", "5"});
+    EXPECT_EQ(update.exitCode, 0);
+    EXPECT_NE(update.err.find("nie zawiera okna: aktualizacja programu"), std::string::npos) << update.err;
 }
 
 TEST_F(InstallerProcess, CarriesItsVersionBlock) {

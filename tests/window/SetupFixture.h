@@ -104,7 +104,7 @@ inline Json Inspection(std::string mode, Json extra = Json::object()) {
 }
 
 class SetupFixture : public ::testing::Test {
-protected:
+public:
     TFakeTasks tasks;
     TFakePrompts prompts;
     std::vector<std::pair<std::string, std::string>> resolveCalls;  // key, credentials

@@ -13,7 +13,10 @@
 #include <QPushButton>
 #include <QSet>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 
 namespace korvane::test {
 namespace {
@@ -163,6 +166,15 @@ TEST(WizardScreenshots, WritesOneReadableImagePerState) {
     std::filesystem::remove_all(folder);
     const auto files = WriteWizardScreenshots(folder, "0.9.9 — build 17");
     ASSERT_EQ(files.size(), 14u);
+    std::set<std::filesystem::path> names(files.begin(), files.end());
+    EXPECT_EQ(names.size(), files.size());
+    for (int state = 1; state <= 14; ++state) {
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "%02d-", state);
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& file) {
+            return file.filename().string().rfind(prefix, 0) == 0;
+        })) << prefix;
+    }
     for (const auto& file : files) {
         const QImage image(QString::fromStdString(file.string()));
         EXPECT_FALSE(image.isNull()) << file;

@@ -5,9 +5,9 @@
 namespace korvane::test {
 namespace {
 
-using Login = SetupFixture;
+using LoginFlow = SetupFixture;
 
-TEST_F(Login, AppliesEveryKindOfInspection) {
+TEST_F(LoginFlow, AppliesEveryKindOfInspection) {
     struct Row {
         const char* name;
         Json answer;
@@ -86,13 +86,15 @@ TEST_F(Login, AppliesEveryKindOfInspection) {
         EXPECT_EQ(V().accessStatus.color, row.color);
         EXPECT_NE(Memo().find(row.memoHas), std::string::npos) << Memo();
         EXPECT_EQ(AccessConfirmed(S(), V()), row.mode >= 0);
-        if (row.mode >= 0) EXPECT_EQ(V().mode, row.mode);
+        if (row.mode >= 0) {
+            EXPECT_EQ(V().mode, row.mode);
+        }
         EXPECT_EQ(V().installButton.caption, row.mainCaption);
         EXPECT_FALSE(S().FInspecting);
     }
 }
 
-TEST_F(Login, RecordsTheReleaseAndTheSchool) {
+TEST_F(LoginFlow, RecordsTheReleaseAndTheSchool) {
     Login(Inspection("first_install", {{"servers", Json::array({Json{{"id", 9}, {"aktywny", 1}}})},
                                        {"release", {{"version", "0.9.9"}, {"channel", "beta"}}},
                                        {"components", Json::array({"KorvaneONX"})}}));
@@ -108,7 +110,7 @@ TEST_F(Login, RecordsTheReleaseAndTheSchool) {
     EXPECT_EQ(V().mapDetail.caption, "Szkoła Podstawowa nr 12");
 }
 
-TEST_F(Login, TeacherSwitchResetsOnceAndSetsTheTeacherMode) {
+TEST_F(LoginFlow, TeacherSwitchResetsOnceAndSetsTheTeacherMode) {
     Resolve();
     C().LoginChange("admin@szkola.pl");
     C().SecretChange("1234");
@@ -125,7 +127,7 @@ TEST_F(Login, TeacherSwitchResetsOnceAndSetsTheTeacherMode) {
     EXPECT_TRUE(S().FInspectedCode.empty());
 }
 
-TEST_F(Login, ServerPanelChecksTheComputerOnlyAfterTheRoleIsConfirmed) {
+TEST_F(LoginFlow, ServerPanelChecksTheComputerOnlyAfterTheRoleIsConfirmed) {
     Login(Inspection("first_install"));
     ASSERT_TRUE(ServerPanelUp(S(), V()));
     C().StartSelfUpdate();
@@ -150,13 +152,13 @@ TEST_F(Login, ServerPanelChecksTheComputerOnlyAfterTheRoleIsConfirmed) {
     EXPECT_EQ(V().focus, TFocusTarget::InstallButton);
 }
 
-TEST_F(Login, ServerPanelRefusedBeforeLogin) {
+TEST_F(LoginFlow, ServerPanelRefusedBeforeLogin) {
     C().StartServerPreflight();
     EXPECT_EQ(V().preflightMemo.caption, "Najpierw zaloguj się i sprawdź szkołę.");
 }
 
 // The login of an installed school server starts the tunnel check by itself.
-TEST_F(Login, ServerLoginStartsTheTunnelCheckAndAFailureRearmsTheTimer) {
+TEST_F(LoginFlow, ServerLoginStartsTheTunnelCheckAndAFailureRearmsTheTimer) {
     tunnel = {false, "Nie potwierdzono połączenia z VPS przez WireGuard."};
     Login(Inspection("resume", {{"local_server", true}}));
     ASSERT_TRUE(S().FCoreInstalled);
@@ -178,7 +180,7 @@ TEST_F(Login, ServerLoginStartsTheTunnelCheckAndAFailureRearmsTheTimer) {
     EXPECT_EQ(V().memo.lines.front(), "Szkoła Podstawowa nr 12");
 }
 
-TEST_F(Login, StationLoginStartsTheProgramSync) {
+TEST_F(LoginFlow, StationLoginStartsTheProgramSync) {
     run = [](const TRunCall& call, const InstallationCallbacks&) {
         EXPECT_EQ(call.components, "@sync-programs");
         EXPECT_EQ(call.channel, "stable");
@@ -206,7 +208,7 @@ TEST_F(Login, StationLoginStartsTheProgramSync) {
     EXPECT_EQ(runs.size(), 2u);
 }
 
-TEST_F(Login, TeacherLoginOnTheServerChecksTheTunnelAfterTheSync) {
+TEST_F(LoginFlow, TeacherLoginOnTheServerChecksTheTunnelAfterTheSync) {
     TeacherLogin({{"local_server", true}});
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(V().accessStatus.caption, "Szkoła rozpoznana — połączenie potwierdzone");
@@ -214,7 +216,7 @@ TEST_F(Login, TeacherLoginOnTheServerChecksTheTunnelAfterTheSync) {
     EXPECT_EQ(V().accessStatus.caption, "Szkoła rozpoznana");
 }
 
-TEST_F(Login, SyncWaitsWhileAnUpgradeIsPending) {
+TEST_F(LoginFlow, SyncWaitsWhileAnUpgradeIsPending) {
     TeacherLogin({{"local_server", true}, {"upgrade", {{"version", "1.0.0"}, {"pending", true}}}});
     EXPECT_TRUE(runs.empty());
     EXPECT_EQ(V().memo.lines.back(),

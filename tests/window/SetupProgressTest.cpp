@@ -60,7 +60,7 @@ TEST_F(Progress, StepsAppearOnceAndMoveInPlace) {
 TEST_F(Progress, MalformedSnapshotsChangeNothing) {
     C().BeginInstallationProgress();
     const std::string before = Memo();
-    for (const std::string snapshot : {std::string("nie json"), std::string(R"({"stage":"x"})"),
+    for (const std::string& snapshot : {std::string("nie json"), std::string(R"({"stage":"x"})"),
                                        std::string(R"(["stage","status"])"),
                                        Snapshot("manifest", "START", {{"manifest", "START"}}) + std::string(32768, ' ')}) {
         C().ApplyLiveProgress(snapshot);

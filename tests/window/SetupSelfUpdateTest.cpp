@@ -62,7 +62,9 @@ TEST_F(SelfUpdate, AutomaticOutcomes) {
         EXPECT_EQ(Memo(), row.preflight);
         EXPECT_EQ(V().mapStatus.caption, row.mapStatus);
         EXPECT_EQ(startupLog.size(), row.ready ? 0u : 1u);
-        if (!row.ready) EXPECT_EQ(startupLog[0].first, "self-update-unavailable");
+        if (!row.ready) {
+            EXPECT_EQ(startupLog[0].first, "self-update-unavailable");
+        }
         EXPECT_FALSE(S().FInspecting);
         EXPECT_TRUE(V().code.enabled);
         EXPECT_EQ(prompts.terminated, 0);

@@ -3,7 +3,7 @@
 // and real HTTP worker processes.
 #include "common/Errors.h"
 #include "common/Json.h"
-#include "tests/support/RunProcess.h"
+#include "tests/support/ReferenceCentral.h"
 #include "tests/support/TempRoot.h"
 #include "worker/uSetupProcess.h"
 #include "worker/uSetupReleaseRun.h"
@@ -18,26 +18,20 @@ namespace fs = std::filesystem;
 class ReleaseRuns : public testing::Test {
 protected:
     static inline test::TempRoot* root = nullptr;
-    static inline fs::path work;
+    static inline test::ReferenceCentral* central = nullptr;
 
     static void SetUpTestSuite() {
         root = new test::TempRoot();
-        work = root->Path() / "central";
-        const int port = 30000 + platform::CurrentProcessId() % 20000;
-        auto ran = test::RunToEnd(platform::ProcessStart{
-            "/bin/bash",
-            {(test::SourceDir() / "tools/demo/start-central.sh").string(), KORVANE_TEST_BUILD_DIR, work.string(),
-             std::to_string(port)}});
-        ASSERT_EQ(ran.exitCode, 0) << ran.err;
-        setenv("KORVANE_NET_CONFIG", (work / "net-config.json").c_str(), 1);
+        central = new test::ReferenceCentral(root->Path() / "central");
     }
     static void TearDownTestSuite() {
-        test::RunToEnd(platform::ProcessStart{
-            "/bin/bash", {(test::SourceDir() / "tools/demo/start-central.sh").string(), "--stop", work.string()}});
-        unsetenv("KORVANE_NET_CONFIG");
+        delete central;
         delete root;
     }
-    void SetUp() override { SetWorkerExecutable(test::InstallerExecutable()); }
+    void SetUp() override {
+        ASSERT_TRUE(central->ok()) << central->error();
+        SetWorkerExecutable(test::InstallerExecutable());
+    }
     void TearDown() override { SetWorkerExecutable({}); }
 };
 

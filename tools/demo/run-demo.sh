@@ -23,9 +23,13 @@ trap 'bash "$here/start-central.sh" --stop "$work"' EXIT
 
 export KORVANE_SYSTEM_ROOT="$root"
 export KORVANE_NET_CONFIG="$work/net-config.json"
-export KORVANE_SCREENSHOTS="$shots"
+export KORVANE_DEMO_KEY="KORVANEDEMOSZKOLA2025ABCD"
+export KORVANE_DEMO_EMAIL="sekretariat@demo.korvane.pl"
+export KORVANE_DEMO_PIN="482913"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # Nobody can answer a window here: the same steps are walked offscreen.
   export QT_QPA_PLATFORM=offscreen
+  export KORVANE_SETUP_DEMO_WALK="$shots"
 fi
 
 echo
