@@ -293,6 +293,8 @@ void CentralServer::Start() {
     if (!l.https->is_valid()) {
         throw SetupError("Nie wczytano certyfikatu platformy: " + options_.certificate.string());
     }
+    // Small answers would otherwise wait for Nagle's delayed acknowledgement.
+    l.https->set_tcp_nodelay(true);
     RouteHttps();
     RouteAdmin();
     if (options_.health) {
