@@ -10,5 +10,8 @@ void EnsureGuiApplication() {
     static int argc = 1;
     static char name[] = "test_window_core";
     static char* argv[] = {name, nullptr};
-    static QGuiApplication app(argc, argv);
+    // Never destroyed: Qt's own static objects may go before a static
+    // application at exit, and destroying it then crashes.
+    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    (void)app;
 }

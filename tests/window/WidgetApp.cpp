@@ -10,5 +10,8 @@ void EnsureWidgetApplication() {
     static int argc = 1;
     static char name[] = "test_setup_window";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
+    // Never destroyed: Qt's own static objects may go before a static
+    // application at exit, and destroying it then crashes.
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
 }
