@@ -20,10 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPlainMode = "CreateProcess-native";
 constexpr std::string_view kBrokerMode = "CreateProcess-native-UAC-broker";
 constexpr std::uintmax_t kConfirmationLimit = 65536;
-// Variables a worker needs that an elevation through pkexec would drop.
-constexpr const char* kCarriedVariables[] = {"KORVANE_SYSTEM_ROOT", "KORVANE_NET_CONFIG",
-                                             "KORVANE_ELEVATOR"};
-
 // The elevated start's broker confirmation, read once the file appears or
 // the broker has ended.
 void AcceptBrokerConfirmation(const fs::path& confirmation) {
@@ -80,8 +76,9 @@ fs::path WorkerExecutable() {
 
 void WriteDrivingScript(const fs::path& path, Json script) {
     Json environment = Json::object();
-    for (const char* name : kCarriedVariables) {
-        if (const char* value = std::getenv(name); value && *value) environment[name] = value;
+    for (std::string_view name : kWorkerEnvironment) {
+        const std::string key(name);
+        if (const char* value = std::getenv(key.c_str()); value && *value) environment[key] = value;
     }
     script["environment"] = std::move(environment);
     platform::WriteFileAtomic(path, WriteJson(script));

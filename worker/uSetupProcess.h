@@ -4,11 +4,19 @@
 #include "common/Json.h"
 #include "platform/Process.h"
 
+#include <array>
 #include <filesystem>
+#include <string_view>
 
 namespace korvane {
 
 inline constexpr std::string_view kWorkerSwitch = "--setup-worker";
+
+// Variables a worker needs that an elevation through pkexec would drop; the
+// driving script carries them. The elevator itself is not carried: only the
+// broker, started plainly, uses it.
+inline constexpr std::array<std::string_view, 2> kWorkerEnvironment = {"KORVANE_SYSTEM_ROOT",
+                                                                       "KORVANE_NET_CONFIG"};
 
 // The executable started as worker host: our own, unless a test names the
 // built installer (a test binary is not one).

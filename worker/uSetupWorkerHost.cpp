@@ -22,9 +22,10 @@ constexpr std::uintmax_t kScriptLimit = 1024 * 1024;
 void ApplyEnvironment(const Json& script) {
     auto it = script.find("environment");
     if (it == script.end() || !it->is_object()) return;
-    for (const auto& [name, value] : it->items()) {
-        if (value.is_string() && name.starts_with("KORVANE_")) {
-            setenv(name.c_str(), value.get<std::string>().c_str(), 1);
+    for (std::string_view carried : kWorkerEnvironment) {
+        const std::string name(carried);
+        if (auto value = it->find(name); value != it->end() && value->is_string()) {
+            setenv(name.c_str(), value->get<std::string>().c_str(), 1);
         }
     }
 }
