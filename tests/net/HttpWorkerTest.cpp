@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -262,12 +263,17 @@ TEST_F(LocalHealth, EnvironmentProxyIsNotUsedOutsideTheCentralRows) {
 }
 
 TEST_F(LocalHealth, StalledAnswerTimesOut) {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    server_.Http().Get("/api/v1/health", [&](const httplib::Request&, httplib::Response& response) {
-        std::unique_lock lock(mutex);
-        released.wait(lock, [&] { return release; });
+    // Shared with the handler: its thread may still wake after this test
+    // body has returned, before the server is stopped.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server_.Http().Get("/api/v1/health", [gate](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock lock(gate->mutex);
+        gate->released.wait(lock, [&] { return gate->release; });
         response.set_content("{}", "application/json");
     });
     server_.Start();
@@ -276,10 +282,10 @@ TEST_F(LocalHealth, StalledAnswerTimesOut) {
     timeouts.stall = std::chrono::seconds(1);
     auto run = RunWorker(Request(), timeouts);
     {
-        std::lock_guard lock(mutex);
-        release = true;
+        std::lock_guard lock(gate->mutex);
+        gate->release = true;
     }
-    released.notify_all();
+    gate->released.notify_all();
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.header["error"], "Serwer nie odpowiedzial w wyznaczonym czasie. Ponow kontrole. (Windows 12002)");
 }
