@@ -93,8 +93,7 @@ void ServeDatabaseQuestion(const fs::path& workFolder, const DatabaseQuestionCal
     answer["password"] = password;
     Cleanse(password);
     WriteResponse(workFolder, files.response, answer);
-    // The JSON value held a copy of the password.
-    Cleanse(answer["password"].get_ref<std::string&>());
+    CleanseJson(answer);  // it held a copy of the password
 }
 
 }  // namespace korvane

@@ -1,5 +1,7 @@
 #include "common/Json.h"
 
+#include "common/Encoding.h"
+
 #include "common/Utf.h"
 
 #include <charconv>
@@ -192,6 +194,16 @@ bool JsonBool(const Json& object, std::string_view name, bool fallback) {
 bool JsonIsTrue(const Json& object, std::string_view name) {
     const Json* member = Member(object, name);
     return member != nullptr && member->is_boolean() && member->get<bool>();
+}
+
+void CleanseJson(Json& value) {
+    if (value.is_string()) {
+        Cleanse(value.get_ref<std::string&>());
+    } else if (value.is_array()) {
+        for (auto& element : value) CleanseJson(element);
+    } else if (value.is_object()) {
+        for (auto& [name, member] : value.items()) CleanseJson(member);
+    }
 }
 
 }  // namespace korvane

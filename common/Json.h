@@ -28,6 +28,10 @@ std::optional<Json> TryParseJson(std::string_view text);
 // Like TryParseJson, but also refuses an object that names a member twice.
 std::optional<Json> TryParseJsonUnique(std::string_view text);
 
+// Overwrites every string value of a value holding secrets before it is
+// released (member names are not secret).
+void CleanseJson(Json& value);
+
 // Member access that tolerates absence and wrong types.
 std::string JsonString(const Json& object, std::string_view name, std::string_view fallback = {});
 bool JsonBool(const Json& object, std::string_view name, bool fallback = false);

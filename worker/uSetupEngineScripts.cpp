@@ -78,6 +78,7 @@ int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
     KorvaneEngine engine;
     std::string retryState = "not_started";
     Json answer;
+    std::optional<Json> request;
     try {
         if (platform::Is64BitOperatingSystem() && sizeof(void*) != 8) {
             throw SetupError("Instalator wymaga natywnego procesu Windows 64-bit.");
@@ -85,7 +86,7 @@ int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
         auto raw = platform::ReadFileLimited(folder / "request.dpapi", kRequestLimit);
         if (!raw) throw SetupError("Brak żądania instalacji: " + (folder / "request.dpapi").string());
         std::string plain = UnprotectText(Trim(StripUtf8Bom(*raw)));
-        auto request = TryParseJson(plain);
+        request = TryParseJson(plain);
         Cleanse(plain);
         if (!request || !request->is_object()) throw SetupError("Nieprawidłowe żądanie instalacji.");
 
@@ -102,6 +103,7 @@ int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
     } catch (const std::exception& error) {
         answer = FailureAnswer(error, retryState);
     }
+    if (request) CleanseJson(*request);  // the key and the credentials
     AddLogContext(engine, answer);
     try {
         std::string json = WriteJson(answer);

@@ -66,8 +66,10 @@ std::string RunInstallationWorker(std::string_view code, std::string_view channe
     const fs::path folder = CreateWorkFolder("KorvaneSETUP-");
     {
         std::string plain = WriteJson(request);
-        std::string value = ProtectText(plain);
+        const std::string value = ProtectText(plain);
+        // Only the protected text stays.
         Cleanse(plain);
+        CleanseJson(request);
         platform::WriteFileAtomic(folder / "request.dpapi", value);
     }
     Json script = Json::object();

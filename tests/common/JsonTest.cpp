@@ -132,3 +132,19 @@ TEST(JsonMembers, ToleratesAbsenceAndWrongTypes) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(CleanseJson, EmptiesEveryStringValueAndKeepsTheShape) {
+    Json value = *TryParseJson(R"({"code":"ABC","auth":{"pin":"1234","list":["x",{"p":"y"}],"n":5}})");
+    CleanseJson(value);
+    EXPECT_EQ(value["code"], "");
+    EXPECT_EQ(value["auth"]["pin"], "");
+    EXPECT_EQ(value["auth"]["list"][0], "");
+    EXPECT_EQ(value["auth"]["list"][1]["p"], "");
+    EXPECT_EQ(value["auth"]["n"], 5);
+}
+
+}  // namespace
+}  // namespace korvane
