@@ -1,5 +1,7 @@
 #include "window/uSetupDatabasePassword.h"
 
+#include "window/uSetupDialogButtons.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,13 +32,8 @@ TSetupDatabasePassword::TSetupDatabasePassword(QWidget* parent, const std::strin
     FPassword->setEchoMode(QLineEdit::Password);
     auto* cancel = new QPushButton(Q("Anuluj"), this);
     FConfirm = new QPushButton(Q("Sprawdź hasło i kontynuuj"), this);
-    FConfirm->setDefault(true);
     FConfirm->setEnabled(false);
-    for (QPushButton* button : {cancel, FConfirm}) button->setStyleSheet("padding: 6px 16px;");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(cancel);
-    buttons->addWidget(FConfirm);
+    auto* buttons = DialogButtonRow(cancel, FConfirm);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
     layout->addWidget(FExplanation);

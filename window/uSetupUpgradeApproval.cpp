@@ -1,5 +1,7 @@
 #include "window/uSetupUpgradeApproval.h"
 
+#include "window/uSetupDialogButtons.h"
+
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "common/Utf.h"
@@ -90,7 +92,6 @@ TSetupUpgradeApproval::TSetupUpgradeApproval(QWidget* parent, const std::string&
     FPassword->setEchoMode(QLineEdit::Password);
     auto* cancel = new QPushButton(Q("Anuluj"), this);
     FConfirm = new QPushButton(Q(form.confirm), this);
-    FConfirm->setDefault(true);
     FConfirm->setEnabled(false);
 
     auto* grid = new QGridLayout;
@@ -98,11 +99,7 @@ TSetupUpgradeApproval::TSetupUpgradeApproval(QWidget* parent, const std::string&
     grid->addWidget(FRspo, 0, 1);
     grid->addWidget(passwordLabel, 1, 0);
     grid->addWidget(FPassword, 1, 1);
-    for (QPushButton* button : {cancel, FConfirm}) button->setStyleSheet("padding: 6px 16px;");
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(cancel);
-    buttons->addWidget(FConfirm);
+    auto* buttons = DialogButtonRow(cancel, FConfirm);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 20);
     layout->addWidget(FExplanation);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -145,12 +147,17 @@ TEST_F(CentralServerTest, ApiAnswersOverHttpsWithSwitchedFaultsAndJournalsTheReq
                                 R"("auth":{"mode":"first","email":"a@b.pl","pin":"1"}})";
     answer = CentralRequest(server_->HttpsPort(), "/installer_api.php", &inspect);
     EXPECT_EQ(answer.status, 200) << answer.body;
+    // The lost reply's entry may be written after this answer: look for the
+    // inspection itself rather than at the last line.
     const auto entries = journal_.Entries();
-    ASSERT_FALSE(entries.empty());
-    const auto& last = entries.back();
-    EXPECT_EQ(last["path"], "/installer_api.php");
-    EXPECT_EQ(last["body"]["auth"]["pin"], "sha256:" + Sha256Hex("1"));
-    EXPECT_EQ(last["body"]["auth"]["email"], "a@b.pl");
+    const auto found = std::find_if(entries.rbegin(), entries.rend(), [](const Json& entry) {
+        return entry.is_object() && entry.contains("body") && entry["body"].is_object() &&
+               JsonString(entry["body"], "action") == "inspect";
+    });
+    ASSERT_NE(found, entries.rend());
+    EXPECT_EQ((*found)["path"], "/installer_api.php");
+    EXPECT_EQ((*found)["body"]["auth"]["pin"], "sha256:" + Sha256Hex("1"));
+    EXPECT_EQ((*found)["body"]["auth"]["email"], "a@b.pl");
 }
 
 TEST_F(CentralServerTest, RelayPassesTheSchoolServersAnswerOnlyFromTheRegisteredKey) {
