@@ -137,7 +137,9 @@ CentralServer::~CentralServer() { Stop(); }
 void CentralServer::RouteHttps() {
     auto& server = *listeners_->https;
     server.set_payload_max_length(1024 * 1024);
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // Journaled before the answer is written, so a client that reads the
+    // journal after its answer always finds its own request there.
+    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         journal_.Record({"https", req.method, req.path, {}, res.status, RequestBodyForJournal(req)});
     });
 
@@ -226,7 +228,7 @@ void CentralServer::RouteHttps() {
 
 void CentralServer::RouteHealth() {
     auto& server = *listeners_->health;
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         journal_.Record({"health", req.method, req.path, req.get_param_value("nonce"), res.status, nullptr});
     });
     server.Get("/tunnel/health", [this](const httplib::Request& req, httplib::Response& res) {
