@@ -4,6 +4,7 @@
 #include "common/Regex.h"
 #include "common/Utf.h"
 #include "tools/central/Relay.h"
+#include "tools/shared/ServerStart.h"
 
 #include <httplib.h>
 
@@ -318,6 +319,9 @@ void CentralServer::Start() {
     l.threads.emplace_back([&l] { l.https->listen_after_bind(); });
     l.threads.emplace_back([&l] { l.admin.listen_after_bind(); });
     if (l.health) l.threads.emplace_back([&l] { l.health->listen_after_bind(); });
+    std::vector<httplib::Server*> servers{l.https.get(), &l.admin};
+    if (l.health) servers.push_back(l.health.get());
+    tools::WaitUntilListening(servers);
 }
 
 void CentralServer::Stop() {

@@ -1,6 +1,7 @@
 #include "tools/school-server/SchoolServer.h"
 
 #include "common/Errors.h"
+#include "tools/shared/ServerStart.h"
 
 #include <httplib.h>
 
@@ -131,6 +132,9 @@ void SchoolServer::Start() {
         s.threads.emplace_back([&s] { s.https->listen_after_bind(); });
     }
     s.threads.emplace_back([&s] { s.http.listen_after_bind(); });
+    std::vector<httplib::Server*> servers{&s.http};
+    if (s.https) servers.push_back(s.https.get());
+    tools::WaitUntilListening(servers);
     s.threads.emplace_back([this] { Watch(); });
 }
 
