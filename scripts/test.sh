@@ -10,12 +10,12 @@ jobs=$(nproc)
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_BENCH=ON >/dev/null
 ninja -C build/release -j"$jobs"
-(cd build/release && ctest --output-on-failure -j"$jobs" --timeout 900)
+(cd build/release && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 if [ "${KORVANE_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_BUILD_BENCH=OFF >/dev/null
   ninja -C build/asan -j"$jobs"
   (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" \
-     ctest --output-on-failure -j"$jobs" --timeout 900 -L unit)
+     ctest --output-on-failure -j"$jobs" --timeout 300 -L unit)
 fi
