@@ -94,12 +94,7 @@ done
 [ -f "$work/central-ready.json" ] || { echo "The central platform did not start." >&2; exit 1; }
 port=$(sed -n 's/.*"https_port":\([0-9]*\).*/\1/p' "$work/central-ready.json")
 
-entries=""
-IFS=';' read -ra names <<< "$hosts"
-for name in "${names[@]}"; do
-  entries="${entries:+$entries, }\"$name:443:127.0.0.1:$port\""
-done
-printf '{"connect_to": [%s], "ca_file": "%s"}\n' "$entries" "$work/pki/ca.pem" > "$work/net-config.json"
+bash "$here/../tools/netns/write-net-config.sh" "$work/net-config.json" "$hosts" 127.0.0.1 "$port" "$work/pki/ca.pem"
 
 # ---- run ---------------------------------------------------------------------
 mkdir -p "$work/root"

@@ -93,12 +93,7 @@ for _ in $(seq 1 100); do
 done
 [ -f "$work/central-ready.json" ] || { echo "Platforma nie wystartowała." >&2; exit 1; }
 
-entries=""
-IFS=';' read -ra names <<< "$hosts"
-for name in "${names[@]}"; do
-  entries="${entries:+$entries, }\"$name:443:127.0.0.1:$port\""
-done
-printf '{"connect_to": [%s], "ca_file": "%s"}\n' "$entries" "$work/pki/ca.pem" > "$work/net-config.json"
+bash "$here/../netns/write-net-config.sh" "$work/net-config.json" "$hosts" 127.0.0.1 "$port" "$work/pki/ca.pem"
 
 cat <<TEXT
 Platforma centralna (demo) działa: https://127.0.0.1:$port (pid $(cat "$work/central.pid"))

@@ -86,12 +86,7 @@ start_central() {
   done
   [ -f "$state/central-ready.json" ] || { echo "Platforma nie wystartowała." >&2; return 1; }
   local hosts=${KORVANE_CENTRAL_HOSTS:-"platforma.korvane.pl;pobieranie.korvane.pl"}
-  local entries=""
-  IFS=';' read -ra names <<< "$hosts"
-  for name in "${names[@]}"; do
-    entries="${entries:+$entries, }\"$name:443:$central_ip:443\""
-  done
-  printf '{"connect_to": [%s], "ca_file": "%s"}\n' "$entries" "$pki/ca.pem" > "$state/net-config.json"
+  bash "$(dirname "${BASH_SOURCE[0]}")/write-net-config.sh" "$state/net-config.json" "$hosts" "$central_ip" 443 "$pki/ca.pem"
   echo "$state/net-config.json"
 }
 
