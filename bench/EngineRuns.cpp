@@ -1,11 +1,11 @@
 #include "bench/EngineRuns.h"
 
 #include "common/Json.h"
-#include "modules/KorvaneCache.h"
-#include "modules/KorvaneDownloadLayout.h"
-#include "modules/KorvaneDownloads.h"
-#include "modules/KorvaneNativeTransport.h"
-#include "modules/KorvaneReceive.h"
+#include "modules/Downloads/KorvaneCache.h"
+#include "modules/Downloads/KorvaneDownloadLayout.h"
+#include "modules/Downloads/KorvaneDownloads.h"
+#include "modules/Downloads/KorvaneNativeTransport.h"
+#include "modules/Downloads/KorvaneReceive.h"
 
 namespace korvane::bench {
 

@@ -1,7 +1,6 @@
 #include "common/Guid.h"
 
 #include "common/Encoding.h"
-#include "platform/Random.h"
 
 namespace korvane {
 
@@ -15,9 +14,8 @@ std::string Guid::Braced() const {
 
 std::string Guid::Hex32() const { return HexLower(bytes); }
 
-Guid NewGuid() {
-    Guid guid;
-    platform::RandomBytes(guid.bytes);
+Guid GuidFromRandom(std::array<std::uint8_t, 16> random) {
+    Guid guid{random};
     guid.bytes[6] = static_cast<std::uint8_t>((guid.bytes[6] & 0x0F) | 0x40);  // version 4
     guid.bytes[8] = static_cast<std::uint8_t>((guid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return guid;

@@ -1,5 +1,6 @@
 #pragma once
-// GUIDs from the system's random generator (version 4).
+// Version 4 GUIDs and their two text forms; the random bytes come from the
+// platform (platform/Random.h: NewGuid).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@ struct Guid {
     std::string Hex32() const;
 };
 
-Guid NewGuid();
+// Sets the version and variant bits of 16 random bytes.
+Guid GuidFromRandom(std::array<std::uint8_t, 16> random);
 
 }  // namespace korvane

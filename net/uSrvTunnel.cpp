@@ -1,6 +1,6 @@
 #include "net/uSrvTunnel.h"
 
-#include "common/Guid.h"
+#include "platform/Random.h"
 #include "common/Json.h"
 #include "common/Utf.h"
 #include "net/uHttpExchange.h"

@@ -22,3 +22,13 @@ void RandomBytes(std::span<std::uint8_t> out) {
 }
 
 }  // namespace korvane::platform
+
+namespace korvane {
+
+Guid NewGuid() {
+    std::array<std::uint8_t, 16> random{};
+    platform::RandomBytes(random);
+    return GuidFromRandom(random);
+}
+
+}  // namespace korvane

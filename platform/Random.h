@@ -1,4 +1,6 @@
 #pragma once
+#include "common/Guid.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,3 +11,10 @@ namespace korvane::platform {
 void RandomBytes(std::span<std::uint8_t> out);
 
 }  // namespace korvane::platform
+
+namespace korvane {
+
+// A version 4 GUID from the system's generator.
+Guid NewGuid();
+
+}  // namespace korvane

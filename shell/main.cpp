@@ -5,7 +5,7 @@
 #include "platform/NamedMutex.h"
 #include "shell/uKorvaneGuiStart.h"
 #include "shell/uKorvaneRunMode.h"
-#include "worker/uSetupWorkerHost.h"
+#include "host/uSetupWorkerHost.h"
 
 #include <iostream>
 #include <string>

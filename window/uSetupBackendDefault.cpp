@@ -2,7 +2,7 @@
 // the worker runs and the few files the window looks at itself.
 #include "window/uSetupSeams.h"
 
-#include "backend/uSetupAccess.h"
+#include "window/uSetupAccess.h"
 #include "common/Encoding.h"
 #include "common/Utf.h"
 #include "net/uCentralConfig.h"

@@ -2,7 +2,7 @@
 // its companions.
 #include "window/uSetupController.h"
 
-#include "backend/uSetupAccess.h"
+#include "window/uSetupAccess.h"
 #include "backend/uSetupOperations.h"
 #include "common/Encoding.h"
 #include "common/Errors.h"

@@ -3,7 +3,7 @@
 // to teacher login, the server panel, the tunnel check and the program sync.
 #include "window/uSetupController.h"
 
-#include "backend/uSetupAccess.h"
+#include "window/uSetupAccess.h"
 #include "backend/uSetupOperations.h"
 #include "common/Encoding.h"
 #include "common/Sha256.h"

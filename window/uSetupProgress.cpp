@@ -3,8 +3,8 @@
 // answer leaves behind.
 #include "window/uSetupController.h"
 
-#include "backend/uSetupAccess.h"
-#include "backend/uSetupChecks.h"
+#include "window/uSetupAccess.h"
+#include "window/uSetupChecks.h"
 #include "backend/uSetupOperations.h"
 #include "common/Utf.h"
 #include "window/uSetupLogView.h"

@@ -2,7 +2,7 @@
 // What the setup window's rules reach outside themselves: the thread pool
 // with its hand-over to the interface thread, the dialogs, and the backend
 // calls. The Qt form supplies the real ones; tests pass recording stand-ins.
-#include "backend/uSetupChecks.h"
+#include "window/uSetupChecks.h"
 #include "worker/uSetupInstallRun.h"
 
 #include <cstdint>

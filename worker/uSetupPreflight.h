@@ -12,8 +12,4 @@ inline constexpr std::chrono::milliseconds kPreflightLimit{90000};
 // Throws ESetupNativeRuntimeError or ESetupWorkerNotStarted.
 void RunNativePreflight(std::chrono::milliseconds limit = kPreflightLimit);
 
-// The worker side: records each step in "stage.txt", the pointer width in
-// "bits.txt"; returns the worker's exit code.
-int RunPreflightChecks(const Json& script);
-
 }  // namespace korvane

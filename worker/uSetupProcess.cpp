@@ -1,7 +1,7 @@
 #include "worker/uSetupProcess.h"
 
 #include "common/Errors.h"
-#include "common/Guid.h"
+#include "platform/Random.h"
 #include "platform/Elevation.h"
 #include "platform/Files.h"
 #include "worker/uSetupStartupLog.h"
@@ -134,28 +134,6 @@ platform::Process StartPowerShellWorker(const fs::path& script, const fs::path& 
                                      "\r\nTen krok nie zużył kodu ani nie rozpoczął instalacji. Log: " +
                                      StartupLogPath().string());
     }
-}
-
-int RunElevationBroker(const Json& script) {
-    const fs::path confirmation = JsonString(script, "confirmation");
-    platform::Process worker;
-    Json state = Json::object();
-    try {
-        auto elevator = platform::DefaultElevator();
-        worker = elevator->StartElevated(platform::ProcessStart{
-            platform::SelfExecutable(),
-            {std::string(kWorkerSwitch), JsonString(script, "worker_script")},
-            fs::path(JsonString(script, "directory"))});
-        state["started"] = true;
-        state["bits"] = static_cast<int>(sizeof(void*) * 8);
-    } catch (const std::exception& error) {
-        state = Json::object();
-        state["started"] = false;
-        state["error"] = error.what();
-    }
-    platform::WriteFileAtomic(confirmation, WriteJson(state), ".new");
-    if (!worker.Valid()) return 1;
-    return worker.Wait(std::chrono::milliseconds(-1)).value_or(1);
 }
 
 }  // namespace korvane

@@ -1,22 +1,14 @@
 #pragma once
 // Starting a worker: our own executable in its worker-host mode with a
 // driving script, plainly or through the elevation broker.
+#include "backend/uSetupDrivingScript.h"
 #include "common/Json.h"
 #include "platform/Process.h"
 
-#include <array>
 #include <filesystem>
 #include <string_view>
 
 namespace korvane {
-
-inline constexpr std::string_view kWorkerSwitch = "--setup-worker";
-
-// Variables a worker needs that an elevation through pkexec would drop; the
-// driving script carries them. The elevator itself is not carried: only the
-// broker, started plainly, uses it.
-inline constexpr std::array<std::string_view, 2> kWorkerEnvironment = {"KORVANE_SYSTEM_ROOT",
-                                                                       "KORVANE_NET_CONFIG"};
 
 // The executable started as worker host: our own, unless a test names the
 // built installer (a test binary is not one).
@@ -33,10 +25,5 @@ void WriteDrivingScript(const std::filesystem::path& path, Json script);
 // start, the broker's). Throws ESetupWorkerNotStarted on any failure.
 platform::Process StartPowerShellWorker(const std::filesystem::path& script,
                                         const std::filesystem::path& workFolder, bool elevated);
-
-// The broker side of an elevated start (run inside the worker host): starts
-// the real worker elevated, writes the confirmation file atomically, waits
-// for the worker and returns its exit code.
-int RunElevationBroker(const Json& script);
 
 }  // namespace korvane

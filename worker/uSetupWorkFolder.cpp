@@ -1,7 +1,7 @@
 #include "worker/uSetupWorkFolder.h"
 
 #include "common/Errors.h"
-#include "common/Guid.h"
+#include "platform/Random.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
 

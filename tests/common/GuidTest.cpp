@@ -1,4 +1,4 @@
-#include "common/Guid.h"
+#include "platform/Random.h"
 
 #include "common/Regex.h"
 #include "common/Utf.h"

@@ -6,7 +6,7 @@
 // the whole input is text).
 // korvane-fuzz-libs: korvane_modules
 #include "common/Utf.h"
-#include "modules/KorvaneLogMask.h"
+#include "modules/SetupLog/KorvaneLogMask.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,8 +6,8 @@
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "common/Regex.h"
-#include "modules/KorvaneManifest.h"
-#include "modules/KorvaneProgramSets.h"
+#include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Downloads/KorvaneProgramSets.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Parses arbitrary Retry-After header values (seconds or an HTTP date) from
 // a server. Must never crash, and an accepted value is never negative.
 // korvane-fuzz-libs: korvane_modules
-#include "modules/KorvaneRetryAfter.h"
+#include "modules/Downloads/KorvaneRetryAfter.h"
 
 #include <cstddef>
 #include <cstdint>

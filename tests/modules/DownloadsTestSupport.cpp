@@ -2,8 +2,8 @@
 
 #include "common/Errors.h"
 #include "common/Sha256.h"
-#include "modules/KorvaneDownloadLayout.h"
-#include "modules/KorvaneVersion.h"
+#include "modules/Downloads/KorvaneDownloadLayout.h"
+#include "modules/Downloads/KorvaneVersion.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // transport that answers from a script, and a central platform that serves
 // releases built in memory.
 #include "common/Json.h"
-#include "modules/KorvaneNetwork.h"
+#include "modules/Downloads/KorvaneNetwork.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "ModulesTestSupport.h"
 
-#include "common/Guid.h"
+#include "platform/Random.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,7 +1,7 @@
 #pragma once
 // Small fixtures shared by the engine module tests.
 #include "common/Json.h"
-#include "modules/KorvaneLogClock.h"
+#include "modules/SetupLog/KorvaneLogClock.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "common/Errors.h"
 #include "common/Utf.h"
-#include "modules/KorvaneCache.h"
+#include "modules/Downloads/KorvaneCache.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include "common/Errors.h"
 #include "common/Utf.h"
-#include "modules/KorvaneDownloadLayout.h"
-#include "modules/KorvaneDownloads.h"
-#include "modules/KorvaneManifest.h"
+#include "modules/Downloads/KorvaneDownloadLayout.h"
+#include "modules/Downloads/KorvaneDownloads.h"
+#include "modules/Downloads/KorvaneManifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ModulesTestSupport.h"
 #include "common/Regex.h"
-#include "modules/KorvaneLogClock.h"
+#include "modules/SetupLog/KorvaneLogClock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "common/Utf.h"
-#include "modules/KorvaneLogMask.h"
+#include "modules/SetupLog/KorvaneLogMask.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "DownloadsTestSupport.h"
 
 #include "common/Errors.h"
-#include "modules/KorvaneManifest.h"
+#include "modules/Downloads/KorvaneManifest.h"
 
 #include <gtest/gtest.h>
 

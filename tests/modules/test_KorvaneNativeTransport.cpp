@@ -2,7 +2,7 @@
 
 #include "common/Encoding.h"
 #include "common/Errors.h"
-#include "modules/KorvaneNativeTransport.h"
+#include "modules/Downloads/KorvaneNativeTransport.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "DownloadsTestSupport.h"
 
-#include "modules/KorvaneManifest.h"
-#include "modules/KorvaneProgramSets.h"
+#include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Downloads/KorvaneProgramSets.h"
 
 #include <gtest/gtest.h>
 

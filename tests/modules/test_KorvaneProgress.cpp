@@ -1,5 +1,5 @@
 #include "ModulesTestSupport.h"
-#include "modules/KorvaneProgress.h"
+#include "modules/SetupLog/KorvaneProgress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "DownloadsTestSupport.h"
 
 #include "common/Errors.h"
-#include "modules/KorvaneReceive.h"
-#include "modules/KorvaneRetryAfter.h"
+#include "modules/Downloads/KorvaneReceive.h"
+#include "modules/Downloads/KorvaneRetryAfter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "common/Errors.h"
 #include "common/Regex.h"
 #include "common/Utf.h"
-#include "modules/KorvaneSetupLog.h"
+#include "modules/SetupLog/KorvaneSetupLog.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "common/Errors.h"
 #include "common/Sha256.h"
-#include "modules/KorvaneSetupUpdate.h"
+#include "modules/Downloads/KorvaneSetupUpdate.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"

@@ -3,9 +3,9 @@
 #include "common/Errors.h"
 #include "common/Regex.h"
 #include "common/Utf.h"
-#include "modules/KorvaneDownloadLayout.h"
-#include "modules/KorvaneManifest.h"
-#include "modules/KorvaneVpsCompatibility.h"
+#include "modules/Downloads/KorvaneDownloadLayout.h"
+#include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Downloads/KorvaneVpsCompatibility.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tests/net/NetTestSupport.h"
 
 #include "common/Encoding.h"
-#include "common/Guid.h"
+#include "platform/Random.h"
 #include "common/Sha256.h"
 
 #include <openssl/bio.h>

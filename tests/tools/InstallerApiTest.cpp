@@ -1,6 +1,6 @@
 #include "tools/central/InstallerApi.h"
 
-#include "common/Guid.h"
+#include "platform/Random.h"
 #include "common/Sha256.h"
 #include "platform/Files.h"
 #include "tests/tools/ToolsTestSupport.h"

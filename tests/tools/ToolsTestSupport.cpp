@@ -1,7 +1,7 @@
 #include "tests/tools/ToolsTestSupport.h"
 
 #include "common/Encoding.h"
-#include "common/Guid.h"
+#include "platform/Random.h"
 #include "common/Utf.h"
 #include "platform/Process.h"
 

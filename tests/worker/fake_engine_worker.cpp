@@ -2,8 +2,8 @@
 // sequence (protected request, progress file, protected answer) around
 // operations whose outcome the test chooses through `components`.
 #include "common/Errors.h"
-#include "modules/KorvaneSetupLog.h"
-#include "worker/uSetupEngineScripts.h"
+#include "modules/SetupLog/KorvaneSetupLog.h"
+#include "host/uSetupEngineScripts.h"
 
 #include <chrono>
 #include <filesystem>

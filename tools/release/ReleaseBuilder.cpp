@@ -1,7 +1,7 @@
 #include "tools/release/ReleaseBuilder.h"
 
 #include "common/Errors.h"
-#include "common/Guid.h"
+#include "platform/Random.h"
 #include "common/Regex.h"
 #include "common/Sha256.h"
 #include "platform/Files.h"

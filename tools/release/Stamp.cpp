@@ -1,7 +1,7 @@
 #include "tools/release/Stamp.h"
 
 #include "common/Errors.h"
-#include "common/Guid.h"
+#include "platform/Random.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"

@@ -1,0 +1,64 @@
+#include "host/uSetupEngineDispatch.h"
+
+#include "backend/uSetupOperations.h"
+#include "common/Errors.h"
+#include "modules/Downloads/KorvaneDownloads.h"
+#include "modules/Downloads/KorvaneNativeTransport.h"
+#include "modules/Packages/KorvanePackages.h"
+#include "modules/Downloads/KorvaneSetupUpdate.h"
+
+namespace korvane {
+namespace {
+
+// An engine operation that this build does not contain fails plainly; it
+// never pretends to have run.
+[[noreturn]] void NotInThisBuild(std::string_view operation) {
+    throw SetupError("Ta kompilacja instalatora nie zawiera operacji " + std::string(operation) +
+                     ". Nie wprowadzono żadnych zmian.")
+        .With("setup_retry", "not_started");
+}
+
+std::string Text(const Json& request, const char* name) { return JsonString(request, name); }
+
+}  // namespace
+
+Json DispatchInstallOperation(KorvaneEngine& /*engine*/, const Json& request,
+                              const std::string& /*expectedVersion*/) {
+    switch (OperationFor(Text(request, "components"))) {
+        case Operation::OnyxUpdate: NotInThisBuild("InvokeSetupOnyxUpdate");
+        case Operation::MaintainInstalled: NotInThisBuild("InvokeSetupInstalledMaintenance");
+        case Operation::SalWindow: NotInThisBuild("InstallSetupSalWindow");
+        case Operation::ReturnInfo: NotInThisBuild("GetSetupReturnInfo");
+        case Operation::Restore: NotInThisBuild("RestoreSetupPrograms");
+        case Operation::Upgrade: NotInThisBuild("UpdateSetupSchool");
+        case Operation::SyncPrograms: NotInThisBuild("SyncSetupPrograms");
+        case Operation::InspectLocal: NotInThisBuild("GetSetupLocalInspection");
+        case Operation::InspectResume: NotInThisBuild("GetSetupResumeInspection");
+        case Operation::Workstation: NotInThisBuild("InstallSetupWorkstation");
+        case Operation::SchoolServer: NotInThisBuild("InstallSetupSchool");
+    }
+    NotInThisBuild("?");
+}
+
+std::string ReleaseCheckLines(const std::string& channel) {
+    auto transport = NewKorvaneHttpClient();
+    KorvaneNetwork network{*transport, SystemDownloadTiming()};
+    const Json manifest = GetKorvaneManifest(network, channel);
+    std::string lines = "Wydanie: " + JsonString(manifest, "version") + " / " + JsonString(manifest, "channel");
+    if (auto components = manifest.find("components"); components != manifest.end() && components->is_object()) {
+        for (const auto& [id, entry] : components->items()) lines += "\r\n" + GetKorvaneProgramName(id);
+    }
+    return lines + "\r\n";
+}
+
+Json InstallerUpdateCheck(const std::string& installerPath, const std::string& channel) {
+    auto transport = NewKorvaneHttpClient();
+    KorvaneNetwork network{*transport, SystemDownloadTiming()};
+    const KorvaneSetupUpdate update = GetKorvaneSetupUpdate(network, installerPath, channel);
+    Json answer = Json::object();
+    answer["message"] = update.message;
+    answer["path"] = update.path.string();
+    return answer;
+}
+
+}  // namespace korvane

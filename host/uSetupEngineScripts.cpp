@@ -1,0 +1,147 @@
+#include "host/uSetupEngineScripts.h"
+
+#include "backend/uSetupProtect.h"
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "common/Utf.h"
+#include "platform/Files.h"
+#include "platform/Resources.h"
+#include "platform/SystemInfo.h"
+#include "host/uSetupEngineDispatch.h"
+
+#include <cstdlib>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kRequestLimit = 16 * 1024 * 1024;
+
+// major.minor.release of the installer, passed to the operations as the
+// version the release must match.
+std::string ExpectedVersion(const fs::path& installer) {
+    auto block = platform::ReadVersionBlock(installer);
+    if (!block) return {};
+    return std::to_string(block->Major()) + "." + std::to_string(block->Minor()) + "." +
+           std::to_string(block->Release());
+}
+
+Json FailureAnswer(const std::exception& error, const std::string& retryState) {
+    Json answer = Json::object();
+    answer["ok"] = false;
+    answer["error"] = error.what();
+    std::string state = retryState;
+    std::string apiCode;
+    if (auto* setup = dynamic_cast<const SetupError*>(&error)) {
+        const Json& data = setup->Data();
+        if (auto it = data.find("setup_retry"); it != data.end() && it->is_string() &&
+                                                !it->get<std::string>().empty()) {
+            state = it->get<std::string>();
+        }
+        if (auto it = data.find("api_code"); it != data.end()) {
+            apiCode = it->is_string() ? it->get<std::string>() : (it->is_null() ? "" : it->dump());
+        }
+    }
+    answer["retry_state"] = state;
+    answer["api_code"] = apiCode;
+    return answer;
+}
+
+// The key and every credential value are masked in the stage log before an
+// operation can write a line.
+void RegisterSecrets(KorvaneEngine& engine, const Json& request) {
+    AddKorvaneSetupSecret(engine.log, JsonString(request, "code"));
+    auto auth = request.find("auth");
+    if (auth == request.end() || !auth->is_object()) return;
+    for (const auto& [name, value] : auth->items()) {
+        if (name != "mode" && value.is_string()) AddKorvaneSetupSecret(engine.log, value.get<std::string>());
+    }
+}
+
+// The stage log of this attempt, when the operation opened one.
+void AddLogContext(const KorvaneEngine& engine, Json& answer) {
+    try {
+        const KorvaneSetupLogInfo info = GetKorvaneSetupLogContext(engine.log);
+        if (info.path) {
+            answer["log_path"] = info.path->string();
+            answer["log_run"] = info.run;
+        }
+    } catch (...) {
+        // The answer matters more than its log reference.
+    }
+}
+
+}  // namespace
+
+int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
+    KorvaneEngine engine;
+    std::string retryState = "not_started";
+    Json answer;
+    std::optional<Json> request;
+    try {
+        if (platform::Is64BitOperatingSystem() && sizeof(void*) != 8) {
+            throw SetupError("Instalator wymaga natywnego procesu Windows 64-bit.");
+        }
+        auto raw = platform::ReadFileLimited(folder / "request.dpapi", kRequestLimit);
+        if (!raw) throw SetupError("Brak żądania instalacji: " + (folder / "request.dpapi").string());
+        std::string plain = UnprotectText(Trim(StripUtf8Bom(*raw)));
+        request = TryParseJson(plain);
+        Cleanse(plain);
+        if (!request || !request->is_object()) throw SetupError("Nieprawidłowe żądanie instalacji.");
+
+        RegisterSecrets(engine, *request);
+        const std::string installer = JsonString(*request, "installer_path");
+        setenv("KORVANE_SETUP_HTTP_EXE", installer.c_str(), 1);
+        setenv("KORVANE_SETUP_CONTROL_DIRECTORY", folder.c_str(), 1);
+        SetKorvaneSetupProgressPath(engine.log, folder / "progress.json");
+        retryState = "unknown";
+        Json result = dispatch(engine, *request, ExpectedVersion(installer));
+        answer = Json::object();
+        answer["ok"] = true;
+        answer["result"] = std::move(result);
+    } catch (const std::exception& error) {
+        answer = FailureAnswer(error, retryState);
+    }
+    if (request) CleanseJson(*request);  // the key and the credentials
+    AddLogContext(engine, answer);
+    try {
+        std::string json = WriteJson(answer);
+        std::string value = ProtectText(json);
+        Cleanse(json);
+        platform::WriteFileAtomic(folder / "result.dpapi", value);
+        return 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+int RunInspectScript(const Json& script) {
+    const fs::path result = JsonString(script, "result_path");
+    try {
+        const std::string channel = JsonString(script, "channel");
+        setenv("KORVANE_SETUP_HTTP_EXE", JsonString(script, "installer_path").c_str(), 1);
+        if (JsonIsTrue(script, "self_update")) {
+            platform::WriteFileAtomic(result, WriteJson(InstallerUpdateCheck(
+                                                  JsonString(script, "installer_path"), channel)));
+            return 0;
+        }
+        platform::WriteFileAtomic(result, ReleaseCheckLines(channel));
+        return 0;
+    } catch (const std::exception& error) {
+        Json failure = Json::object();
+        failure["error"] = error.what();
+        bool updateAvailable = false;
+        if (auto* setup = dynamic_cast<const SetupError*>(&error)) {
+            updateAvailable = JsonIsTrue(setup->Data(), "setup_update_available");
+        }
+        failure["update_available"] = updateAvailable;
+        try {
+            platform::WriteFileAtomic(result, WriteJson(failure));
+        } catch (...) {
+        }
+        return 1;
+    }
+}
+
+}  // namespace korvane

@@ -1,0 +1,98 @@
+// The worker side of the preflight: checks, one named step at a time, what
+// the engine will need, and records the last step reached.
+#include "host/uSetupPreflightChecks.h"
+
+#include "common/Errors.h"
+#include "common/Sha256.h"
+#include "platform/Files.h"
+#include "platform/Random.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Capability {
+    const char* name;
+    const char* errorId;
+    std::function<bool()> check;
+};
+
+bool AnyExists(std::initializer_list<const char*> paths) {
+    std::error_code ec;
+    for (const char* path : paths) {
+        if (fs::exists(path, ec)) return true;
+    }
+    return false;
+}
+
+bool HashingWorks() {
+    return Sha256Hex("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+}
+
+bool RandomWorks() {
+    std::array<std::uint8_t, 16> bytes{};
+    platform::RandomBytes(bytes);
+    return true;
+}
+
+// Server certificates are self-signed RSA keys made on the machine.
+bool CertificatesWork() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (!key) return false;
+    EVP_PKEY_free(key);
+    return true;
+}
+
+}  // namespace
+
+int RunPreflightChecks(const Json& script) {
+    const fs::path stage = JsonString(script, "stage_path");
+    const fs::path bits = JsonString(script, "bits_path");
+    static const Capability kCapabilities[] = {
+        {"sha256", "HashingUnavailable", HashingWorks},
+        {"random", "RandomUnavailable", RandomWorks},
+        {"route-lookup", "RouteLookupUnavailable",
+         [] { return AnyExists({"/proc/net/route"}) && AnyExists({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}); }},
+        {"certificates", "CertificatesUnavailable", CertificatesWork},
+        {"wg", "WireGuardToolsUnavailable", [] { return AnyExists({"/usr/bin/wg", "/usr/sbin/wg"}); }},
+        {"wireguard-go", "WireGuardUnavailable",
+         [] { return AnyExists({"/usr/bin/wireguard-go", "/usr/sbin/wireguard-go"}); }},
+    };
+    std::string reached = "powershell-started";
+    try {
+        platform::WriteFileAtomic(stage, reached);
+        for (const auto& capability : kCapabilities) {
+            reached = std::string("checking-") + capability.name;
+            platform::WriteFileAtomic(stage, reached);
+            bool ok = false;
+            try {
+                ok = capability.check();
+            } catch (const std::exception&) {
+                ok = false;
+            }
+            if (!ok) {
+                platform::WriteFileAtomic(stage, reached + "; error=" + capability.errorId);
+                return 1;
+            }
+        }
+        platform::WriteFileAtomic(bits, std::to_string(sizeof(void*) * 8));
+        platform::WriteFileAtomic(stage, "complete");
+        return 0;
+    } catch (const std::exception& error) {
+        try {
+            platform::WriteFileAtomic(stage, reached + "; error=" + error.what());
+        } catch (...) {
+        }
+        return 1;
+    }
+}
+
+}  // namespace korvane

@@ -1,0 +1,122 @@
+#include "modules/Downloads/KorvaneCache.h"
+
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "common/Sha256.h"
+#include "common/Utf.h"
+#include "platform/Files.h"
+#include "platform/Random.h"
+#include "platform/StreamFile.h"
+
+#include <array>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kChangedRelease = "Zmienione istniejace wydanie; nie nadpisano go.";
+
+std::optional<std::uint64_t> EntrySize(const Json& entry) {
+    if (!entry.is_object() || !entry.contains("size") || !entry["size"].is_number_integer()) return std::nullopt;
+    if (entry["size"].is_number_unsigned()) return entry["size"].get<std::uint64_t>();
+    const auto size = entry["size"].get<std::int64_t>();
+    if (size < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
+}
+
+fs::path CacheRoot(const fs::path& cache) { return fs::absolute(cache).lexically_normal(); }
+
+// Anything at all at the path, a dangling link included.
+bool Occupied(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+class FileSink : public KorvaneDownloadSink {
+public:
+    explicit FileSink(platform::StreamFile& file) : file_(file) {}
+    void Reset() override { file_.Truncate(); }
+    void Write(std::span<const std::uint8_t> data) override { file_.Write(data); }
+    std::uint64_t Size() const override { return file_.Size(); }
+
+private:
+    platform::StreamFile& file_;
+};
+
+// The temporary file and its removal, whatever happens.
+class TemporaryDownload {
+public:
+    explicit TemporaryDownload(const fs::path& root) {
+        for (int tries = 0; tries < 3 && !file_; ++tries) {
+            std::array<std::uint8_t, 16> random{};
+            platform::RandomBytes(random);
+            path_ = root / (".download-" + HexLower(random) + ".part");
+            file_ = platform::StreamFile::CreateExclusive(path_);
+        }
+        if (!file_) throw SetupError("Nie utworzono pliku tymczasowego pobierania w " + root.string() + ".");
+    }
+    ~TemporaryDownload() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    TemporaryDownload(const TemporaryDownload&) = delete;
+    TemporaryDownload& operator=(const TemporaryDownload&) = delete;
+
+    platform::StreamFile& File() { return *file_; }
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::optional<platform::StreamFile> file_;
+};
+
+}  // namespace
+
+bool TestKorvaneArtifact(const fs::path& path, const Json& entry) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+    const std::optional<std::uint64_t> size = EntrySize(entry);
+    const std::uintmax_t length = fs::file_size(path, ec);
+    if (ec || !size || length != *size) return false;
+    return Sha256FileHex(path) == JsonString(entry, "sha256");
+}
+
+fs::path KorvaneArtifactPath(const fs::path& cache, const Json& entry) {
+    const fs::path root = CacheRoot(cache);
+    const std::string file = JsonString(entry, "file");
+    const std::string name = file.substr(file.find_last_of('/') + 1);
+    const fs::path path = (root / "sha256" / JsonString(entry, "sha256") / name).lexically_normal();
+    const std::string prefix = root.string() + (root.string().ends_with('/') ? "" : "/");
+    if (name.empty() || !StartsWithIgnoreAsciiCase(path.string(), prefix) || path.filename() != name) {
+        throw SetupError("Sciezka poza cache.");
+    }
+    return path;
+}
+
+fs::path StoreKorvaneArtifact(const fs::path& cache, const Json& entry,
+                              const std::function<void(KorvaneDownloadSink&)>& download) {
+    const fs::path root = CacheRoot(cache);
+    const fs::path target = KorvaneArtifactPath(root, entry);
+    if (Occupied(target)) {
+        if (TestKorvaneArtifact(target, entry)) return target;
+        throw SetupError(std::string(kChangedRelease));
+    }
+
+    platform::CreateDirectoriesNoLinks(root);
+    TemporaryDownload temporary(root);
+    FileSink sink(temporary.File());
+    download(sink);
+    temporary.File().SyncAndClose();
+    if (!TestKorvaneArtifact(temporary.Path(), entry)) throw SetupError("Niezgodny SHA-256; instalacja zablokowana.");
+
+    // The package's folder appears only for a verified file.
+    platform::CreateDirectoriesNoLinks(target.parent_path());
+    if (platform::RenameNoReplace(temporary.Path(), target)) return target;
+    // Another process was faster: its file is as good as ours if it verifies.
+    if (TestKorvaneArtifact(target, entry)) return target;
+    throw SetupError(std::string(kChangedRelease));
+}
+
+}  // namespace korvane

@@ -1,0 +1,44 @@
+#pragma once
+// Which folder may include which. Layers run downhill: a folder names only
+// folders below it, and the table itself has no cycle. Tests, benchmarks and
+// the reference tools' tests are not layers of the product.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korvane::test {
+
+using LayerTable = std::map<std::string, std::set<std::string>>;
+
+inline const LayerTable& ProductLayers() {
+    static const LayerTable table = {
+        {"common", {}},
+        {"platform", {"common"}},
+        {"backend", {"platform", "common"}},
+        {"net", {"platform", "common"}},
+        {"modules", {"net", "platform", "common"}},
+        {"worker", {"backend", "platform", "common"}},
+        {"host", {"modules", "backend", "net", "platform", "common"}},
+        {"window", {"worker", "backend", "net", "platform", "common"}},
+        {"shell", {"window", "host", "worker", "backend", "net", "platform", "common"}},
+        {"tools", {"platform", "common"}},
+    };
+    return table;
+}
+
+struct IncludeViolation {
+    std::string file;      // relative to the source root
+    int line = 0;
+    std::string included;  // the include as written
+};
+
+// Every `#include "folder/..."` in `text` (a file of folder `from`) that the
+// table does not allow.
+std::vector<IncludeViolation> CheckIncludes(const LayerTable& table, const std::string& file,
+                                            const std::string& from, const std::string& text);
+
+// A cycle through the table's folders, empty when there is none.
+std::vector<std::string> FindCycle(const LayerTable& table);
+
+}  // namespace korvane::test

@@ -1,0 +1,110 @@
+#include "tests/layers/LayerTable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+namespace korvane::test {
+
+namespace fs = std::filesystem;
+
+std::vector<IncludeViolation> CheckIncludes(const LayerTable& table, const std::string& file,
+                                            const std::string& from, const std::string& text) {
+    static const std::regex include(R"(^\s*#\s*include\s*"([A-Za-z_]+)/[^"]*")");
+    std::vector<IncludeViolation> found;
+    const auto& allowed = table.at(from);
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        std::smatch match;
+        if (!std::regex_search(line, match, include)) continue;
+        const std::string folder = match[1];
+        if (folder == from || !table.contains(folder) || allowed.contains(folder)) continue;
+        found.push_back({file, number, line});
+    }
+    return found;
+}
+
+std::vector<std::string> FindCycle(const LayerTable& table) {
+    std::map<std::string, int> state;  // 0 new, 1 on the path, 2 done
+    std::vector<std::string> path;
+    std::vector<std::string> cycle;
+    std::function<bool(const std::string&)> visit = [&](const std::string& folder) {
+        state[folder] = 1;
+        path.push_back(folder);
+        for (const auto& below : table.at(folder)) {
+            if (state[below] == 1) {
+                cycle.assign(std::find(path.begin(), path.end(), below), path.end());
+                cycle.push_back(below);
+                return true;
+            }
+            if (state[below] == 0 && table.contains(below) && visit(below)) return true;
+        }
+        path.pop_back();
+        state[folder] = 2;
+        return false;
+    };
+    for (const auto& [folder, _] : table) {
+        if (state[folder] == 0 && visit(folder)) return cycle;
+    }
+    return {};
+}
+
+namespace {
+
+TEST(Layers, TableHasNoCycleAndNamesOnlyKnownFolders) {
+    for (const auto& [folder, below] : ProductLayers()) {
+        for (const auto& name : below) EXPECT_TRUE(ProductLayers().contains(name)) << folder << " -> " << name;
+    }
+    EXPECT_TRUE(FindCycle(ProductLayers()).empty());
+}
+
+TEST(Layers, EveryIncludeOfTheProductRunsDownhill) {
+    const fs::path root = KORVANE_TEST_SOURCE_DIR;
+    std::vector<IncludeViolation> all;
+    for (const auto& [folder, _] : ProductLayers()) {
+        if (!fs::is_directory(root / folder)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".in")) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            auto found = CheckIncludes(ProductLayers(), fs::relative(entry.path(), root).string(), folder, text.str());
+            all.insert(all.end(), found.begin(), found.end());
+        }
+    }
+    for (const auto& v : all) ADD_FAILURE() << v.file << ":" << v.line << ": " << v.included;
+}
+
+// The checker itself: a planted upward include and a planted cycle are found.
+TEST(Layers, PlantedUpwardIncludeAndCycleAreFound) {
+    struct Case {
+        const char* from;
+        const char* text;
+        std::size_t violations;
+    };
+    const Case cases[] = {
+        {"platform", "#include \"common/Errors.h\"\n", 0},
+        {"platform", "#include \"platform/Files.h\"\n", 0},
+        {"platform", "#include <vector>\n#include \"worker/uSetupProcess.h\"\n", 1},
+        {"common", "  #  include \"platform/Random.h\"\n", 1},
+        {"worker", "#include \"host/uSetupWorkerHost.h\"\n#include \"window/uSetupMain.h\"\n", 2},
+        {"host", "#include \"tests/support/TempRoot.h\"\n", 0},  // not a product layer
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckIncludes(ProductLayers(), "planted.cpp", c.from, c.text).size(), c.violations)
+            << c.from << ": " << c.text;
+    }
+    LayerTable cyclic = ProductLayers();
+    cyclic["common"].insert("backend");
+    EXPECT_FALSE(FindCycle(cyclic).empty());
+}
+
+}  // namespace
+}  // namespace korvane::test
