@@ -5,23 +5,22 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace korvane {
 
 namespace fs = std::filesystem;
 
-std::string LocalTimestamp() {
+std::string LocalTimestamp(const platform::WallTime& time) {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const auto local = time_point_cast<milliseconds>(time.utc) + time.offset;
+    const auto day = floor<days>(local);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> clock{local - day};
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld.%03ld", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                  static_cast<long>(clock.seconds().count()), static_cast<long>(clock.subseconds().count()));
     return text;
 }
 

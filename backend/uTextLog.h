@@ -2,6 +2,8 @@
 // Plain text logs of the native side (start-up log, tunnel log): one line
 // per event with the local time, moved aside to one previous file once past
 // their bound. Writers never see a failure of the log.
+#include "platform/Clock.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +12,8 @@
 
 namespace korvane {
 
-// "yyyy-mm-dd hh:nn:ss.zzz" in local time.
-std::string LocalTimestamp();
+// "yyyy-mm-dd hh:nn:ss.zzz" in the time's local zone.
+std::string LocalTimestamp(const platform::WallTime& time);
 // CR and LF become blanks; cut to `limit` UTF-16 code units.
 std::string OneLogLine(std::string_view text, std::size_t limit);
 // Moves log to previous when it is larger than rotateBytes, then appends

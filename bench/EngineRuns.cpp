@@ -6,16 +6,30 @@
 #include "modules/Downloads/KorvaneDownloads.h"
 #include "modules/Downloads/KorvaneNativeTransport.h"
 #include "modules/Downloads/KorvaneReceive.h"
+#include "platform/Clock.h"
+#include "platform/Environment.h"
 
 namespace korvane::bench {
+
+namespace {
+
+// The installer that carries the requests: KORVANE_SETUP_HTTP_EXE of the benchmark script.
+std::unique_ptr<KorvaneNativeTransport> Transport(const std::filesystem::path& worker) {
+    const std::filesystem::path executable =
+        worker.empty() ? std::filesystem::path(platform::EnvironmentValue("KORVANE_SETUP_HTTP_EXE").value_or(""))
+                       : worker;
+    return NewKorvaneHttpClient(executable, platform::SystemClock());
+}
+
+}  // namespace
 
 std::string PackageUrl(const std::string& file) { return KorvanePackageUrl(DefaultKorvaneOrigin(), file); }
 
 // What SaveKorvaneArtifact does once the manifest and the compatibility
 // answer are through: the bytes part of the save, with nothing left out.
 std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::filesystem::path& cache) {
-    auto transport = NewKorvaneHttpClient();
-    KorvaneNetwork network{*transport, SystemDownloadTiming()};
+    auto transport = Transport({});
+    KorvaneNetwork network{*transport, platform::SystemClock()};
     const Json entry{{"file", package.file}, {"size", package.size}, {"sha256", package.sha256}};
     const std::string url = PackageUrl(package.file);
     return StoreKorvaneArtifact(cache, entry, [&](KorvaneDownloadSink& sink) {
@@ -24,8 +38,8 @@ std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::fi
 }
 
 std::uint64_t GetThroughEngine(const std::string& file, int count, const std::filesystem::path& worker) {
-    auto transport = worker.empty() ? NewKorvaneHttpClient() : std::make_unique<KorvaneNativeTransport>(worker);
-    KorvaneNetwork network{*transport, SystemDownloadTiming()};
+    auto transport = Transport(worker);
+    KorvaneNetwork network{*transport, platform::SystemClock()};
     const std::string url = PackageUrl(file);
     std::uint64_t received = 0;
     for (int i = 0; i < count; ++i) {

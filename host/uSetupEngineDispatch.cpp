@@ -3,7 +3,6 @@
 #include "backend/uSetupOperations.h"
 #include "common/Errors.h"
 #include "modules/Downloads/KorvaneDownloads.h"
-#include "modules/Downloads/KorvaneNativeTransport.h"
 #include "modules/Packages/KorvanePackages.h"
 #include "modules/Downloads/KorvaneSetupUpdate.h"
 
@@ -40,10 +39,8 @@ Json DispatchInstallOperation(KorvaneEngine& /*engine*/, const Json& request,
     NotInThisBuild("?");
 }
 
-std::string ReleaseCheckLines(const std::string& channel) {
-    auto transport = NewKorvaneHttpClient();
-    KorvaneNetwork network{*transport, SystemDownloadTiming()};
-    const Json manifest = GetKorvaneManifest(network, channel);
+std::string ReleaseCheckLines(KorvaneEngine& engine, const std::string& channel) {
+    const Json manifest = GetKorvaneManifest(engine.network, channel);
     std::string lines = "Wydanie: " + JsonString(manifest, "version") + " / " + JsonString(manifest, "channel");
     if (auto components = manifest.find("components"); components != manifest.end() && components->is_object()) {
         for (const auto& [id, entry] : components->items()) lines += "\r\n" + GetKorvaneProgramName(id);
@@ -51,10 +48,8 @@ std::string ReleaseCheckLines(const std::string& channel) {
     return lines + "\r\n";
 }
 
-Json InstallerUpdateCheck(const std::string& installerPath, const std::string& channel) {
-    auto transport = NewKorvaneHttpClient();
-    KorvaneNetwork network{*transport, SystemDownloadTiming()};
-    const KorvaneSetupUpdate update = GetKorvaneSetupUpdate(network, installerPath, channel);
+Json InstallerUpdateCheck(KorvaneEngine& engine, const std::string& channel) {
+    const KorvaneSetupUpdate update = GetKorvaneSetupUpdate(engine, channel);
     Json answer = Json::object();
     answer["message"] = update.message;
     answer["path"] = update.path.string();

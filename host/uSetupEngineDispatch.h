@@ -14,7 +14,7 @@ Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request, const 
 
 // The release check lines ("Wydanie: " + version + " / " + channel, then
 // one line per program) and the installer update check answer.
-std::string ReleaseCheckLines(const std::string& channel);
-Json InstallerUpdateCheck(const std::string& installerPath, const std::string& channel);
+std::string ReleaseCheckLines(KorvaneEngine& engine, const std::string& channel);
+Json InstallerUpdateCheck(KorvaneEngine& engine, const std::string& channel);
 
 }  // namespace korvane

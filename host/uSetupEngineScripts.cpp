@@ -4,12 +4,16 @@
 #include "common/Encoding.h"
 #include "common/Errors.h"
 #include "common/Utf.h"
+#include "modules/Downloads/KorvaneNativeTransport.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/KnownFolders.h"
 #include "platform/Resources.h"
+#include "platform/Services.h"
 #include "platform/SystemInfo.h"
 #include "host/uSetupEngineDispatch.h"
 
-#include <cstdlib>
+#include <optional>
 
 namespace korvane {
 namespace {
@@ -75,10 +79,13 @@ void AddLogContext(const KorvaneEngine& engine, Json& answer) {
 }  // namespace
 
 int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
-    KorvaneEngine engine;
+    platform::Clock& clock = platform::SystemClock();
     std::string retryState = "not_started";
     Json answer;
     std::optional<Json> request;
+    // Declared before the engine, so the engine ends first.
+    std::unique_ptr<KorvaneNativeTransport> transport;
+    std::optional<KorvaneEngine> engine;
     try {
         if (platform::Is64BitOperatingSystem() && sizeof(void*) != 8) {
             throw SetupError("Instalator wymaga natywnego procesu Windows 64-bit.");
@@ -90,13 +97,14 @@ int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
         Cleanse(plain);
         if (!request || !request->is_object()) throw SetupError("Nieprawidłowe żądanie instalacji.");
 
-        RegisterSecrets(engine, *request);
-        const std::string installer = JsonString(*request, "installer_path");
-        setenv("KORVANE_SETUP_HTTP_EXE", installer.c_str(), 1);
-        setenv("KORVANE_SETUP_CONTROL_DIRECTORY", folder.c_str(), 1);
-        SetKorvaneSetupProgressPath(engine.log, folder / "progress.json");
+        const fs::path installer = JsonString(*request, "installer_path");
+        transport = NewKorvaneHttpClient(installer, clock);
+        engine.emplace(clock, *transport, platform::GetKnownFolders(), KorvaneEnginePaths{installer, folder},
+                       platform::SystemServices());
+        RegisterSecrets(*engine, *request);
+        SetKorvaneSetupProgressPath(engine->log, folder / "progress.json");
         retryState = "unknown";
-        Json result = dispatch(engine, *request, ExpectedVersion(installer));
+        Json result = dispatch(*engine, *request, ExpectedVersion(installer));
         answer = Json::object();
         answer["ok"] = true;
         answer["result"] = std::move(result);
@@ -104,7 +112,7 @@ int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
         answer = FailureAnswer(error, retryState);
     }
     if (request) CleanseJson(*request);  // the key and the credentials
-    AddLogContext(engine, answer);
+    if (engine) AddLogContext(*engine, answer);
     try {
         std::string json = WriteJson(answer);
         std::string value = ProtectText(json);
@@ -120,13 +128,16 @@ int RunInspectScript(const Json& script) {
     const fs::path result = JsonString(script, "result_path");
     try {
         const std::string channel = JsonString(script, "channel");
-        setenv("KORVANE_SETUP_HTTP_EXE", JsonString(script, "installer_path").c_str(), 1);
+        const fs::path installer = JsonString(script, "installer_path");
+        platform::Clock& clock = platform::SystemClock();
+        auto transport = NewKorvaneHttpClient(installer, clock);
+        KorvaneEngine engine(clock, *transport, platform::GetKnownFolders(),
+                             KorvaneEnginePaths{installer, result.parent_path()}, platform::SystemServices());
         if (JsonIsTrue(script, "self_update")) {
-            platform::WriteFileAtomic(result, WriteJson(InstallerUpdateCheck(
-                                                  JsonString(script, "installer_path"), channel)));
+            platform::WriteFileAtomic(result, WriteJson(InstallerUpdateCheck(engine, channel)));
             return 0;
         }
-        platform::WriteFileAtomic(result, ReleaseCheckLines(channel));
+        platform::WriteFileAtomic(result, ReleaseCheckLines(engine, channel));
         return 0;
     } catch (const std::exception& error) {
         Json failure = Json::object();

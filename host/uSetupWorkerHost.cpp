@@ -4,13 +4,13 @@
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "common/Utf.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "host/uSetupEngineDispatch.h"
 #include "host/uSetupElevationBroker.h"
 #include "host/uSetupEngineScripts.h"
 #include "host/uSetupPreflightChecks.h"
 
-#include <cstdlib>
 #include <iostream>
 
 namespace korvane {
@@ -26,7 +26,7 @@ void ApplyEnvironment(const Json& script) {
     for (std::string_view carried : kWorkerEnvironment) {
         const std::string name(carried);
         if (auto value = it->find(name); value != it->end() && value->is_string()) {
-            setenv(name.c_str(), value->get<std::string>().c_str(), 1);
+            platform::SetEnvironmentValue(name, value->get<std::string>());
         }
     }
 }

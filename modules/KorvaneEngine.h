@@ -1,13 +1,47 @@
 #pragma once
-// The engine's per-process state in a worker: the stage log with its
-// secrets, progress file and step states. One object per worker process,
-// passed to every engine operation.
+// The engine's per-process state in a worker, passed to every engine
+// operation: the clock, the stage log (secrets, progress file, step
+// states), the network, the known folders, the paths that the request or
+// the driving script names, and the platform services. Nothing of it comes
+// from the environment or a global.
+#include "modules/Downloads/KorvaneNetwork.h"
 #include "modules/SetupLog/KorvaneSetupLog.h"
+#include "platform/Clock.h"
+#include "platform/KnownFolders.h"
+#include "platform/Services.h"
+
+#include <filesystem>
+#include <utility>
 
 namespace korvane {
 
+struct KorvaneEnginePaths {
+    // The installer executable: it carries every HTTP request of the engine
+    // (one "--http-worker" process each) and is the version the release
+    // must match.
+    std::filesystem::path installer;
+    // The run's work folder (progress and question files); empty: none.
+    std::filesystem::path workFolder;
+};
+
 struct KorvaneEngine {
+    KorvaneEngine(platform::Clock& clock, KorvaneTransport& transport, platform::KnownFolders folders,
+                  KorvaneEnginePaths paths, platform::Services services = {})
+        : clock(clock),
+          log(clock),
+          network{transport, clock},
+          folders(std::move(folders)),
+          paths(std::move(paths)),
+          services(std::move(services)) {}
+    KorvaneEngine(const KorvaneEngine&) = delete;
+    KorvaneEngine& operator=(const KorvaneEngine&) = delete;
+
+    platform::Clock& clock;
     KorvaneSetupLogContext log;
+    KorvaneNetwork network;
+    platform::KnownFolders folders;
+    KorvaneEnginePaths paths;
+    platform::Services services;
 };
 
 }  // namespace korvane

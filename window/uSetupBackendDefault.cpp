@@ -105,11 +105,7 @@ TSetupBackend DefaultSetupBackend() {
     backend.launch = Launch;
     backend.startupLogPath = StartupLogPath;
     backend.writeStartupLog = WriteStartupLog;
-    backend.nowMs = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
+    backend.clock = &platform::SystemClock();
     backend.platformAddress = PlatformAddress();
     return backend;
 }

@@ -154,7 +154,7 @@ TCheckResult CheckTunnel(const TunnelCheckSeams& seams) {
         report += error;
     }
 
-    std::string line = (seams.now ? seams.now() : LocalTimestamp()) + " wynik=" + (confirmed ? "ON" : "NIEPOTWIERDZONE") +
+    std::string line = LocalTimestamp((seams.clock ? *seams.clock : platform::SystemClock()).Now()) + " wynik=" + (confirmed ? "ON" : "NIEPOTWIERDZONE") +
                        " czas=" + std::to_string(elapsed) + " ms " + std::string(net::kTunnelHealthUrl) + " " + error +
                        std::string(kCrLf);
     try {

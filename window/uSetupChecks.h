@@ -4,6 +4,7 @@
 // installer's own update; and the readiness lines of a result's `checks`.
 #include "common/Json.h"
 #include "net/uSrvTunnel.h"
+#include "platform/Clock.h"
 
 #include <chrono>
 #include <filesystem>
@@ -44,7 +45,7 @@ std::filesystem::path TunnelLogPath();
 struct TunnelCheckSeams {
     net::TTunnelProbe probe;             // empty: net::ProbeTunnel
     std::filesystem::path logPath;       // empty: TunnelLogPath()
-    std::function<std::string()> now;    // local "yyyy-mm-dd hh:nn:ss.zzz"
+    platform::Clock* clock = nullptr;    // the log line's time; none: the system clock
 };
 
 TCheckResult CheckTunnel(const TunnelCheckSeams& seams = {});

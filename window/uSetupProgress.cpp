@@ -93,7 +93,7 @@ void TSetupController::BeginInstallationProgress() {
     if (FState.FCoreInstalled || (AccessConfirmed(FState, FView) && FView.mode == 1)) FState.FMap.ExistingSchool();
     FState.FInstallationRunning = true;
     FState.FInstallationFinished = false;
-    FState.FInstallationStarted = FBackend.nowMs ? FBackend.nowMs() : 0;
+    FState.FInstallationStarted = FBackend.clock ? platform::TickMilliseconds(*FBackend.clock) : 0;
     FState.FLaunchPath.clear();
     FView.launchButton.visible = false;
     FState.FLaunchTargets.clear();
@@ -114,7 +114,7 @@ void TSetupController::BeginInstallationProgress() {
 }
 
 void TSetupController::ProgressTimerTimer() {
-    const std::int64_t now = FBackend.nowMs ? FBackend.nowMs() : 0;
+    const std::int64_t now = FBackend.clock ? platform::TickMilliseconds(*FBackend.clock) : 0;
     const std::int64_t seconds = std::max<std::int64_t>(0, (now - FState.FInstallationStarted) / 1000);
     char elapsed[48];
     std::snprintf(elapsed, sizeof elapsed, "%lld:%02lld", static_cast<long long>(seconds / 60),

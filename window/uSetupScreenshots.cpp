@@ -43,7 +43,7 @@ std::string Snapshot(const std::string& stage, const Json& steps) {
 }
 
 struct TWalk : TScreenshotWriter {
-    std::int64_t clock = 0;
+    platform::ManualClock clock;
     bool failNextRun = false;
 };
 
@@ -86,7 +86,7 @@ TSetupBackend ScriptedBackend(TWalk& walk) {
                               {"retry_state", "accepted"}});
         }
         const bool server = components.empty();
-        walk.clock += 277000;  // 4:37 into the run
+        walk.clock.Advance(std::chrono::milliseconds(277000));  // 4:37 into the run
         if (server) {
             callbacks.progress(Snapshot("tunnel-http-before-database",
                                         {{"manifest", "OK"},
@@ -122,7 +122,7 @@ TSetupBackend ScriptedBackend(TWalk& walk) {
     backend.launch = [](const fs::path&, const std::vector<std::string>&) { return true; };
     backend.startupLogPath = [] { return fs::path("KorvaneSETUP-startup.log"); };
     backend.writeStartupLog = [](std::string_view, std::string_view) {};
-    backend.nowMs = [&walk] { return walk.clock; };
+    backend.clock = &walk.clock;
     backend.platformAddress = "https://platforma.korvane.pl";
     return backend;
 }

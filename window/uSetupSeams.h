@@ -2,6 +2,7 @@
 // What the setup window's rules reach outside themselves: the thread pool
 // with its hand-over to the interface thread, the dialogs, and the backend
 // calls. The Qt form supplies the real ones; tests pass recording stand-ins.
+#include "platform/Clock.h"
 #include "window/uSetupChecks.h"
 #include "worker/uSetupInstallRun.h"
 
@@ -74,7 +75,7 @@ struct TSetupBackend {
     TProgramLauncher launch;
     std::function<std::filesystem::path()> startupLogPath;
     std::function<void(std::string_view stage, std::string_view detail)> writeStartupLog;
-    std::function<std::int64_t()> nowMs;  // a steady millisecond clock
+    platform::Clock* clock = nullptr;  // the window's clock; none: time stands still
     std::string platformAddress;          // the school panel's web address
 };
 

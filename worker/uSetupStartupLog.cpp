@@ -1,6 +1,7 @@
 #include "worker/uSetupStartupLog.h"
 
 #include "backend/uTextLog.h"
+#include "platform/Clock.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 
@@ -33,7 +34,7 @@ void WriteStartupLog(std::string_view stage, std::string_view detail) {
         fs::path previous = log;
         previous += ".previous";
         AppendRotatingLog(log, previous, kStartupLogRotateBytes,
-                          LocalTimestamp() + " pid=" + std::to_string(platform::CurrentProcessId()) +
+                          LocalTimestamp(platform::SystemClock().Now()) + " pid=" + std::to_string(platform::CurrentProcessId()) +
                               " stage=" + std::string(stage) + " " + OneLogLine(detail, kDetailLimit) + "\r\n");
     } catch (...) {
         // The start-up log is a diagnostic; it must never break a start.

@@ -19,7 +19,6 @@ namespace korvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxHeaderLine = 65536;
@@ -56,8 +55,8 @@ struct LiveProcess {
     }
 };
 
-milliseconds Left(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+milliseconds Left(platform::Clock& clock, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - clock.Ticks());
     return std::max(left, milliseconds(0));
 }
 
@@ -165,8 +164,8 @@ private:
 
 }  // namespace
 
-KorvaneNativeTransport::KorvaneNativeTransport(std::filesystem::path executable)
-    : executable_(std::move(executable)), shared_(std::make_shared<Shared>()) {}
+KorvaneNativeTransport::KorvaneNativeTransport(std::filesystem::path executable, platform::Clock& clock)
+    : executable_(std::move(executable)), clock_(clock), shared_(std::make_shared<Shared>()) {}
 
 KorvaneNativeTransport::~KorvaneNativeTransport() { Dispose(); }
 
@@ -186,7 +185,7 @@ std::size_t KorvaneNativeTransport::LiveCount() const {
 }
 
 HttpResponse KorvaneNativeTransport::Send(const HttpRequest& request, milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = clock_.Ticks() + timeout;
     if (request.body.size() > kKorvaneMaxRequestBody) RequestFailed("Request too large");
 
     auto process = std::make_shared<LiveProcess>();
@@ -232,7 +231,7 @@ HttpResponse KorvaneNativeTransport::Send(const HttpRequest& request, millisecon
         if (received.size() > kMaxHeaderLine) RequestFailed("Response header too large");
         std::optional<std::size_t> got;
         try {
-            got = platform::ReadPipeWithin(process->process.StdoutFd(), block, Left(deadline));
+            got = platform::ReadPipeWithin(process->process.StdoutFd(), block, Left(clock_, deadline));
         } catch (const SetupError& error) {
             RequestFailed(error.what());
         }
@@ -254,14 +253,13 @@ HttpResponse KorvaneNativeTransport::Send(const HttpRequest& request, millisecon
     return response;
 }
 
-std::unique_ptr<KorvaneNativeTransport> NewKorvaneHttpClient() {
-    const char* value = std::getenv(kKorvaneHttpExeVariable);
+std::unique_ptr<KorvaneNativeTransport> NewKorvaneHttpClient(const std::filesystem::path& executable,
+                                                             platform::Clock& clock) {
     std::error_code ec;
-    if (value == nullptr || *value == '\0' || !std::filesystem::path(value).is_absolute() ||
-        !std::filesystem::is_regular_file(value, ec)) {
+    if (executable.empty() || !executable.is_absolute() || !std::filesystem::is_regular_file(executable, ec)) {
         throw SetupError("Brak natywnego transportu KorvaneSETUP. Uruchom instalator EXE ponownie.");
     }
-    return std::make_unique<KorvaneNativeTransport>(value);
+    return std::make_unique<KorvaneNativeTransport>(executable, clock);
 }
 
 }  // namespace korvane

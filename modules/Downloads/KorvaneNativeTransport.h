@@ -10,12 +10,9 @@
 
 namespace korvane {
 
-// The installer executable that carries the requests (set by the worker host).
-inline constexpr const char* kKorvaneHttpExeVariable = "KORVANE_SETUP_HTTP_EXE";
-
 class KorvaneNativeTransport : public KorvaneTransport {
 public:
-    explicit KorvaneNativeTransport(std::filesystem::path executable);
+    KorvaneNativeTransport(std::filesystem::path executable, platform::Clock& clock);
     ~KorvaneNativeTransport() override;  // disposes
     KorvaneNativeTransport(const KorvaneNativeTransport&) = delete;
     KorvaneNativeTransport& operator=(const KorvaneNativeTransport&) = delete;
@@ -32,12 +29,15 @@ public:
 
 private:
     std::filesystem::path executable_;
+    platform::Clock& clock_;
     std::shared_ptr<Shared> shared_;
 };
 
-// New-KorvaneHttpClient: the native transport named by KORVANE_SETUP_HTTP_EXE.
-// Throws SetupError "Brak natywnego transportu KorvaneSETUP. Uruchom instalator
-// EXE ponownie." when the variable is unset, not absolute or names no file.
-std::unique_ptr<KorvaneNativeTransport> NewKorvaneHttpClient();
+// New-KorvaneHttpClient: the native transport through `executable` (the
+// installer the request or the driving script names). Throws SetupError
+// "Brak natywnego transportu KorvaneSETUP. Uruchom instalator EXE ponownie."
+// when the path is empty, not absolute or names no regular file.
+std::unique_ptr<KorvaneNativeTransport> NewKorvaneHttpClient(const std::filesystem::path& executable,
+                                                             platform::Clock& clock);
 
 }  // namespace korvane

@@ -1,28 +1,23 @@
 #pragma once
 // What the download functions reach the central platform through: the
-// transport, and the time they measure, wait and scatter retries by. Tests
-// pass their own, so no test ever waits for a real back-off.
+// transport, the clock they measure, wait and date Retry-After by, and the
+// jitter that scatters retries. Tests pass their own, so no test ever waits
+// for a real back-off.
 #include "modules/Downloads/KorvaneTransport.h"
+#include "platform/Clock.h"
 
 #include <chrono>
+#include <functional>
 
 namespace korvane {
 
-class KorvaneDownloadTiming {
-public:
-    virtual ~KorvaneDownloadTiming() = default;
-    virtual std::chrono::steady_clock::time_point Ticks() = 0;
-    virtual std::chrono::system_clock::time_point UtcNow() = 0;  // for Retry-After dates
-    virtual void Pause(std::chrono::milliseconds duration) = 0;
-    virtual std::chrono::milliseconds Jitter() = 0;  // 0 to 499 ms
-};
-
-// The process's clocks, a real sleep and random jitter.
-KorvaneDownloadTiming& SystemDownloadTiming();
+// 0 to 499 ms from the system's random source.
+std::chrono::milliseconds KorvaneRandomJitter();
 
 struct KorvaneNetwork {
     KorvaneTransport& transport;
-    KorvaneDownloadTiming& timing;
+    platform::Clock& clock;
+    std::function<std::chrono::milliseconds()> jitter = KorvaneRandomJitter;
 };
 
 }  // namespace korvane

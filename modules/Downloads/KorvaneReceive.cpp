@@ -35,7 +35,7 @@ public:
         : network_(network), started_(started) {}
 
     milliseconds Remaining() const {
-        auto used = std::chrono::duration_cast<milliseconds>(network_.timing.Ticks() - started_);
+        auto used = std::chrono::duration_cast<milliseconds>(network_.clock.Ticks() - started_);
         return kKorvaneDownloadBudget - used;
     }
 
@@ -50,7 +50,7 @@ public:
         HttpResponse response = network_.transport.Send(request, std::min(kKorvaneDownloadStall, Remaining()));
         if (response.head.status != 200) {
             facts.status = response.head.status;
-            facts.retryAfter = ParseKorvaneRetryAfter(response.head.retryAfter, network_.timing.UtcNow());
+            facts.retryAfter = ParseKorvaneRetryAfter(response.head.retryAfter, network_.clock.Now().utc);
             throw SetupError("Pobieranie niedostepne: HTTP " + std::to_string(response.head.status) +
                              ". Plik: " + KorvaneUrlPath(url))
                 .With("KorvaneHttpStatus", response.head.status);
@@ -92,7 +92,7 @@ bool IsRetryable(const SetupError& error, const AttemptFacts& facts) {
 
 void ReceiveKorvaneDownload(KorvaneNetwork& network, const std::string& url, KorvaneDownloadSink& sink,
                             std::uint64_t maxBytes, std::uint64_t expectedSize) {
-    Attempt attempt(network, network.timing.Ticks());
+    Attempt attempt(network, network.clock.Ticks());
     for (int number = 1;; ++number) {
         AttemptFacts facts;
         try {
@@ -109,10 +109,10 @@ void ReceiveKorvaneDownload(KorvaneNetwork& network, const std::string& url, Kor
             }
             const milliseconds pause =
                 std::max<milliseconds>(seconds(number), facts.retryAfter.value_or(milliseconds(0))) +
-                network.timing.Jitter();
+                network.jitter();
             const milliseconds left = attempt.Remaining();
             if (number >= kKorvaneDownloadAttempts || left.count() <= 0 || pause >= left) throw;
-            network.timing.Pause(pause);
+            network.clock.Pause(pause);
         }
     }
 }

@@ -5,7 +5,6 @@
 #include "modules/Downloads/KorvaneDownloads.h"
 #include "modules/Downloads/KorvaneManifest.h"
 #include "modules/Downloads/KorvaneVpsCompatibility.h"
-#include "platform/KnownFolders.h"
 #include "platform/Resources.h"
 
 namespace korvane {
@@ -28,7 +27,7 @@ std::int64_t BuildOf(const Json& entry) {
     return build != entry.end() && build->is_number_integer() ? build->get<std::int64_t>() : 0;
 }
 
-KorvaneSetupUpdate PrepareNewer(KorvaneNetwork& network, const Json& manifest, const KorvaneVersion& published,
+KorvaneSetupUpdate PrepareNewer(KorvaneEngine& engine, const Json& manifest, const KorvaneVersion& published,
                                 std::int64_t newBuild, std::string_view origin, std::string summary) {
     const Json& entry = manifest.at("components").at(std::string(kKorvaneSETUP));
     const std::string platformName = JsonString(entry, "platform");
@@ -38,26 +37,25 @@ KorvaneSetupUpdate PrepareNewer(KorvaneNetwork& network, const Json& manifest, c
         name != "KorvaneSETUP-" + published.Text() + "-" + platformName + ".exe") {
         throw SetupError("Nieprawidlowy plik nastepcy SETUP.");
     }
-    const std::filesystem::path cache = platform::GetKnownFolders().localAppData / "KorvaneSETUP" / "self-update";
-    const std::filesystem::path path = SaveKorvaneArtifact(network, manifest, kKorvaneSETUP, cache, origin);
+    const std::filesystem::path cache = engine.folders.localAppData / "KorvaneSETUP" / "self-update";
+    const std::filesystem::path path = SaveKorvaneArtifact(engine.network, manifest, kKorvaneSETUP, cache, origin);
     if (!TestKorvaneArtifact(path, entry)) throw SetupError("Niezgodny SHA-256 instalatora.");
     std::optional<InstallerVersion> downloaded = VersionOf(path);
     if (!downloaded || downloaded->version != published) {
         throw SetupError("Wersja pobranego SETUP jest niezgodna z manifestem.");
     }
     if (downloaded->build != newBuild) throw SetupError("Build pobranego SETUP jest niezgodny z manifestem.");
-    AssertKorvaneVpsCompatibility(network, manifest, kKorvaneSETUP, origin);
+    AssertKorvaneVpsCompatibility(engine.network, manifest, kKorvaneSETUP, origin);
     return {path, published.Text(), JsonString(entry, "sha256"), std::move(summary)};
 }
 
 }  // namespace
 
-KorvaneSetupUpdate GetKorvaneSetupUpdate(KorvaneNetwork& network, const std::filesystem::path& currentExe,
-                                         std::string_view channel, std::string_view origin) {
-    std::optional<InstallerVersion> installed = VersionOf(currentExe);
+KorvaneSetupUpdate GetKorvaneSetupUpdate(KorvaneEngine& engine, std::string_view channel, std::string_view origin) {
+    std::optional<InstallerVersion> installed = VersionOf(engine.paths.installer);
     if (!installed) throw SetupError("Nie odczytano wersji uruchomionego instalatora SETUP.");
 
-    const Json manifest = GetKorvaneManifest(network, channel, origin);
+    const Json manifest = GetKorvaneManifest(engine.network, channel, origin);
     const KorvaneVersion published = KorvaneManifestVersion(manifest);
     const std::int64_t newBuild = BuildOf(manifest.at("components").at(std::string(kKorvaneSETUP)));
 
@@ -71,7 +69,7 @@ KorvaneSetupUpdate GetKorvaneSetupUpdate(KorvaneNetwork& network, const std::fil
         return {{}, published.Text(), {}, summary + " Instalator jest aktualny."};
     }
     try {
-        return PrepareNewer(network, manifest, published, newBuild, origin, std::move(summary));
+        return PrepareNewer(engine, manifest, published, newBuild, origin, std::move(summary));
     } catch (SetupError& error) {
         error.With("setup_update_available", true);
         throw;

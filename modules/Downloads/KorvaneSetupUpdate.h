@@ -2,7 +2,7 @@
 // The installer's own update: compares the running installer with the one
 // published on the channel and prepares a newer one in the user's cache. It
 // never runs the downloaded file: its version comes from the resource table.
-#include "modules/Downloads/KorvaneNetwork.h"
+#include "modules/KorvaneEngine.h"
 
 #include <filesystem>
 #include <string>
@@ -17,9 +17,11 @@ struct KorvaneSetupUpdate {
     std::string message;         // the summary for the person
 };
 
-// Get-KorvaneSetupUpdate. A failure while preparing a newer installer
-// carries "setup_update_available" = true. origin empty: the default origin.
-KorvaneSetupUpdate GetKorvaneSetupUpdate(KorvaneNetwork& network, const std::filesystem::path& currentExe,
-                                         std::string_view channel = "stable", std::string_view origin = {});
+// Get-KorvaneSetupUpdate: the running installer is the engine's installer
+// path; a newer one is prepared under the user's local application data. A
+// failure while preparing it carries "setup_update_available" = true.
+// origin empty: the default origin.
+KorvaneSetupUpdate GetKorvaneSetupUpdate(KorvaneEngine& engine, std::string_view channel = "stable",
+                                         std::string_view origin = {});
 
 }  // namespace korvane

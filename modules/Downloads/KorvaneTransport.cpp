@@ -9,13 +9,12 @@ constexpr std::string_view kReplyTimedOut = "Przekroczono czas oczekiwania na od
 }  // namespace
 
 std::optional<std::string> ReadKorvaneBody(HttpBodyStream& body, std::size_t maxBytes,
-                                          std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+                                          std::chrono::milliseconds timeout, platform::Clock& clock) {
+    const auto deadline = clock.Ticks() + timeout;
     std::string text;
     std::array<std::uint8_t, 65536> block{};
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Ticks());
         if (left.count() <= 0) throw EKorvaneTransferInterrupted(std::string(kReplyTimedOut));
         std::optional<std::size_t> got = body.Read(block, left);
         if (!got) throw EKorvaneTransferInterrupted(std::string(kReplyTimedOut));

@@ -3,6 +3,7 @@
 // body stream back. The installer executable carries every request of the
 // engine (KorvaneNativeTransport.h); tests plug a transport of their own.
 #include "common/Errors.h"
+#include "platform/Clock.h"
 
 #include <chrono>
 #include <cstddef>
@@ -80,6 +81,6 @@ inline constexpr std::string_view kKorvaneHttpRequestPrefix = "Nie udalo sie pol
 // installer API and similar small replies). Nothing when the body is longer;
 // a stall past the time-out is EKorvaneTransferInterrupted.
 std::optional<std::string> ReadKorvaneBody(HttpBodyStream& body, std::size_t maxBytes,
-                                          std::chrono::milliseconds timeout);
+                                          std::chrono::milliseconds timeout, platform::Clock& clock);
 
 }  // namespace korvane

@@ -84,10 +84,11 @@ Answer Ask(KorvaneNetwork& network, const std::string& url, const Json& question
     request.method = "POST";
     request.proxy = true;
     request.body = WriteJson(question);
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    const auto deadline = network.clock.Ticks() + kTimeout;
     HttpResponse response = network.transport.Send(request, kTimeout);
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    std::optional<std::string> text = ReadKorvaneBody(*response.body, kMaxReply, std::max(left, milliseconds(0)));
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - network.clock.Ticks());
+    std::optional<std::string> text = ReadKorvaneBody(*response.body, kMaxReply, std::max(left, milliseconds(0)),
+                                                 network.clock);
     if (!text) return {};
     std::optional<Json> reply = TryParseJson(*text);
     if (!reply || !reply->is_object()) return {};

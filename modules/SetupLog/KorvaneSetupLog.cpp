@@ -5,6 +5,7 @@
 #include "platform/Random.h"
 #include "common/Json.h"
 #include "modules/SetupLog/KorvaneLogMask.h"
+#include "modules/SetupLog/KorvaneLogTime.h"
 #include "platform/Files.h"
 
 #include <algorithm>
@@ -103,13 +104,13 @@ std::string StepErrorDetail(std::exception_ptr error) {
     }
 }
 
-std::int64_t ElapsedMs(const KorvaneLogClock& clock, std::chrono::steady_clock::time_point started) {
+std::int64_t ElapsedMs(platform::Clock& clock, std::chrono::steady_clock::time_point started) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Ticks() - started).count();
 }
 
 }  // namespace
 
-KorvaneSetupLogContext::KorvaneSetupLogContext(const KorvaneLogClock& clock) : clock_(clock) {}
+KorvaneSetupLogContext::KorvaneSetupLogContext(platform::Clock& clock) : clock_(clock) {}
 
 KorvaneSetupLogContext::~KorvaneSetupLogContext() {
     for (std::string& secret : secrets_) {

@@ -3,8 +3,8 @@
 // "KorvaneSETUP-install.log" (rotated at 2 MiB, three older generations), the
 // progress file the window polls, and the step wrapper through which every
 // long operation reports its stages.
-#include "modules/SetupLog/KorvaneLogClock.h"
 #include "modules/SetupLog/KorvaneProgress.h"
+#include "platform/Clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -32,12 +32,12 @@ struct KorvaneSetupLogInfo {
 // step states. Safe to use from several threads.
 class KorvaneSetupLogContext {
 public:
-    explicit KorvaneSetupLogContext(const KorvaneLogClock& clock = SystemLogClock());
+    explicit KorvaneSetupLogContext(platform::Clock& clock);
     ~KorvaneSetupLogContext();  // wipes the secrets
     KorvaneSetupLogContext(const KorvaneSetupLogContext&) = delete;
     KorvaneSetupLogContext& operator=(const KorvaneSetupLogContext&) = delete;
 
-    const KorvaneLogClock& Clock() const { return clock_; }
+    platform::Clock& Clock() const { return clock_; }
 
 private:
     friend std::filesystem::path StartKorvaneSetupLog(KorvaneSetupLogContext& log,
@@ -52,7 +52,7 @@ private:
                       std::int64_t milliseconds);
 
     mutable std::mutex mutex_;
-    const KorvaneLogClock& clock_;
+    platform::Clock& clock_;
     std::optional<std::filesystem::path> path_;
     std::string run_;
     std::vector<std::string> secrets_;

@@ -17,23 +17,12 @@
 
 namespace korvane::test {
 
-class FakeTiming : public KorvaneDownloadTiming {
+// A manual clock (2026-10-10 00:00 UTC) and a fixed retry jitter.
+class FakeTiming : public platform::ManualClock {
 public:
-    std::chrono::steady_clock::time_point ticks{};
-    std::chrono::system_clock::time_point utc = std::chrono::sys_days{std::chrono::year{2026} / 10 / 10};
     std::chrono::milliseconds jitter{123};
-    std::vector<std::chrono::milliseconds> pauses;
-
-    std::chrono::steady_clock::time_point Ticks() override { return ticks; }
-    std::chrono::system_clock::time_point UtcNow() override { return utc; }
-    void Pause(std::chrono::milliseconds duration) override {
-        pauses.push_back(duration);
-        Advance(duration);
-    }
-    std::chrono::milliseconds Jitter() override { return jitter; }
-    void Advance(std::chrono::milliseconds by) {
-        ticks += by;
-        utc += by;
+    std::function<std::chrono::milliseconds()> Jitter() {
+        return [this] { return jitter; };
     }
 };
 

@@ -23,9 +23,9 @@ void TempFolderTest::TearDown() {
 
 FakeLogClock::FakeLogClock() {
     // 2026-10-10T06:15:02.1234567Z, two hours east of UTC.
-    now.utc = sys_days{year{2026} / 10 / 10} + hours{6} + minutes{15} + seconds{2} +
-              duration_cast<system_clock::duration>(nanoseconds{123'456'700});
-    now.offset = minutes{120};
+    SetWallTime({sys_days{year{2026} / 10 / 10} + hours{6} + minutes{15} + seconds{2} +
+                     duration_cast<system_clock::duration>(nanoseconds{123'456'700}),
+                 minutes{120}});
 }
 
 std::string ReadAll(const fs::path& file) {

@@ -1,7 +1,7 @@
 #pragma once
 // Small fixtures shared by the engine module tests.
 #include "common/Json.h"
-#include "modules/SetupLog/KorvaneLogClock.h"
+#include "platform/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +20,10 @@ protected:
     std::filesystem::path root_;
 };
 
-// A clock that moves only when told to.
-class FakeLogClock : public KorvaneLogClock {
+// A manual clock at 2026-10-10T08:15:02.1234567+02:00.
+class FakeLogClock : public platform::ManualClock {
 public:
-    KorvaneLocalTime now;
-    std::chrono::steady_clock::time_point ticks{};
-
     FakeLogClock();
-    KorvaneLocalTime Now() const override { return now; }
-    std::chrono::steady_clock::time_point Ticks() const override { return ticks; }
-    void Advance(std::chrono::milliseconds by) {
-        ticks += by;
-        now.utc += by;
-    }
 };
 
 std::string ReadAll(const std::filesystem::path& file);

@@ -50,7 +50,7 @@ protected:
     test::FakeCentral central;
     test::FakeTiming timing;
     test::FakeTransport transport{timing};
-    KorvaneNetwork network{transport, timing};
+    KorvaneNetwork network{transport, timing, timing.Jitter()};
     Json lastData;
 };
 

@@ -82,7 +82,7 @@ protected:
 };
 
 TEST_F(NativeTransport, RequestLineGoesInHeaderAndBodyComeOut) {
-    KorvaneNativeTransport transport(Worker(kOk + "\nhello"));
+    KorvaneNativeTransport transport(Worker(kOk + "\nhello"), platform::SystemClock());
     HttpRequest request = Get();
     request.method = "POST";
     request.body = "{\"a\":1}";
@@ -101,7 +101,7 @@ TEST_F(NativeTransport, RequestLineGoesInHeaderAndBodyComeOut) {
 }
 
 TEST_F(NativeTransport, LargeBodyIsStreamedInBlocks) {
-    KorvaneNativeTransport transport(Worker(R"({"status":200,"length":-1})" "\n", "head -c 3000000 /dev/zero"));
+    KorvaneNativeTransport transport(Worker(R"({"status":200,"length":-1})" "\n", "head -c 3000000 /dev/zero"), platform::SystemClock());
     HttpResponse response = transport.Send(Get(), 10s);
     EXPECT_EQ(response.head.length, -1);
     EXPECT_EQ(ReadToEnd(*response.body).size(), 3000000u);
@@ -123,7 +123,7 @@ TEST_F(NativeTransport, FramingFailuresAreHttpRequestFailures) {
          "Response header too large"},
     };
     for (const auto& c : cases) {
-        KorvaneNativeTransport transport(Worker(c.output, "exit 1"));
+        KorvaneNativeTransport transport(Worker(c.output, "exit 1"), platform::SystemClock());
         EXPECT_EQ(SendFailure(transport, Get(), "EKorvaneHttpRequest"), prefix + c.message) << c.name;
         EXPECT_EQ(transport.LiveCount(), 0u) << c.name;
     }
@@ -131,14 +131,14 @@ TEST_F(NativeTransport, FramingFailuresAreHttpRequestFailures) {
 
 TEST_F(NativeTransport, HeaderLineOfExactly64KiBIsRead) {
     const std::string header = "{\"status\":204}" + std::string(65536 - 14, ' ');
-    KorvaneNativeTransport transport(Worker(header + "\n"));
+    KorvaneNativeTransport transport(Worker(header + "\n"), platform::SystemClock());
     HttpResponse response = transport.Send(Get(), 10s);
     EXPECT_EQ(response.head.status, 204);
     EXPECT_EQ(ReadToEnd(*response.body), "");
 }
 
 TEST_F(NativeTransport, WorkerThatFailsAfterTheBodyBreaksTheDownload) {
-    KorvaneNativeTransport transport(Worker(kOk + "\nhel", "exit 1"));
+    KorvaneNativeTransport transport(Worker(kOk + "\nhel", "exit 1"), platform::SystemClock());
     HttpResponse response = transport.Send(Get(), 10s);
     std::array<std::uint8_t, 16> block{};
     EXPECT_EQ(response.body->Read(block, 10s), 3u);
@@ -151,7 +151,7 @@ TEST_F(NativeTransport, WorkerThatFailsAfterTheBodyBreaksTheDownload) {
 }
 
 TEST_F(NativeTransport, RequestBodyAbove64KiBIsRefusedWithoutAProcess) {
-    KorvaneNativeTransport transport(Worker(kOk + "\nhello"));
+    KorvaneNativeTransport transport(Worker(kOk + "\nhello"), platform::SystemClock());
     HttpRequest request = Get();
     request.method = "POST";
     request.body = std::string(65537, 'x');
@@ -163,7 +163,7 @@ TEST_F(NativeTransport, RequestBodyAbove64KiBIsRefusedWithoutAProcess) {
 }
 
 TEST_F(NativeTransport, HeaderTimeoutCancelsAndKillsTheWorker) {
-    KorvaneNativeTransport transport(Worker("", "exec sleep 30"));
+    KorvaneNativeTransport transport(Worker("", "exec sleep 30"), platform::SystemClock());
     try {
         transport.Send(Get(), 300ms);
         FAIL() << "no time-out";
@@ -175,7 +175,7 @@ TEST_F(NativeTransport, HeaderTimeoutCancelsAndKillsTheWorker) {
 }
 
 TEST_F(NativeTransport, DroppingAStalledBodyKillsTheWorker) {
-    KorvaneNativeTransport transport(Worker(kOk + "\nhel", "exec sleep 30"));
+    KorvaneNativeTransport transport(Worker(kOk + "\nhel", "exec sleep 30"), platform::SystemClock());
     HttpResponse response = transport.Send(Get(), 10s);
     std::array<std::uint8_t, 16> block{};
     EXPECT_EQ(response.body->Read(block, 10s), 3u);
@@ -187,7 +187,7 @@ TEST_F(NativeTransport, DroppingAStalledBodyKillsTheWorker) {
 }
 
 TEST_F(NativeTransport, DisposingKillsLiveWorkersAndRefusesNewRequests) {
-    KorvaneNativeTransport transport(Worker(kOk + "\nhel", "exec sleep 30"));
+    KorvaneNativeTransport transport(Worker(kOk + "\nhel", "exec sleep 30"), platform::SystemClock());
     HttpResponse response = transport.Send(Get(), 10s);
     std::array<std::uint8_t, 16> block{};
     EXPECT_EQ(response.body->Read(block, 10s), 3u);
@@ -205,29 +205,22 @@ TEST_F(NativeTransport, DisposingKillsLiveWorkersAndRefusesNewRequests) {
 }
 
 TEST_F(NativeTransport, MissingExecutableIsAnHttpRequestFailure) {
-    KorvaneNativeTransport transport(root_ / "absent");
+    KorvaneNativeTransport transport(root_ / "absent", platform::SystemClock());
     const std::string message = SendFailure(transport, Get(), "EKorvaneHttpRequest");
     EXPECT_TRUE(message.starts_with("Nie udalo sie polaczyc przez KorvaneSETUP.exe. ")) << message;
 }
 
 TEST_F(NativeTransport, ClientNeedsAnAbsoluteExistingExecutable) {
-    const char* previous = std::getenv(kKorvaneHttpExeVariable);
-    const std::string saved = previous ? previous : "";
     const fs::path worker = Worker(kOk + "\nhello");
-    for (const std::string& value : {std::string(), std::string("worker"), (root_ / "absent").string(), root_.string()}) {
-        if (value.empty()) unsetenv(kKorvaneHttpExeVariable);
-        else setenv(kKorvaneHttpExeVariable, value.c_str(), 1);
+    for (const fs::path& value : {fs::path(), fs::path("worker"), root_ / "absent", root_}) {
         try {
-            NewKorvaneHttpClient();
+            NewKorvaneHttpClient(value, platform::SystemClock());
             ADD_FAILURE() << "accepted '" << value << "'";
         } catch (const SetupError& error) {
             EXPECT_STREQ(error.what(), "Brak natywnego transportu KorvaneSETUP. Uruchom instalator EXE ponownie.");
         }
     }
-    setenv(kKorvaneHttpExeVariable, worker.c_str(), 1);
-    EXPECT_EQ(NewKorvaneHttpClient()->Send(Get(), 10s).head.status, 200);
-    if (saved.empty()) unsetenv(kKorvaneHttpExeVariable);
-    else setenv(kKorvaneHttpExeVariable, saved.c_str(), 1);
+    EXPECT_EQ(NewKorvaneHttpClient(worker, platform::SystemClock())->Send(Get(), 10s).head.status, 200);
 }
 
 // The real worker code: the stand-in executable built from the worker run
@@ -285,7 +278,7 @@ protected:
 };
 
 TEST_P(RealWorker, LocalHealthAnswerArrives) {
-    KorvaneNativeTransport transport(GetParam());
+    KorvaneNativeTransport transport(GetParam(), platform::SystemClock());
     HttpResponse response = transport.Send(Health("127.0.0.1"), 20s);
     EXPECT_EQ(response.head.status, 200);
     EXPECT_EQ(response.head.contentType, "application/json");
@@ -294,7 +287,7 @@ TEST_P(RealWorker, LocalHealthAnswerArrives) {
 }
 
 TEST_P(RealWorker, RefusedDestinationComesBackAsItsMessage) {
-    KorvaneNativeTransport transport(GetParam());
+    KorvaneNativeTransport transport(GetParam(), platform::SystemClock());
     try {
         transport.Send(Health("localhost"), 20s);
         FAIL() << "localhost is not an allowed destination";
@@ -304,7 +297,7 @@ TEST_P(RealWorker, RefusedDestinationComesBackAsItsMessage) {
 }
 
 TEST_P(RealWorker, StalledAnswerIsAbandonedAndTheWorkerEnds) {
-    KorvaneNativeTransport transport(GetParam());
+    KorvaneNativeTransport transport(GetParam(), platform::SystemClock());
     HttpRequest request = Health("127.0.0.1");
     request.url += "?stall=1";
     HttpResponse response = transport.Send(request, 20s);

@@ -19,7 +19,7 @@ class Receive : public ::testing::Test {
 protected:
     test::FakeTiming timing;
     test::FakeTransport transport{timing};
-    KorvaneNetwork network{transport, timing};
+    KorvaneNetwork network{transport, timing, timing.Jitter()};
     KorvaneMemorySink sink;
 
     // The failure of a download, or an empty error when it succeeded.
@@ -43,7 +43,7 @@ TEST_F(Receive, ServiceUnavailableTwiceThenSavedAfterOneAndTwoSeconds) {
     transport.Script({Status(503), Status(503), Ok("package")});
     EXPECT_FALSE(Fails());
     EXPECT_EQ(sink.Data(), "package");
-    EXPECT_EQ(timing.pauses, (std::vector<milliseconds>{1123ms, 2123ms}));
+    EXPECT_EQ(timing.Pauses(), (std::vector<milliseconds>{1123ms, 2123ms}));
     for (const auto& request : transport.Requests()) {
         EXPECT_EQ(request.method, "GET");
         EXPECT_TRUE(request.proxy) << "public downloads use the system proxy";
@@ -55,7 +55,7 @@ TEST_F(Receive, RetryableStatusesAreRetriedOthersAreNot) {
     for (int status : {408, 429, 500, 502, 503, 504}) {
         test::FakeTiming t;
         test::FakeTransport tr{t};
-        KorvaneNetwork n{tr, t};
+        KorvaneNetwork n{tr, t, t.Jitter()};
         tr.Script({Status(status), Ok("x")});
         KorvaneMemorySink s;
         EXPECT_NO_THROW(ReceiveKorvaneDownload(n, kUrl, s, 100)) << status;
@@ -64,7 +64,7 @@ TEST_F(Receive, RetryableStatusesAreRetriedOthersAreNot) {
     for (int status : {301, 400, 403, 404, 501}) {
         test::FakeTiming t;
         test::FakeTransport tr{t};
-        KorvaneNetwork n{tr, t};
+        KorvaneNetwork n{tr, t, t.Jitter()};
         tr.Script({Status(status), Ok("x")});
         KorvaneMemorySink s;
         try {
@@ -85,7 +85,7 @@ TEST_F(Receive, ThirdFailureIsPassedOnWithItsStatus) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->Data()["KorvaneHttpStatus"], 503);
     EXPECT_EQ(transport.Requests().size(), 3u);
-    EXPECT_EQ(timing.pauses.size(), 2u);
+    EXPECT_EQ(timing.Pauses().size(), 2u);
 }
 
 TEST_F(Receive, LongRetryAfterStopsAtOnceAndNamesTheWait) {
@@ -96,12 +96,12 @@ TEST_F(Receive, LongRetryAfterStopsAtOnceAndNamesTheWait) {
                  "Serwer centralny jest zajety. Ponow pobieranie nie wczesniej niz za 120 s. Zachowano dotychczasowe "
                  "dane.");
     EXPECT_EQ(transport.Requests().size(), 1u);
-    EXPECT_TRUE(timing.pauses.empty());
+    EXPECT_TRUE(timing.Pauses().empty());
 }
 
 TEST_F(Receive, RetryAfterAsDateIsRoundedUpToSeconds) {
     // 45.2 s ahead of the fake clock.
-    timing.utc += 800ms;
+    timing.SetWallTime({timing.Now().utc + 800ms, {}});
     transport.Script({Status(429, "Sat, 10 Oct 2026 00:00:46 GMT"), Ok("x")});
     auto error = Fails();
     ASSERT_TRUE(error);
@@ -113,7 +113,7 @@ TEST_F(Receive, RetryAfterAsDateIsRoundedUpToSeconds) {
 TEST_F(Receive, ShortRetryAfterLengthensThePause) {
     transport.Script({Status(503, "7"), Ok("x")});
     EXPECT_FALSE(Fails());
-    EXPECT_EQ(timing.pauses, (std::vector<milliseconds>{7123ms}));
+    EXPECT_EQ(timing.Pauses(), (std::vector<milliseconds>{7123ms}));
 }
 
 TEST_F(Receive, RetryAfterOnARefusedStatusChangesNothing) {
@@ -143,7 +143,7 @@ TEST_F(Receive, StalledReadIsAbandonedAfterThirtySecondsAndRetried) {
     const auto reads = transport.ReadTimeouts();
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(reads.front(), 30s);
-    EXPECT_EQ(timing.pauses.size(), 1u);
+    EXPECT_EQ(timing.Pauses().size(), 1u);
 }
 
 TEST_F(Receive, StallOnEveryAttemptGivesTheStallMessage) {
@@ -168,7 +168,7 @@ TEST_F(Receive, TheWholeDownloadHasFifteenMinutes) {
     ASSERT_TRUE(error);
     EXPECT_STREQ(error->what(), "Przekroczono czas pobierania. Ponow probe.");
     EXPECT_EQ(transport.Requests().size(), 1u);
-    EXPECT_TRUE(timing.pauses.empty());
+    EXPECT_TRUE(timing.Pauses().empty());
 }
 
 TEST_F(Receive, ReadsNeverWaitPastTheBudget) {
@@ -191,7 +191,7 @@ TEST_F(Receive, NoRetryWhenThePauseWouldOutlastTheBudget) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->Data()["KorvaneHttpStatus"], 503);
     EXPECT_EQ(transport.Requests().size(), 1u);
-    EXPECT_TRUE(timing.pauses.empty());
+    EXPECT_TRUE(timing.Pauses().empty());
 }
 
 TEST_F(Receive, OneByteOverTheLimitFailsWithoutRetry) {

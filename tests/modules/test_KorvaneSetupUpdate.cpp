@@ -59,11 +59,18 @@ protected:
         central.files[entry["file"].get<std::string>()] = bytes;
     }
 
+    // An engine on the fake clock and transport, in the test's system root.
+    KorvaneEngine& Engine() {
+        engine.emplace(timing, transport, platform::GetKnownFolders(), KorvaneEnginePaths{installed, {}});
+        engine->network.jitter = timing.Jitter();
+        return *engine;
+    }
+
     void PublishManifest(const Json& manifest) { central.Publish("stable.json", manifest); }
 
     std::string Failure() {
         try {
-            GetKorvaneSetupUpdate(network, installed);
+            GetKorvaneSetupUpdate(Engine());
         } catch (const SetupError& error) {
             data = error.Data();
             return error.what();
@@ -76,7 +83,7 @@ protected:
     test::FakeCentral central;
     test::FakeTiming timing;
     test::FakeTransport transport{timing};
-    KorvaneNetwork network{transport, timing};
+    std::optional<KorvaneEngine> engine;
     std::string publishedSha;
     Json data;
 };
@@ -95,7 +102,7 @@ TEST_F(SetupUpdate, OlderOrEqualPublishedInstallerKeepsTheRunningOne) {
     };
     for (const auto& c : cases) {
         Publish(c.version, c.build, {0, 9, 9, 17});
-        KorvaneSetupUpdate update = GetKorvaneSetupUpdate(network, installed);
+        KorvaneSetupUpdate update = GetKorvaneSetupUpdate(Engine());
         EXPECT_TRUE(update.path.empty()) << c.version;
         EXPECT_EQ(update.message, c.message);
         EXPECT_EQ(update.version, c.version);
@@ -105,7 +112,7 @@ TEST_F(SetupUpdate, OlderOrEqualPublishedInstallerKeepsTheRunningOne) {
 
 TEST_F(SetupUpdate, NewerInstallerIsPreparedInTheUsersCache) {
     Publish("0.9.10", 3, {0, 9, 10, 3});
-    KorvaneSetupUpdate update = GetKorvaneSetupUpdate(network, installed);
+    KorvaneSetupUpdate update = GetKorvaneSetupUpdate(Engine());
     EXPECT_EQ(update.version, "0.9.10");
     EXPECT_EQ(update.sha256, publishedSha);
     EXPECT_EQ(update.message, "SETUP: zainstalowano 0.9.9 build 17; VPS (stable): 0.9.10 build 3.");

@@ -56,7 +56,7 @@ protected:
 
     test::FakeTiming timing;
     test::FakeTransport transport{timing};
-    KorvaneNetwork network{transport, timing};
+    KorvaneNetwork network{transport, timing, timing.Jitter()};
     Json question;
     Json data;
     int status = 200;

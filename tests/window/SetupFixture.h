@@ -112,7 +112,7 @@ public:
     std::vector<std::string> launched;
     std::vector<std::pair<std::string, std::string>> startupLog;
     int developerLoginReads = 0;
-    std::int64_t now = 1'000'000;
+    platform::ManualClock clock;
     // The answers of the stand-in backend.
     Json resolution = {{"ok", true}, {"authentication_mode", "first"}, {"installation_mode", "first_install"}};
     Json inspection = Inspection("first_install");
@@ -155,7 +155,7 @@ public:
         backend.writeStartupLog = [this](std::string_view stage, std::string_view detail) {
             startupLog.emplace_back(stage, detail);
         };
-        backend.nowMs = [this] { return now; };
+        backend.clock = &clock;
         backend.platformAddress = "https://platforma.korvane.pl";
         return backend;
     }

@@ -108,7 +108,7 @@ TEST_F(Form, MapBoxPaintsTheMap) {
 
 TEST_F(Form, ProgressCaptionShowsTheElapsedTime) {
     form->Forward([&] { Ctl().BeginInstallationProgress(); });
-    now += 3725 * 1000;
+    clock.Advance(std::chrono::seconds(3725));
     form->Forward([&] { Ctl().ProgressTimerTimer(); });
     auto* caption = W<QLabel>("ProgressCaption");
     EXPECT_TRUE(caption->isVisible());

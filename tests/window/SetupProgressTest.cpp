@@ -16,7 +16,7 @@ std::string Snapshot(const std::string& stage, const std::string& status, const 
 
 TEST_F(Progress, ElapsedTimeDoesNotWrapTheMinutes) {
     C().BeginInstallationProgress();
-    now += 3725 * 1000;
+    clock.Advance(std::chrono::seconds(3725));
     C().ProgressTimerTimer();
     EXPECT_EQ(V().progressCaption.caption, "Uruchamianie instalacji\r\nTrwa instalacja • czas: 62:05");
     EXPECT_TRUE(V().progressTimer);

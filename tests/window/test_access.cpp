@@ -435,7 +435,10 @@ TEST(TunnelCheck, ReportAndOneLogLinePerCheck) {
     std::filesystem::remove_all(folder);
     TunnelCheckSeams seams;
     seams.logPath = folder / "logs" / "KorvaneSETUP-tunnel.log";
-    seams.now = [] { return std::string("2025-01-02 03:04:05.006"); };
+    platform::ManualClock clock;
+    using namespace std::chrono;
+    clock.SetWallTime({sys_days{year{2025} / 1 / 2} + 2h + 4min + 5s + 6ms, 60min});
+    seams.clock = &clock;
 
     seams.probe = [](std::uint32_t& elapsed, std::string& error) {
         elapsed = 42;

@@ -1,12 +1,7 @@
 #include "ModulesTestSupport.h"
-#include "common/Regex.h"
-#include "modules/SetupLog/KorvaneLogClock.h"
+#include "modules/SetupLog/KorvaneLogTime.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 
 namespace korvane {
 namespace {
@@ -36,25 +31,6 @@ TEST(KorvaneLogTime, FormatsLocalTimeWithSevenDigitsAndOffset) {
     for (const TimeCase& c : cases) {
         EXPECT_EQ(FormatKorvaneLogTime({c.utc, c.offset}), c.expected) << c.name;
     }
-}
-
-TEST(KorvaneLogTime, SystemClockUsesTheLocalZone) {
-    const char* previous = std::getenv("TZ");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    // A POSIX zone rule: five and a half hours east of UTC, no zone files needed.
-    setenv("TZ", "KVN-5:30", 1);
-    tzset();
-    const KorvaneLocalTime now = SystemLogClock().Now();
-    if (saved) {
-        setenv("TZ", saved->c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
-
-    EXPECT_EQ(now.offset, 330min);
-    const Regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}\+05:30$)");
-    EXPECT_TRUE(shape.Matches(FormatKorvaneLogTime(now))) << FormatKorvaneLogTime(now);
 }
 
 }  // namespace

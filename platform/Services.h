@@ -1,0 +1,37 @@
+#pragma once
+// The operating system's services that engine operations drive, each a
+// small interface declared in its own header here, with its Linux
+// implementation under platform/linux/. SystemServices() fills every member
+// with the real one; a test fills only what its operation uses, with a
+// recording stand-in where the real one cannot run on the test machine.
+//
+// Adding a service: declare the interface (platform/<Name>.h), add its
+// member below, create the Linux implementation in SystemServices().
+#include "common/Errors.h"
+
+#include <memory>
+#include <string_view>
+
+namespace korvane::platform {
+
+struct Services {
+    // Members are added with the engine modules that use them (service
+    // manager, firewall rules, scheduled tasks, certificate store,
+    // shortcuts, file-integrity check, process finder, database tools).
+};
+
+// The services of this system.
+Services SystemServices();
+
+// The service a member holds; a member left empty fails with a plain
+// sentence instead of crashing.
+template <class Service>
+Service& RequireService(const std::unique_ptr<Service>& member, std::string_view name) {
+    if (!member) {
+        throw SetupError("Usluga systemu " + std::string(name) +
+                         " nie jest dostepna w tej kompilacji instalatora. Nie wprowadzono zadnych zmian.");
+    }
+    return *member;
+}
+
+}  // namespace korvane::platform
