@@ -32,7 +32,9 @@ std::optional<unsigned> Month(const std::string& name) {
     return static_cast<unsigned>(it - kMonths.begin()) + 1;
 }
 
-std::optional<system_clock::time_point> Date(int yearValue, const std::string& monthName, int dayValue, int hour,
+// Whole seconds: a four-digit year lies outside what the clock's own
+// nanosecond ticks can hold (about 1678 to 2262).
+std::optional<sys_seconds> Date(int yearValue, const std::string& monthName, int dayValue, int hour,
                                              int minute, int second) {
     std::optional<unsigned> month = Month(monthName);
     if (!month || hour > 23 || minute > 59 || second > 60) return std::nullopt;
@@ -42,7 +44,7 @@ std::optional<system_clock::time_point> Date(int yearValue, const std::string& m
 }
 
 // IMF-fixdate, the obsolete RFC 850 form and the asctime form.
-std::optional<system_clock::time_point> HttpDate(std::string_view text) {
+std::optional<sys_seconds> HttpDate(std::string_view text) {
     static const Regex imf(R"(^[A-Za-z]{3}, (\d{2}) ([A-Za-z]{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT\z)");
     static const Regex rfc850(R"(^[A-Za-z]{6,9}, (\d{2})-([A-Za-z]{3})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) GMT\z)");
     static const Regex asctime(R"(^[A-Za-z]{3} ([A-Za-z]{3}) ( \d|\d{2}) (\d{2}):(\d{2}):(\d{2}) (\d{4})\z)");
@@ -74,10 +76,14 @@ std::optional<milliseconds> ParseKorvaneRetryAfter(std::string_view value, syste
         (void)end;
         return duration_cast<milliseconds>(seconds(secondsValue));
     }
-    std::optional<system_clock::time_point> date = HttpDate(value);
+    std::optional<sys_seconds> date = HttpDate(value);
     if (!date) return std::nullopt;
-    auto wait = duration_cast<milliseconds>(*date - now);
-    return std::clamp(wait, milliseconds(0), duration_cast<milliseconds>(seconds(kMaxSeconds)));
+    // In seconds, where the year 0000 and the year 9999 both fit.
+    const seconds wait = *date - floor<seconds>(now);
+    if (wait <= seconds(0)) return milliseconds(0);
+    if (wait > seconds(kMaxSeconds)) return duration_cast<milliseconds>(seconds(kMaxSeconds));
+    // Within the cap the clock's ticks hold the exact difference.
+    return std::max(milliseconds(0), duration_cast<milliseconds>(wait - (now - floor<seconds>(now))));
 }
 
 }  // namespace korvane

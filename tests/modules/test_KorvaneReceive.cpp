@@ -247,6 +247,11 @@ TEST(RetryAfter, SecondsAndTheThreeDateForms) {
         {"soon", std::nullopt},
         {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
         {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+        // Years the clock's nanosecond ticks cannot hold.
+        {"Wed, 21 Oct 0622 07:28:00 GMT", 0s},
+        {"Sat, 01 Jan 0000 00:00:00 GMT", 0s},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(1'000'000'000)},
+        {"Fri Dec 31 23:59:59 9999", seconds(1'000'000'000)},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseKorvaneRetryAfter(c.value, now), c.wait) << c.value;
 }
