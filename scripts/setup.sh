@@ -13,6 +13,7 @@ packages=(
   mariadb-server-core mariadb-client
   wireguard-tools wireguard-go iproute2 curl
   binutils xauth xvfb fonts-dejavu-core
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
