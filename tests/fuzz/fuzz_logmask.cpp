@@ -1,6 +1,6 @@
 // Masks arbitrary text with arbitrary secrets and checks what every log line
-// relies on: valid UTF-8, one line, at most 1,500 UTF-16 units, and no
-// registered secret left in it.
+// relies on: valid UTF-8, one line, at most 1,500 UTF-16 units, and no piece
+// of a registered secret left in it.
 //
 // Input: secrets separated by 0x1F, then a NUL, then the text (without a NUL
 // the whole input is text).
@@ -50,6 +50,23 @@ std::string Core(std::string_view text) {
     return korvane::AsciiLower(core);
 }
 
+// The output in core form with the placeholders (a cut one at the end too)
+// replaced by a character no secret holds.
+std::string WithoutPlaceholders(std::string shown) {
+    for (const std::string_view mark : {"[secret]", "[redacted]"}) {
+        for (std::size_t at = shown.find(mark); at != std::string::npos; at = shown.find(mark, at)) {
+            shown.replace(at, mark.size(), "\x01");
+        }
+        for (std::size_t cut = mark.size() - 1; cut > 0; --cut) {
+            if (shown.ends_with(mark.substr(0, cut))) {
+                shown.resize(shown.size() - cut);
+                break;
+            }
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,19 +82,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(korvane::Utf16Length(masked) <= korvane::kKorvaneLogTextLimit, "output longer than the limit");
     Require(masked.find_first_of("\r\n") == std::string::npos, "output holds a line break");
 
-    // A secret of letters and digits with at least one digit cannot be spelt
-    // by the placeholders ("[SECRET]", "[REDACTED]") or the keyword words, so
-    // any trace of it in the output, in any letter case and grouping, is a leak.
-    const std::string maskedCore = Core(masked);
+    // No run of three or more of a secret's characters may survive unless the
+    // text shows that run outside every occurrence of a secret too. Checked
+    // for secrets of Latin letters and digits, in the form the masking looks
+    // for them (any letter case, blanks and dashes disregarded); the
+    // placeholders are taken out of the output first.
+    std::string remaining = Core(text);
+    std::vector<std::string> cores;
     for (const std::string& secret : secrets) {
         const bool plain = std::all_of(secret.begin(), secret.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '\r' || c == '\n';
         });
-        const std::string core = Core(secret);
-        if (!plain || std::none_of(core.begin(), core.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            continue;
+        std::string core = Core(secret);
+        if (plain && !core.empty()) cores.push_back(std::move(core));
+    }
+    const std::string original = remaining;
+    for (const std::string& core : cores) {
+        for (std::size_t at = original.find(core); at != std::string::npos; at = original.find(core, at + 1)) {
+            std::fill_n(remaining.begin() + static_cast<std::ptrdiff_t>(at), core.size(), '\x01');
         }
-        Require(maskedCore.find(core) == std::string::npos, "a registered secret is in the output");
+    }
+    const std::string shown = WithoutPlaceholders(Core(masked));
+    for (const std::string& core : cores) {
+        const std::size_t longest = std::min<std::size_t>(core.size(), 64);
+        for (std::size_t begin = 0; begin + 3 <= core.size(); ++begin) {
+            // The longest run from here that the output shows.
+            std::size_t length = 2;
+            while (length < longest && begin + length < core.size() &&
+                   shown.find(std::string_view(core).substr(begin, length + 1)) != std::string::npos) {
+                ++length;
+            }
+            if (length < 3) continue;
+            Require(remaining.find(std::string_view(core).substr(begin, length)) != std::string::npos,
+                    "a run of a registered secret survived masking");
+        }
     }
     return 0;
 }

@@ -32,6 +32,14 @@ TEST(ProtectKorvaneLogText, RegisteredSecrets) {
         {"order of registration does not matter", "x abc1def2 y abc1", {"abc1def2", "abc1"},
          "x [SECRET] y [SECRET]"},
         {"overlapping secrets leave no tail", "abcd1efg!", {"abcd1", "d1efg"}, "[SECRET]!"},
+        {"overlapping the other way round", "abcd1efg!", {"d1efg", "abcd1"}, "[SECRET]!"},
+        {"a secret inside another keeps the outer end", "x abcd1efg9 y", {"abcd1efg9", "d1e"}, "x [SECRET] y"},
+        {"the inner secret registered first", "x abcd1efg9 y", {"d1e", "abcd1efg9"}, "x [SECRET] y"},
+        {"an inner secret at the start of the outer one", "x abcd1efg9 y", {"abcd1efg9", "abc"}, "x [SECRET] y"},
+        {"three secrets in a chain", "q ab1cd2ef3 q", {"ab1c", "cd2e", "2ef3"}, "q [SECRET] q"},
+        {"an inner secret also standing alone", "d1e abcd1efg9 d1e", {"abcd1efg9", "d1e"},
+         "[SECRET] [SECRET] [SECRET]"},
+        {"nested inside a grouped key", "kod AB-CD1 EFG9.", {"abcd1efg9", "d1e"}, "kod [SECRET]."},
         {"a secret overlapping itself", "aa1aa1aa.", {"aa1aa"}, "[SECRET]."},
         {"neighbouring occurrences stay apart", "k9k9", {"k9"}, "[SECRET][SECRET]"},
         {"school key registered as typed, logged normalised", "kod ABCDE12345FGHIJ67890KLMNO.",
@@ -43,6 +51,26 @@ TEST(ProtectKorvaneLogText, RegisteredSecrets) {
         {"a secret holding a line break", "ab12\ncd", {"ab12\ncd"}, "[SECRET]"},
         {"empty secret is ignored", "abc", {""}, "abc"},
         {"secret and keyword together", "password: hunter2", {"hunter2"}, "password=[SECRET]"},
+    });
+}
+
+// Greek and Cyrillic capitals fold to their small letters, the first and the
+// last of each run and the letters outside the runs too; letters of one
+// script never stand for look-alikes of another.
+TEST(ProtectKorvaneLogText, GreekAndCyrillicInAnyLetterCase) {
+    ExpectMasked({
+        {"Greek capitals", "klucz ΑΒΓΔΕ7 koniec", {"αβγδε7"}, "klucz [SECRET] koniec"},
+        {"Greek small letters against a capital secret", "klucz αβγδε7 koniec", {"ΑΒΓΔΕ7"}, "klucz [SECRET] koniec"},
+        {"last Greek capitals", "x ΧΨΩΪΫ1 y", {"χψωϊϋ1"}, "x [SECRET] y"},
+        {"final sigma is a sigma", "x ΚΟΣΜΟΣ2 y", {"κοσμος2"}, "x [SECRET] y"},
+        {"sigma against a final sigma", "x κοσμοσ2 y", {"ΚΟΣΜΟς2"}, "x [SECRET] y"},
+        {"Cyrillic capitals", "hasło ПАРОЛЬ9 podane", {"пароль9"}, "hasło [SECRET] podane"},
+        {"first and last Cyrillic capitals", "x АБЮЯ3 y", {"абюя3"}, "x [SECRET] y"},
+        {"Cyrillic capitals with marks", "x ЀЁЂЏ4 y", {"ѐёђџ4"}, "x [SECRET] y"},
+        {"Cyrillic small letters against capitals", "x ёжик5 y", {"ЁЖИК5"}, "x [SECRET] y"},
+        {"Latin letters are not Cyrillic look-alikes", "x AKOP6 y", {"акор6"}, "x AKOP6 y"},
+        {"Greek letters are not Latin look-alikes", "x ABE7 y", {"αβε7"}, "x ABE7 y"},
+        {"different Cyrillic letters stay", "x ПАРОЛЬ9 y", {"пароль8"}, "x ПАРОЛЬ9 y"},
     });
 }
 
