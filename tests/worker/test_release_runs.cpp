@@ -3,12 +3,15 @@
 // and real HTTP worker processes.
 #include "common/Errors.h"
 #include "common/Json.h"
+#include "platform/Resources.h"
 #include "tests/support/ReferenceCentral.h"
 #include "tests/support/TempRoot.h"
 #include "worker/uSetupProcess.h"
 #include "worker/uSetupReleaseRun.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace korvane {
 namespace {
@@ -42,13 +45,32 @@ TEST_F(ReleaseRuns, ReleaseCheckListsTheStableRelease) {
     EXPECT_NE(lines.find("KORVANE TCR"), std::string::npos) << lines;
 }
 
-TEST_F(ReleaseRuns, InstallerUpdateCheckAnswersWithMessageAndPath) {
+// The demo's beta channel publishes 0.9.9 build 1; the running installer's
+// own version block decides which outcome is the right one.
+TEST_F(ReleaseRuns, InstallerUpdateCheckAnswersWithTheOutcomeOfTheVersions) {
+    const auto block = platform::ReadVersionBlock(test::InstallerExecutable());
+    ASSERT_TRUE(block);
+    const std::array<unsigned, 4> installed{block->Major(), block->Minor(), block->Release(), block->Build()};
+    const std::array<unsigned, 4> published{0, 9, 9, 1};
+    const std::string summary = "SETUP: zainstalowano " + std::to_string(installed[0]) + "." +
+                                std::to_string(installed[1]) + "." + std::to_string(installed[2]) + " build " +
+                                std::to_string(installed[3]) + "; VPS (beta): 0.9.9 build 1.";
+
     const std::string text = InspectRelease("beta", "", true);
     auto answer = TryParseJson(text);
     ASSERT_TRUE(answer && answer->is_object()) << text;
-    EXPECT_TRUE(answer->contains("message"));
-    EXPECT_TRUE(answer->contains("path"));
-    EXPECT_FALSE(JsonString(*answer, "message").empty()) << text;
+    const std::string message = JsonString(*answer, "message");
+    const std::string path = JsonString(*answer, "path");
+    if (installed > published) {
+        EXPECT_EQ(message, summary + " Na VPS jest starsze wydanie; zachowano nowszy instalator.");
+        EXPECT_EQ(path, "");
+    } else if (installed == published) {
+        EXPECT_EQ(message, summary + " Instalator jest aktualny.");
+        EXPECT_EQ(path, "");
+    } else {
+        EXPECT_EQ(message, summary);
+        EXPECT_TRUE(path.ends_with(".exe")) << path;
+    }
 }
 
 }  // namespace
