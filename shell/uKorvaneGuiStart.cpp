@@ -65,10 +65,11 @@ QIcon ApplicationIcon(const fs::path& exe) {
     return QIcon(pixmap);
 }
 
-// Windows this build does not contain yet say so plainly instead of opening.
+// Windows this build does not contain yet say so plainly instead of opening,
+// and end as a failed run: nothing was done.
 int NotInThisBuild(const QString& window) {
     ShowInformation("Ta kompilacja instalatora nie zawiera okna: " + window + ".");
-    return 0;
+    return 1;
 }
 
 std::string Variable(const char* name) {
@@ -102,6 +103,7 @@ int RunSetupWindow(int argc, char** argv, QApplication& app) {
             for (const auto& file : WriteWizardScreenshots(folder, identity)) std::cerr << file.string() << '\n';
         } catch (const std::exception& error) {
             ShowInformation(QString::fromUtf8(error.what()));
+            return 1;
         }
         return 0;
     }

@@ -54,7 +54,7 @@ TEST_F(InstallerProcess, GuiRowsOpenTheSetupWindow) {
         EXPECT_NE(ran.err.find("Okno instalatora KORVANE SETUP wymaga ekranu."), std::string::npos) << ran.err;
     }
     auto update = Run({"--update-program", "1", "2", "3", "4", "5"});
-    EXPECT_EQ(update.exitCode, 0);
+    EXPECT_EQ(update.exitCode, 1) << "a window not built yet is a failed run";
     EXPECT_NE(update.err.find("nie zawiera okna: aktualizacja programu"), std::string::npos) << update.err;
 }
 
