@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -61,21 +62,34 @@ TEST(ProgramImages, DrawingStretchesIntoTheSquareOrLeavesItEmpty) {
     EXPECT_EQ(canvas.pixel(48, 16), 0xFF000000u) << "the empty slot stays empty";
 }
 
-// KORVANE_MAP_SHOTS=<folder> writes all pictures side by side for people to look at.
-TEST(ProgramImages, SheetOnRequest) {
-    const char* folder = std::getenv("KORVANE_MAP_SHOTS");
-    if (folder == nullptr) GTEST_SKIP() << "KORVANE_MAP_SHOTS not set";
+// All pictures side by side, each in its own slot at half size with its
+// tile's colour; KORVANE_MAP_SHOTS=<folder> also keeps the sheet for people.
+TEST(ProgramImages, SheetShowsEveryPictureInItsSlot) {
     EnsureGuiApplication();
+    constexpr QRgb kSheet = 0xFF070E18;
     QImage sheet(5 * 136 + 8, 2 * 136 + 8, QImage::Format_ARGB32);
-    sheet.fill(0xFF070E18);
+    sheet.fill(kSheet);
     QPainter painter(&sheet);
+    std::vector<QPoint> slots;
     for (std::size_t i = 0; i < std::size(kProgramPictureCodes); ++i) {
         const QImage picture = DecodePng(ProgramPictureData(kProgramPictureCodes[i]));
+        const QPoint slot(8 + static_cast<int>(i % 5) * 136, 8 + static_cast<int>(i / 5) * 136);
+        slots.push_back(slot);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(QRect(8 + static_cast<int>(i % 5) * 136, 8 + static_cast<int>(i / 5) * 136, 128, 128), picture);
+        painter.drawImage(QRect(slot.x(), slot.y(), 128, 128), picture);
     }
     painter.end();
-    sheet.save(QString(folder) + "/pictures.png");
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(std::string(kProgramPictureCodes[i]));
+        const QImage picture = DecodePng(ProgramPictureData(kProgramPictureCodes[i]));
+        const QRgb drawn = sheet.pixel(slots[i] + QPoint(10, 64)), tile = picture.pixel(20, 128);
+        EXPECT_NEAR(qRed(drawn), qRed(tile), 8) << "tile colour in the slot";
+        EXPECT_NEAR(qGreen(drawn), qGreen(tile), 8);
+        EXPECT_NEAR(qBlue(drawn), qBlue(tile), 8);
+        EXPECT_EQ(sheet.pixel(slots[i] + QPoint(0, 0)), kSheet) << "transparent corner shows the sheet";
+        EXPECT_EQ(sheet.pixel(slots[i] + QPoint(131, 64)), kSheet) << "gap between slots";
+    }
+    if (const char* folder = std::getenv("KORVANE_MAP_SHOTS")) sheet.save(QString(folder) + "/pictures.png");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -367,23 +368,53 @@ TEST_F(MapDrawing, EmptyBoundsPaintNothing) {
     EXPECT_EQ(image.pixel(5, 5), kOutside);
 }
 
-// Pictures for people: KORVANE_MAP_SHOTS=<folder> writes the map in a few states.
-TEST_F(MapDrawing, ShotsOnRequest) {
+// The map in the states people see, each showing the outline colour of its
+// states and none of the others; KORVANE_MAP_SHOTS=<folder> also keeps the
+// pictures for people to look at.
+TEST_F(MapDrawing, StatePicturesShowTheirColours) {
+    auto shows = [](const QImage& image, S state) {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixel(x, y) == Color(state)) return true;
+        return false;
+    };
+    struct Shot {
+        const char* file;
+        std::function<void(TSetupMap&)> arrange;
+        QRect bounds;
+        std::vector<S> shown;
+        std::vector<S> absent;
+    };
+    const Shot shots[] = {
+        {"map-reset.png", [](TSetupMap&) {}, QRect(0, 0, 300, 430), {W}, {K, P, V, F, I}},
+        {"map-working.png",
+         [](TSetupMap& map) {
+             map.ExistingSchool();
+             map.ApplySnapshot(R"({"stage":"client-KorvaneTCR","status":"START","steps":{"runtime-KorvaneTCR":"OK","client-KorvaneTCR":"START"}})");
+         },
+         QRect(0, 0, 300, 430), {K, V}, {F}},
+        {"map-failed-150.png",
+         [](TSetupMap& map) {
+             map.ApplySnapshot(R"({"stage":"database","status":"ERROR","steps":{"tunnel-http-before-database":"OK","runtime-KorvaneSRV":"OK","database":"ERROR"}})");
+         },
+         QRect(0, 0, 450, 645), {F}, {K, I}},
+        {"map-accepted.png",
+         [](TSetupMap& map) {
+             map.ApplySnapshot(R"({"stage":"acceptance-vps","status":"OK","steps":{"tunnel-http-before-database":"OK","runtime-KorvaneSRV":"OK","database":"OK","shortcuts":"OK"}})");
+             map.Accept(Json::parse(R"({"server":"PASS","database":"PASS","vps":"PASS","lan":"PASS"})"));
+         },
+         QRect(0, 0, 300, 430), {V}, {W, K, F}},
+    };
     const char* folder = std::getenv("KORVANE_MAP_SHOTS");
-    if (folder == nullptr) GTEST_SKIP() << "KORVANE_MAP_SHOTS not set";
-    TSetupMap map;
-    Draw(map, QRect(0, 0, 300, 430)).save(QString(folder) + "/map-reset.png");
-    map.ExistingSchool();
-    map.ApplySnapshot(R"({"stage":"client-KorvaneTCR","status":"START","steps":{"runtime-KorvaneTCR":"OK","client-KorvaneTCR":"START"}})");
-    Draw(map, QRect(0, 0, 300, 430)).save(QString(folder) + "/map-working.png");
-    map.Reset();
-    map.ApplySnapshot(R"({"stage":"database","status":"ERROR","steps":{"tunnel-http-before-database":"OK","runtime-KorvaneSRV":"OK","database":"ERROR"}})");
-    Draw(map, QRect(0, 0, 450, 645)).save(QString(folder) + "/map-failed-150.png");
-    map.Reset();
-    map.ApplySnapshot(R"({"stage":"acceptance-vps","status":"OK","steps":{"tunnel-http-before-database":"OK","runtime-KorvaneSRV":"OK","database":"OK","shortcuts":"OK"}})");
-    map.Accept(Json::parse(R"({"server":"PASS","database":"PASS","vps":"PASS","lan":"PASS"})"));
-    Draw(map, QRect(0, 0, 300, 430)).save(QString(folder) + "/map-accepted.png");
-    Draw(map, QRect(0, 0, 140, 200)).save(QString(folder) + "/map-small.png");
+    for (const Shot& shot : shots) {
+        SCOPED_TRACE(shot.file);
+        TSetupMap map;
+        shot.arrange(map);
+        const QImage image = Draw(map, shot.bounds);
+        for (S state : shot.shown) EXPECT_TRUE(shows(image, state)) << NodeStateWord(state);
+        for (S state : shot.absent) EXPECT_FALSE(shows(image, state)) << NodeStateWord(state);
+        if (folder != nullptr) image.save(QString(folder) + "/" + shot.file);
+    }
 }
 
 }  // namespace
