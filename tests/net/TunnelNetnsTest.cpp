@@ -5,6 +5,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/support/Facility.h"
 
 #include <gtest/gtest.h>
 
@@ -38,10 +39,10 @@ CommandResult RunCommand(const std::vector<std::string>& args, std::chrono::mill
 class TunnelNamespaces : public testing::Test {
 protected:
     void SetUp() override {
-        if (platform::CurrentUserId() != 0) GTEST_SKIP() << "network namespaces need root";
-        if (!platform::FindProgram("ip")) GTEST_SKIP() << "no ip program";
+        KORVANE_NEED_FACILITY(platform::CurrentUserId() == 0, "network namespaces need root");
+        KORVANE_NEED_FACILITY(platform::FindProgram("ip").has_value(), "no ip program");
         RemoveNamespaces();
-        if (RunCommand({"ip", "netns", "add", vps_}).exitCode != 0) GTEST_SKIP() << "ip netns is unavailable";
+        KORVANE_NEED_FACILITY(RunCommand({"ip", "netns", "add", vps_}).exitCode == 0, "ip netns is unavailable");
         created_ = true;
         Must({"ip", "netns", "add", school_});
         // The pair is created straight inside the namespaces: nothing appears on the host.

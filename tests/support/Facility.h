@@ -1,0 +1,25 @@
+#pragma once
+// Tests that need a facility of the machine (root, network namespaces, the
+// ip program). Elsewhere such a test skips; on CI running as root the
+// facility is expected, so its absence is a failure, not a quiet skip.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <unistd.h>
+
+namespace korvane::test {
+
+inline bool FacilityRequired() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true" && geteuid() == 0;
+}
+
+}  // namespace korvane::test
+
+// Use in a test body or SetUp: ends the test, as a skip or as a failure.
+#define KORVANE_NEED_FACILITY(available, what)                                          \
+    if (!(available)) {                                                                 \
+        if (::korvane::test::FacilityRequired()) GTEST_FAIL() << (what) << " (CI as root)"; \
+        GTEST_SKIP() << (what);                                                         \
+    }
