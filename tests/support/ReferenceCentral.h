@@ -19,9 +19,10 @@ public:
     // Call from SetUpTestSuite; ok() tells whether it started.
     explicit ReferenceCentral(const std::filesystem::path& work)
         : work_(work), script_(SourceDir() / "tools/demo/start-central.sh") {
-        const int port = 30000 + platform::CurrentProcessId() % 20000;
+        // Port 0: the platform's listener takes a free port and holds it; the
+        // script reads it back into the network configuration.
         auto ran = RunToEnd(platform::ProcessStart{
-            "/bin/bash", {script_.string(), KORVANE_TEST_BUILD_DIR, work_.string(), std::to_string(port)}});
+            "/bin/bash", {script_.string(), KORVANE_TEST_BUILD_DIR, work_.string(), "0"}});
         started_ = ran.exitCode == 0;
         error_ = ran.err;
         if (started_) setenv("KORVANE_NET_CONFIG", (work_ / "net-config.json").c_str(), 1);

@@ -6,6 +6,7 @@
 #include "host/uSetupEngineScripts.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,12 +15,22 @@ using namespace korvane;
 
 namespace {
 
+// The running step stays running until the test has been handed its
+// progress: its callback leaves "ack-1" in KORVANE_TEST_PROGRESS_ACKS.
+void AwaitProgressHandedOn() {
+    const char* acks = std::getenv("KORVANE_TEST_PROGRESS_ACKS");
+    if (acks == nullptr) return;
+    const std::filesystem::path ack = std::filesystem::path(acks) / "ack-1";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(ack); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 Json TestDispatch(KorvaneEngine& engine, const Json& request, const std::string& expected) {
     const std::string operation = JsonString(request, "components");
     StartKorvaneSetupLog(engine.log, JsonString(request, "log_directory"));
     return InvokeKorvaneSetupStep(engine.log, "download-KorvaneADM", [&]() -> Json {
-        // Long enough for the window's 250 ms poll to see the running step.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        AwaitProgressHandedOn();
         if (operation == "@fail") {
             throw SetupError("Rejestracja serwera nie powiodla sie.")
                 .With("setup_retry", "accepted")

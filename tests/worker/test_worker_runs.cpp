@@ -123,13 +123,20 @@ TEST_F(WorkerRuns, MissingWorkerExecutableIsWorkerNotStarted) {
 
 TEST_F(WorkerRuns, ProgressPassedOnOnlyWhenSmallAndChanged) {
     setenv("KORVANE_TEST_INSTALLER", test::InstallerExecutable().c_str(), 1);
+    const fs::path acks = root.Path() / "progress-acks";
+    fs::create_directories(acks);
+    setenv("KORVANE_TEST_PROGRESS_ACKS", acks.c_str(), 1);
     SetWorkerExecutable(test::SourceDir() / "tests" / "fixtures" / "progress-worker.sh");
     std::vector<std::string> seen;
     InstallationCallbacks callbacks;
-    callbacks.progress = [&](const std::string& text) { seen.push_back(text); };
+    callbacks.progress = [&](const std::string& text) {
+        seen.push_back(text);
+        std::ofstream(acks / ("ack-" + std::to_string(seen.size())));
+    };
     RunInstallationWorker("", "stable", "@upgrade", "", 0, callbacks);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], "{\"stage\":\"download\",\"status\":\"running\",\"steps\":[]}");
+    unsetenv("KORVANE_TEST_PROGRESS_ACKS");
+    EXPECT_EQ(seen, (std::vector<std::string>{"{\"stage\":\"download\",\"status\":\"running\",\"steps\":[]}",
+                                              "{\"stage\":\"verify\",\"status\":\"running\",\"steps\":[]}"}));
 }
 
 TEST_F(WorkerRuns, ReleaseRunRefusesAnUnknownChannelBeforeAnyFolder) {
@@ -178,18 +185,27 @@ protected:
     test::TempRoot root;
     fs::path previousDirectory = fs::current_path();
 
+    fs::path acks = root.Path() / "progress-acks";
+
     void SetUp() override {
         SetWorkerExecutable(KORVANE_FAKE_ENGINE_WORKER);
         fs::current_path(root.Path());
+        fs::create_directories(acks);
+        setenv("KORVANE_TEST_PROGRESS_ACKS", acks.c_str(), 1);
     }
     void TearDown() override {
+        unsetenv("KORVANE_TEST_PROGRESS_ACKS");
         fs::current_path(previousDirectory);
         SetWorkerExecutable({});
     }
 
+    // The engine's running step waits until its progress has come through.
     std::string Run(const std::string& components, std::vector<std::string>& progress) {
         InstallationCallbacks callbacks;
-        callbacks.progress = [&](const std::string& text) { progress.push_back(text); };
+        callbacks.progress = [&](const std::string& text) {
+            progress.push_back(text);
+            std::ofstream(acks / ("ack-" + std::to_string(progress.size())));
+        };
         callbacks.translate = [](const std::string& error, const std::string& apiCode) {
             return apiCode == "INSTALL_SESSION" ? "Sesja instalacji wygasła." : error;
         };

@@ -7,8 +7,9 @@
 #   start-central.sh BUILD_DIR [WORK_DIR] [PORT]
 #   start-central.sh --stop WORK_DIR
 #
-# WORK_DIR defaults to BUILD_DIR/demo-central; PORT to 18443. The platform
-# runs in the background; its pid is in WORK_DIR/central.pid.
+# WORK_DIR defaults to BUILD_DIR/demo-central; PORT to 18443 (0: the port the
+# platform's own listener gets, read back from its ready file; tests use it).
+# The platform runs in the background; its pid is in WORK_DIR/central.pid.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,6 +93,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -f "$work/central-ready.json" ] || { echo "Platforma nie wystartowała." >&2; exit 1; }
+port=$(sed -n 's/.*"https_port":\([0-9]*\).*/\1/p' "$work/central-ready.json")
+[ -n "$port" ] && [ "$port" != 0 ] || { echo "Platforma nie podała swojego portu." >&2; exit 1; }
 
 bash "$here/../netns/write-net-config.sh" "$work/net-config.json" "$hosts" 127.0.0.1 "$port" "$work/pki/ca.pem"
 
