@@ -1,6 +1,7 @@
 #include "modules/Downloads/KorvaneVersion.h"
 
 #include "common/Regex.h"
+#include "common/Utf.h"
 
 namespace korvane {
 
@@ -20,9 +21,14 @@ std::strong_ordering CompareNumbers(const std::string& a, const std::string& b) 
                      : (order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
+// PCRE2 ends the subject where invalid UTF-8 begins, so "\z" alone would
+// take "0.9.8" followed by such bytes for a version.
+bool IsVersionText(std::string_view text) { return IsValidUtf8(text) && VersionPattern().Matches(text); }
+
 }  // namespace
 
 std::optional<KorvaneVersion> KorvaneVersion::Parse(std::string_view text) {
+    if (!IsVersionText(text)) return std::nullopt;
     auto groups = VersionPattern().Search(text);
     if (!groups || groups->size() < 4) return std::nullopt;
     KorvaneVersion version;
@@ -42,6 +48,6 @@ std::strong_ordering KorvaneVersion::operator<=>(const KorvaneVersion& other) co
     return std::strong_ordering::equal;
 }
 
-bool IsKorvaneVersion(std::string_view text) { return VersionPattern().Matches(text); }
+bool IsKorvaneVersion(std::string_view text) { return IsVersionText(text); }
 
 }  // namespace korvane

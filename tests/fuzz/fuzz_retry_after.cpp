@@ -1,7 +1,8 @@
 // Parses arbitrary Retry-After header values (seconds or an HTTP date) from
 // a server. Must never crash or overflow (any four-digit year is a valid
-// date), an accepted wait lies between nothing and the cap, and a plain
-// number of seconds is taken as it stands up to the cap.
+// date), an accepted value is valid UTF-8 and its wait lies between nothing
+// and the cap, and a plain number of seconds is taken as it stands up to the
+// cap.
 // korvane-fuzz-libs: korvane_modules
 #include "common/Utf.h"
 #include "modules/Downloads/KorvaneRetryAfter.h"
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!wait) return 0;
     Require(*wait >= milliseconds(0), "negative wait");
     Require(*wait <= seconds(1'000'000'000), "wait above the cap");
+    Require(korvane::IsValidUtf8(value), "accepted invalid UTF-8");
 
     // Digits alone (blanks around them aside) are seconds.
     const std::string_view trimmed = korvane::Trim(value);

@@ -210,8 +210,10 @@ TEST(Versions, CompareAsNumbersOfAnyLength) {
     EXPECT_LT(v("0.9.8"), v("1.0.0"));
     EXPECT_EQ(v("0.9.8"), KorvaneVersion::Of(0, 9, 8));
     EXPECT_LT(v("99999999999999999999.0.0"), v("100000000000000000000.0.0"));
-    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.-3", " 1.2.3", "1.2.3 ", "1.2.3\n", "a.b.c"}) {
+    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.-3", " 1.2.3", "1.2.3 ", "1.2.3\n", "a.b.c",
+                            "0.9.8\xff", "0.9.8\xc3", "1.2.3\xed\xa0\x80"}) {
         EXPECT_FALSE(KorvaneVersion::Parse(bad)) << bad;
+        EXPECT_FALSE(IsKorvaneVersion(bad)) << bad;
     }
 }
 

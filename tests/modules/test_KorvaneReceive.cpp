@@ -252,6 +252,8 @@ TEST(RetryAfter, SecondsAndTheThreeDateForms) {
         {"Sat, 01 Jan 0000 00:00:00 GMT", 0s},
         {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(1'000'000'000)},
         {"Fri Dec 31 23:59:59 9999", seconds(1'000'000'000)},
+        {"Sun, 06 Nov 1994 08:49:37 GMT\xff", std::nullopt},
+        {"120\xff", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseKorvaneRetryAfter(c.value, now), c.wait) << c.value;
 }
