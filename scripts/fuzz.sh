@@ -94,10 +94,29 @@ for target in "${build_targets[@]}"; do
   cov=$(grep -o 'cov: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
 
-  # What the run learnt, minimised against what the corpus already covers.
-  if ! "$build/tests/fuzz/$target" -merge=1 -timeout=30 -rss_limit_mb=4096 \
-       "$corpus" "$work/new" >"$work/merge.log" 2>&1; then
-    echo "   merge failed, see $work/merge.log" >&2
+  # The corpus is minimised again with what the run learnt: the named seeds
+  # (written by people) all stay, then libFuzzer's merge adds only inputs
+  # that reach coverage the seeds and the inputs before them do not. Inputs
+  # named by their hash are the merge's own and are replaced by its result.
+  mkdir -p "$work/merged" "$work/pool"
+  for file in "$corpus"/*; do
+    [ -f "$file" ] || continue
+    name=$(basename "$file")
+    if [[ "$name" =~ ^[0-9a-f]{40}$ ]]; then
+      cp "$file" "$work/pool/"
+    elif [[ "$name" != crash-* && "$name" != timeout-* && "$name" != oom-* && "$name" != leak-* ]]; then
+      cp "$file" "$work/merged/"
+    fi
+  done
+  if "$build/tests/fuzz/$target" -merge=1 -timeout=30 -rss_limit_mb=4096 \
+       "$work/merged" "$work/pool" "$work/new" >"$work/merge.log" 2>&1; then
+    find "$corpus" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
+    for file in "$work"/merged/*; do
+      name=$(basename "$file")
+      [[ "$name" =~ ^[0-9a-f]{40}$ ]] && cp "$file" "$corpus/"
+    done
+  else
+    echo "   merge failed, corpus left as it was; see $work/merge.log" >&2
   fi
 
   crashes=0

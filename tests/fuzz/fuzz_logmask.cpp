@@ -52,11 +52,20 @@ std::string Core(std::string_view text) {
 
 // The output in core form with the placeholders (a cut one at the end too)
 // replaced by a character no secret holds.
-std::string WithoutPlaceholders(std::string shown) {
-    for (const std::string_view mark : {"[secret]", "[redacted]"}) {
-        for (std::size_t at = shown.find(mark); at != std::string::npos; at = shown.find(mark, at)) {
-            shown.replace(at, mark.size(), "\x01");
+std::string WithoutPlaceholders(const std::string& core) {
+    std::string shown;
+    for (std::size_t at = 0; at < core.size();) {
+        if (core.compare(at, 8, "[secret]") == 0) {
+            shown += '\x01';
+            at += 8;
+        } else if (core.compare(at, 10, "[redacted]") == 0) {
+            shown += '\x01';
+            at += 10;
+        } else {
+            shown += core[at++];
         }
+    }
+    for (const std::string_view mark : {"[secret]", "[redacted]"}) {
         for (std::size_t cut = mark.size() - 1; cut > 0; --cut) {
             if (shown.ends_with(mark.substr(0, cut))) {
                 shown.resize(shown.size() - cut);
