@@ -70,24 +70,24 @@ TEST(ProgramImages, SheetShowsEveryPictureInItsSlot) {
     QImage sheet(5 * 136 + 8, 2 * 136 + 8, QImage::Format_ARGB32);
     sheet.fill(kSheet);
     QPainter painter(&sheet);
-    std::vector<QPoint> slots;
+    std::vector<QPoint> places;
     for (std::size_t i = 0; i < std::size(kProgramPictureCodes); ++i) {
         const QImage picture = DecodePng(ProgramPictureData(kProgramPictureCodes[i]));
         const QPoint slot(8 + static_cast<int>(i % 5) * 136, 8 + static_cast<int>(i / 5) * 136);
-        slots.push_back(slot);
+        places.push_back(slot);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(QRect(slot.x(), slot.y(), 128, 128), picture);
     }
     painter.end();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (std::size_t i = 0; i < places.size(); ++i) {
         SCOPED_TRACE(std::string(kProgramPictureCodes[i]));
         const QImage picture = DecodePng(ProgramPictureData(kProgramPictureCodes[i]));
-        const QRgb drawn = sheet.pixel(slots[i] + QPoint(10, 64)), tile = picture.pixel(20, 128);
+        const QRgb drawn = sheet.pixel(places[i] + QPoint(10, 64)), tile = picture.pixel(20, 128);
         EXPECT_NEAR(qRed(drawn), qRed(tile), 8) << "tile colour in the slot";
         EXPECT_NEAR(qGreen(drawn), qGreen(tile), 8);
         EXPECT_NEAR(qBlue(drawn), qBlue(tile), 8);
-        EXPECT_EQ(sheet.pixel(slots[i] + QPoint(0, 0)), kSheet) << "transparent corner shows the sheet";
-        EXPECT_EQ(sheet.pixel(slots[i] + QPoint(131, 64)), kSheet) << "gap between slots";
+        EXPECT_EQ(sheet.pixel(places[i] + QPoint(0, 0)), kSheet) << "transparent corner shows the sheet";
+        EXPECT_EQ(sheet.pixel(places[i] + QPoint(131, 64)), kSheet) << "gap between places";
     }
     if (const char* folder = std::getenv("KORVANE_MAP_SHOTS")) sheet.save(QString(folder) + "/pictures.png");
 }

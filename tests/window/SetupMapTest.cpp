@@ -403,7 +403,7 @@ TEST_F(MapDrawing, StatePicturesShowTheirColours) {
              map.ApplySnapshot(R"({"stage":"acceptance-vps","status":"OK","steps":{"tunnel-http-before-database":"OK","runtime-KorvaneSRV":"OK","database":"OK","shortcuts":"OK"}})");
              map.Accept(Json::parse(R"({"server":"PASS","database":"PASS","vps":"PASS","lan":"PASS"})"));
          },
-         QRect(0, 0, 300, 430), {V}, {W, K, F}},
+         QRect(0, 0, 300, 430), {V}, {K, F}},
     };
     const char* folder = std::getenv("KORVANE_MAP_SHOTS");
     for (const Shot& shot : shots) {

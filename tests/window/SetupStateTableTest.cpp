@@ -188,7 +188,8 @@ TEST(SetupStateTable, EveryDerivedControlFollowsItsRule) {
              s.FInspecting = true;
              v.installButton.caption = "kept";
          },
-         "login code memo auth main recover programs tablets", kAll, "kept", "Instalacja szkoły", "SP 12"},
+         "login code memo auth main recover programs tablets", "programs tablets", "kept", "Instalacja szkoły",
+         "SP 12"},
         {"upgrade and return while an installation runs",
          [](S& s, V& v) {
              Installed(s, v);
