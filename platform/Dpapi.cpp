@@ -52,20 +52,16 @@ struct Key {
 struct KeyFile {
     fs::path path;
     unsigned owner;  // the uid the file must belong to
-    bool actForUser;  // root creating it for the user it acts for
-    fs::path ownerArea;  // folders created below it get the owner
 };
 
 KeyFile KeyFileFor(DpapiScope scope) {
     const KnownFolders folders = GetKnownFolders();
     if (scope == DpapiScope::CurrentUser) {
-        const unsigned uid = CurrentUserId();
-        return {folders.localAppData / "KorvaneSETUP" / "dpapi" / "user.key", uid, uid != ::geteuid(),
-                folders.userProfile.parent_path()};
+        return {folders.localAppData / "KorvaneSETUP" / "dpapi" / "user.key", CurrentUserId()};
     }
     // Root's own; only a system root for tests may hold one of another owner.
     const unsigned owner = folders.systemRoot.empty() ? 0u : static_cast<unsigned>(::geteuid());
-    return {folders.programData / "KorvaneSETUP" / "dpapi" / "machine.key", owner, false, folders.programData};
+    return {folders.programData / "KorvaneSETUP" / "dpapi" / "machine.key", owner};
 }
 
 std::string OpenSslText() {
@@ -80,7 +76,8 @@ std::string OpenSslText() {
 // Reads the key; false when the file does not exist. A key that others could
 // read, or that belongs to someone else, is refused rather than used.
 bool ReadKey(const KeyFile& file, Key& key, const char* failure) {
-    UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    // Never waits: a FIFO planted as the key is refused below, not read.
+    UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.Valid()) {
         if (errno == ENOENT) return false;
         throw SetupError(failure + file.path.string() + ": " + SystemErrorText(errno));
@@ -100,15 +97,17 @@ bool ReadKey(const KeyFile& file, Key& key, const char* failure) {
     return true;
 }
 
-// Creates the key under a temporary name and publishes it without replacing:
-// when two processes race, both end up with the one that won.
+// Creates our own key under a temporary name and publishes it without
+// replacing: when two processes race, both end up with the one that won.
+// Root never creates a key for the user it acts for: that user's window made
+// it, and creating it in the user's folders would let the user steer root.
 void CreateKey(const KeyFile& file) {
+    if (file.owner != static_cast<unsigned>(::geteuid())) {
+        throw SetupError(kNotProtected + std::string("brak klucza ") + file.path.string() + ".");
+    }
     const fs::path folder = file.path.parent_path();
-    const std::optional<unsigned> owner = file.actForUser ? std::optional<unsigned>(file.owner) : std::nullopt;
-    // The folders above the user's own (the system's /home or Users) stay root's.
-    CreateDirectoriesNoLinks(file.ownerArea);
-    CreateDirectoriesNoLinks(folder.parent_path(), 0755, owner);
-    CreateDirectoriesNoLinks(folder, 0700, owner);
+    CreateDirectoriesNoLinks(folder.parent_path());
+    CreateDirectoriesNoLinks(folder, 0700);
 
     std::array<std::uint8_t, 8> suffix{};
     RandomBytes(suffix);
@@ -119,9 +118,6 @@ void CreateKey(const KeyFile& file) {
         std::string_view content(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
         if (!CreateFileExclusive(temp, content, 0600)) {
             throw SetupError(kNotProtected + temp.string() + ": " + SystemErrorText(EEXIST));
-        }
-        if (owner && ::lchown(temp.c_str(), static_cast<uid_t>(*owner), static_cast<gid_t>(-1)) != 0) {
-            throw SetupError(kNotProtected + temp.string() + ": " + SystemErrorText(errno));
         }
         if (!RenameNoReplace(temp, file.path)) ::unlink(temp.c_str());
     } catch (...) {

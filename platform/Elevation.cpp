@@ -1,6 +1,7 @@
 #include "platform/Elevation.h"
 
 #include "common/Errors.h"
+#include "platform/Files.h"
 #include "platform/SystemInfo.h"
 
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 // pkexec ends with 126 (dialog dismissed) or 127 (not authorised); either way
 // the person sees this one sentence.
 constexpr const char* kNoConsent = "Nie uzyskano zgody administratora.";
+constexpr const char* kPkexec = "/usr/bin/pkexec";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr std::size_t kCommLength = 15;  // TASK_COMM_LEN - 1
 
@@ -65,6 +67,14 @@ public:
             throw SetupError("Nie uruchomiono programu " + start.program.string() + ": " + SystemErrorText(ENOENT));
         }
         const fs::path absoluteTarget = fs::absolute(*target);
+        // pkexec opens the file only after the consent: a file its user can
+        // change could be swapped meanwhile, and root would run the swap.
+        if (::geteuid() != 0 && !OnlyRootCanChange(absoluteTarget)) {
+            throw SetupError("Plik " + absoluteTarget.string() +
+                             " może zmienić zwykły użytkownik, więc nie zostanie uruchomiony z uprawnieniami "
+                             "administratora. Skopiuj instalator do folderu, który może zmieniać tylko "
+                             "administrator, i uruchom go stamtąd.");
+        }
         ProcessStart elevated = start;
         elevated.program = command_;
         elevated.args.clear();
@@ -111,11 +121,28 @@ bool IsLocalSystem() { return ::geteuid() == 0; }
 
 std::unique_ptr<Elevator> DefaultElevator() {
     // A configured elevator is used even by root, so that the consent step
-    // (accepted or declined) can be exercised on any machine.
-    const char* configured = std::getenv("KORVANE_ELEVATOR");
-    if (configured != nullptr && *configured != '\0') return CommandElevator(configured);
+    // (accepted or declined) can be exercised on any machine; root takes it
+    // only when nobody else can change it.
+    if (auto configured = TrustedSeam(kElevatorSeam)) return CommandElevator(*configured);
     if (::geteuid() == 0) return std::make_unique<PlainElevator>();
-    return CommandElevator("pkexec");
+    return CommandElevator(kPkexec);
+}
+
+std::optional<std::string> TrustedSeam(std::string_view name) {
+    const std::string variable(name);
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    if (::geteuid() != 0) return std::string(value);
+    const fs::path path = name == kElevatorSeam ? FindProgram(value).value_or(fs::path(value)) : fs::path(value);
+    if (!OnlyRootCanChange(path)) {
+        throw SetupError("Proces administratora nie użyje ustawienia " + variable + "=" + value +
+                         ", bo może je zmienić zwykły użytkownik.");
+    }
+    return std::string(value);
+}
+
+void RefuseUntrustedSeams() {
+    for (std::string_view name : {kSystemRootSeam, kNetConfigSeam, kElevatorSeam}) TrustedSeam(name);
 }
 
 std::unique_ptr<Elevator> CommandElevator(fs::path command) {

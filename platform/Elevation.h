@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace korvane::platform {
 
@@ -26,10 +29,26 @@ public:
 };
 
 // KORVANE_ELEVATOR when set; otherwise root starts plainly and anyone else
-// elevates through pkexec.
+// elevates through /usr/bin/pkexec (never a pkexec found in the PATH). A
+// non-root caller is refused a program that a non-root user could change.
 std::unique_ptr<Elevator> DefaultElevator();
 // Always through the given pkexec-compatible command (`command program
 // args...`), whoever we are; what DefaultElevator uses for a non-root process.
 std::unique_ptr<Elevator> CommandElevator(std::filesystem::path command);
+
+// The test seams. Plain processes take them from the environment; root
+// takes them from its own environment (which pkexec clears, and which never
+// comes from a driving script) and only when the value names a file or folder
+// that nobody but root can change.
+inline constexpr std::string_view kSystemRootSeam = "KORVANE_SYSTEM_ROOT";
+inline constexpr std::string_view kNetConfigSeam = "KORVANE_NET_CONFIG";
+inline constexpr std::string_view kElevatorSeam = "KORVANE_ELEVATOR";
+
+// The seam's value, nothing when unset. Throws SetupError when root is
+// given a value that an ordinary user could change.
+std::optional<std::string> TrustedSeam(std::string_view name);
+// Checks every seam at once: an elevated worker refuses to start rather
+// than fall back to the real system.
+void RefuseUntrustedSeams();
 
 }  // namespace korvane::platform

@@ -5,13 +5,11 @@
 #include "platform/SystemInfo.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace korvane::platform {
 namespace {
@@ -44,23 +42,6 @@ int WriteNewFile(const fs::path& path, std::string_view content, int flags, unsi
     return error;
 }
 
-struct Owner {
-    uid_t uid;
-    gid_t gid;
-};
-
-std::optional<Owner> OwnerOf(std::optional<unsigned> uid) {
-    if (!uid) return std::nullopt;
-    Owner owner{static_cast<uid_t>(*uid), static_cast<gid_t>(-1)};
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(owner.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        owner.gid = found->pw_gid;
-    }
-    return owner;
-}
-
 }  // namespace
 
 void WriteFileAtomic(const fs::path& path, std::string_view content, std::string_view suffix) {
@@ -68,9 +49,13 @@ void WriteFileAtomic(const fs::path& path, std::string_view content, std::string
         throw SetupError(std::string(kNotWritten) + path.string() + ": brak nazwy pliku tymczasowego.");
     }
     const fs::path sibling(path.native() + std::string(suffix));
+    // Only our own file keeps its mode, and never a set-id or sticky bit:
+    // a mode planted by someone else must not come back on a file we own.
     std::optional<unsigned> keepMode;
     struct stat existing{};
-    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) keepMode = existing.st_mode & 07777;
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid()) {
+        keepMode = existing.st_mode & 0777;
+    }
 
     // A stale sibling (even a planted link) is removed, never written through.
     if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) Fail(kNotWritten, path, errno);
@@ -88,6 +73,20 @@ bool CreateFileExclusive(const fs::path& path, std::string_view content, unsigne
     if (error == EEXIST) return false;
     if (error != 0) Fail(kNotWritten, path, error);
     if ((error = SyncFolder(FolderOf(path).c_str()))) Fail(kNotWritten, path, error);
+    return true;
+}
+
+bool CreateFolderExclusive(const fs::path& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode & 0777) != 0) {
+        if (errno == EEXIST) return false;
+        Fail(kFolderNotCreated, path, errno);
+    }
+    // The umask may have taken bits away; the mode is set exactly, on the
+    // folder we just made and not on whatever may stand at its name now.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) Fail(kFolderNotCreated, path, errno);
+    if (::fchmod(fd.Get(), mode & 0777) != 0) Fail(kFolderNotCreated, path, errno);
+    if (int error = SyncFolder(FolderOf(path).c_str())) Fail(kFolderNotCreated, path, error);
     return true;
 }
 
@@ -168,23 +167,17 @@ std::optional<fs::path> FirstSymlinkInChain(const fs::path& path) {
     return std::nullopt;
 }
 
-void CreateDirectoriesNoLinks(const fs::path& path) { CreateDirectoriesNoLinks(path, 0755, std::nullopt); }
+void CreateDirectoriesNoLinks(const fs::path& path) { CreateDirectoriesNoLinks(path, 0755); }
 
-void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode, std::optional<unsigned> ownerUid) {
-    const std::optional<Owner> owner = OwnerOf(ownerUid);
+void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode) {
     fs::path current;
     for (const fs::path& part : path) {
         if (part.empty()) continue;
         current /= part;
-        bool created = false;
         struct stat info{};
         if (::lstat(current.c_str(), &info) != 0) {
             if (errno != ENOENT) Fail(kFolderNotCreated, path, errno);
-            if (::mkdir(current.c_str(), mode & 07777) == 0) {
-                created = true;
-            } else if (errno != EEXIST) {
-                Fail(kFolderNotCreated, path, errno);
-            }
+            if (::mkdir(current.c_str(), mode & 07777) != 0 && errno != EEXIST) Fail(kFolderNotCreated, path, errno);
             if (::lstat(current.c_str(), &info) != 0) Fail(kFolderNotCreated, path, errno);
         }
         if (S_ISLNK(info.st_mode)) {
@@ -192,10 +185,41 @@ void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode, std::optional
                              " jest dowiązaniem symbolicznym.");
         }
         if (!S_ISDIR(info.st_mode)) Fail(kFolderNotCreated, path, ENOTDIR);
-        if (created && owner && ::lchown(current.c_str(), owner->uid, owner->gid) != 0) {
-            Fail(kFolderNotCreated, path, errno);
-        }
     }
+}
+
+namespace {
+
+// A folder only root can change: root's, and writable by nobody else unless
+// the sticky bit keeps others from renaming what root put in it.
+bool RootOnlyEntry(const struct stat& info) {
+    if (info.st_uid != 0) return false;
+    if (S_ISLNK(info.st_mode)) return true;  // its folder decides who may replace it
+    if ((info.st_mode & 022) == 0) return true;
+    return S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+}
+
+bool RootOnlyChain(const fs::path& path) {
+    fs::path current = "/";
+    struct stat info{};
+    if (::lstat(current.c_str(), &info) != 0 || !RootOnlyEntry(info)) return false;
+    for (const fs::path& part : path.relative_path()) {
+        if (part.empty()) continue;
+        current /= part;
+        if (::lstat(current.c_str(), &info) != 0 || !RootOnlyEntry(info)) return false;
+    }
+    // The last entry itself: a sticky bit does not protect what is inside it.
+    return S_ISLNK(info.st_mode) || (info.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+bool OnlyRootCanChange(const fs::path& path) {
+    if (!path.is_absolute()) return false;
+    // The path as written (its links included) and the place it leads to.
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    return !ec && RootOnlyChain(path.lexically_normal()) && RootOnlyChain(resolved);
 }
 
 }  // namespace korvane::platform

@@ -12,13 +12,17 @@ namespace korvane::platform {
 namespace fs = std::filesystem;
 
 // Writes a sibling (path + suffix), fsyncs it, renames it over path and
-// fsyncs the folder. A replaced file keeps its mode; a new one gets 0644.
+// fsyncs the folder. A replaced file of our own keeps its mode (without
+// set-id and sticky bits); anything else gets 0644.
 // Throws SetupError; the sibling is removed on failure.
 void WriteFileAtomic(const fs::path& path, std::string_view content, std::string_view suffix = ".tmp");
 // Creates the file only when it does not exist (O_EXCL, no link followed),
 // with exactly mode (the umask does not apply), written and fsynced.
 // Returns false when it exists; throws SetupError on other failures.
 bool CreateFileExclusive(const fs::path& path, std::string_view content, unsigned mode = 0644);
+// mkdir with exactly mode (the umask does not apply). False when something
+// already stands at path; throws SetupError on other failures.
+bool CreateFolderExclusive(const fs::path& path, unsigned mode);
 // rename without replacing (renameat2 RENAME_NOREPLACE). False when the
 // target exists; throws SetupError on other failures.
 bool RenameNoReplace(const fs::path& from, const fs::path& to);
@@ -35,8 +39,13 @@ bool IsSymlink(const fs::path& path);  // lstat; false when absent
 std::optional<fs::path> FirstSymlinkInChain(const fs::path& path);
 // create_directories that refuses to pass through a symbolic link.
 void CreateDirectoriesNoLinks(const fs::path& path);
-// The same; the folders it creates get mode (the umask applies) and, with
-// ownerUid, that owner and the owner's primary group (root acting for a user).
-void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode, std::optional<unsigned> ownerUid);
+// The same; the folders it creates get mode (the umask applies).
+void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode);
+
+// True when nobody but root can change what path leads to: every folder on
+// the way (as written and after its links) and the entry itself belong to
+// root and are writable by nobody else (a sticky folder such as /tmp counts,
+// since only root may rename root's entries in it).
+bool OnlyRootCanChange(const fs::path& path);
 
 }  // namespace korvane::platform

@@ -73,6 +73,8 @@ unsigned CurrentUserId() {
     return static_cast<unsigned>(getuid());
 }
 
+bool ActsForAnotherUser() { return geteuid() == 0 && CurrentUserId() != 0; }
+
 std::string CurrentUserName() {
     unsigned uid = CurrentUserId();
     if (auto user = LookUpUser(uid); user && !user->name.empty()) return user->name;

@@ -26,5 +26,8 @@ KnownFolders GetKnownFolders();
 // invoking user, as an elevated Windows process keeps its user.
 std::string CurrentUserName();
 unsigned CurrentUserId();
+// Root acting for an ordinary user (after pkexec or sudo): everything that
+// user can touch is hostile input.
+bool ActsForAnotherUser();
 
 }  // namespace korvane::platform

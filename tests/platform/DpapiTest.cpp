@@ -33,6 +33,15 @@ std::string ErrorOf(const Bytes& blob) {
     return "no error";
 }
 
+std::string ProtectError(std::string_view text) {
+    try {
+        DpapiProtect(AsBytes(text), "", DpapiScope::CurrentUser);
+    } catch (const SetupError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
 struct stat StatOf(const fs::path& file) {
     struct stat info{};
     EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
@@ -123,25 +132,41 @@ TEST(Dpapi, KeyReadableByOthersIsRefused) {
     EXPECT_THAT(ErrorOf(blob), HasSubstr("ma niewłaściwego właściciela lub uprawnienia"));
 }
 
-// Root acting for a user (after pkexec) protects for that user, with a key
-// the user owns; the blob of one user never opens for another.
+// Root acting for a user (after pkexec) protects with the key the user's
+// window made, and never makes one in the user's folders; the blob of one
+// user never opens for another.
 TEST(Dpapi, BlobsBelongToTheirUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     test::TempRoot root;
     const Bytes mine = DpapiProtect(AsBytes("root"), "", DpapiScope::CurrentUser);
     test::ScopedEnv actingFor("PKEXEC_UID", "4242");
+    const fs::path key = GetKnownFolders().localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
+    EXPECT_THAT(ProtectError("user"),
+                HasSubstr("brak klucza " + key.string()));
+    EXPECT_FALSE(fs::exists(GetKnownFolders().userProfile)) << "root made folders for the user";
+
+    // The user's window makes the key; then root protects with it.
+    fs::create_directories(key.parent_path());
+    test::Spit(key, std::string(32, 'k'));
+    ::chmod(key.c_str(), 0600);
+    ASSERT_EQ(::chown(key.c_str(), 4242, 4242), 0);
     const Bytes theirs = DpapiProtect(AsBytes("user"), "", DpapiScope::CurrentUser);
     EXPECT_EQ(Unprotect(theirs), "user");
-    const fs::path key = GetKnownFolders().localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
-    EXPECT_EQ(StatOf(key).st_uid, 4242u);
-    EXPECT_EQ(StatOf(key.parent_path()).st_uid, 4242u);
-    EXPECT_EQ(StatOf(root.Path() / "Users" / "4242").st_uid, 4242u);
     EXPECT_EQ(ErrorOf(mine), "Nie odszyfrowano danych chronionych: dane zaszyfrowano dla innego użytkownika.");
     // The machine scope is the same for everyone.
     const Bytes machine = DpapiProtect(AsBytes("m"), "", DpapiScope::LocalMachine);
     test::ScopedEnv back("PKEXEC_UID", std::nullopt);
     EXPECT_EQ(Unprotect(machine), "m");
     EXPECT_EQ(ErrorOf(theirs), "Nie odszyfrowano danych chronionych: dane zaszyfrowano dla innego użytkownika.");
+}
+
+// A FIFO planted as the key is refused at once instead of holding the caller.
+TEST(Dpapi, KeyThatIsAFifoIsRefusedWithoutWaiting) {
+    test::TempRoot root;
+    const fs::path key = GetKnownFolders().localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
+    fs::create_directories(key.parent_path());
+    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    EXPECT_THAT(ProtectError("x"), HasSubstr("jest uszkodzony"));
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ TEST_F(FilesTest, AtomicWriteReplacesWithoutLeavingASibling) {
     EXPECT_EQ(Mode(dir_ / "fresh"), 0644u);
 }
 
+// A mode planted on the replaced file never comes back: set-id and sticky
+// bits are dropped, and a file of another owner gives nothing at all.
+TEST_F(FilesTest, AtomicWriteNeverKeepsAPlantedMode) {
+    const fs::path file = dir_ / "result.dpapi";
+    Spit(file, "planted");
+    ::chmod(file.c_str(), 06777);
+    WriteFileAtomic(file, "answer");
+    EXPECT_EQ(Mode(file), 0777u);
+    if (geteuid() != 0) return;
+    ::chmod(file.c_str(), 0666);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    WriteFileAtomic(file, "answer");
+    EXPECT_EQ(Mode(file), 0644u);
+}
+
 // A planted link at the sibling's name is replaced, never written through.
 TEST_F(FilesTest, AtomicWriteDoesNotFollowALinkAtTheSibling) {
     const fs::path victim = dir_ / "victim";
@@ -158,18 +173,55 @@ TEST_F(FilesTest, CreateDirectoriesRefusesToPassALink) {
     EXPECT_THROW(CreateDirectoriesNoLinks(dir_ / "file" / "x"), SetupError);
 }
 
-TEST_F(FilesTest, CreateDirectoriesGivesNewFoldersTheirOwner) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+TEST_F(FilesTest, CreateDirectoriesGivesNewFoldersTheirMode) {
+    const mode_t previous = ::umask(022);
     fs::create_directory(dir_ / "home");
-    CreateDirectoriesNoLinks(dir_ / "home" / "u" / "x", 0700, 4242u);
-    struct stat info{};
-    ASSERT_EQ(::stat((dir_ / "home").c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 0u);  // it existed before
+    CreateDirectoriesNoLinks(dir_ / "home" / "u" / "x", 0700);
+    ::umask(previous);
     for (const fs::path& created : {dir_ / "home" / "u", dir_ / "home" / "u" / "x"}) {
+        struct stat info{};
         ASSERT_EQ(::stat(created.c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, 4242u);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
+}
+
+TEST_F(FilesTest, OnlyRootCanChangeTable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ::chmod(dir_.c_str(), 0755);
+    fs::create_directories(dir_ / "root-only");
+    Spit(dir_ / "root-only" / "file", "x");
+    ::chmod((dir_ / "root-only" / "file").c_str(), 0644);
+    fs::create_directories(dir_ / "open");
+    ::chmod((dir_ / "open").c_str(), 0777);
+    Spit(dir_ / "open" / "file", "x");
+    fs::create_directories(dir_ / "sticky");
+    ::chmod((dir_ / "sticky").c_str(), 01777);
+    Spit(dir_ / "sticky" / "file", "x");
+    Spit(dir_ / "writable", "x");
+    ::chmod((dir_ / "writable").c_str(), 0666);
+    fs::create_directories(dir_ / "theirs");
+    ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+    Spit(dir_ / "theirs" / "file", "x");
+    fs::create_directory_symlink(dir_ / "theirs", dir_ / "to-theirs");
+    fs::create_symlink(dir_ / "root-only" / "file", dir_ / "open" / "to-root-only");
+
+    const struct {
+        fs::path path;
+        bool expected;
+    } cases[] = {
+        {dir_ / "root-only" / "file", true},
+        {dir_ / "root-only", true},
+        {dir_ / "sticky" / "file", true},  // like /tmp: others cannot rename it
+        {dir_ / "sticky", false},           // but they can add to it
+        {dir_ / "open" / "file", false},
+        {dir_ / "writable", false},
+        {dir_ / "theirs" / "file", false},
+        {dir_ / "to-theirs" / "file", false},
+        {dir_ / "open" / "to-root-only", false},  // the link can be replaced
+        {dir_ / "missing", false},
+        {"relative/path", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OnlyRootCanChange(c.path), c.expected) << c.path;
 }
 
 }  // namespace
