@@ -2,7 +2,6 @@
 
 #include "backend/uSetupDrivingScript.h"
 #include "platform/Elevation.h"
-#include "platform/Files.h"
 #include "platform/Process.h"
 
 #include <chrono>
@@ -13,8 +12,8 @@ namespace korvane {
 
 namespace fs = std::filesystem;
 
-int RunElevationBroker(const Json& script) {
-    const fs::path confirmation = JsonString(script, "confirmation");
+int RunElevationBroker(const platform::OwnedFolder& folder, const Json& script) {
+    const std::string confirmation = fs::path(JsonString(script, "confirmation")).filename().string();
     platform::Process worker;
     Json state = Json::object();
     try {
@@ -30,7 +29,7 @@ int RunElevationBroker(const Json& script) {
         state["started"] = false;
         state["error"] = error.what();
     }
-    platform::WriteFileAtomic(confirmation, WriteJson(state), ".new");
+    folder.Replace(confirmation, WriteJson(state), ".new");
     if (!worker.Valid()) return 1;
     return worker.Wait(std::chrono::milliseconds(-1)).value_or(1);
 }

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
+#include "platform/Process.h"
 #include "platform/Resources.h"
 #include "platform/Services.h"
 #include "platform/SystemInfo.h"
@@ -76,9 +77,23 @@ void AddLogContext(const KorvaneEngine& engine, Json& answer) {
     }
 }
 
+// The stage log of root acting for a user goes where only root can write and
+// the user can read: never into the user's folders (a later plain run could
+// not append to root's file, and the user could steer where root writes).
+fs::path PrepareMachineLogFolder() {
+    const fs::path folder = MachineLogFolder();
+    platform::CreateDirectoriesNoLinks(folder, 0755);
+    if (!platform::OnlyRootCanChange(folder)) {
+        throw SetupError("Katalog logów " + folder.string() + " może zmienić zwykły użytkownik.");
+    }
+    return folder;
+}
+
 }  // namespace
 
-int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
+fs::path MachineLogFolder() { return platform::GetKnownFolders().programData / "KorvaneSETUP" / "logs"; }
+
+int RunInstallScript(const platform::OwnedFolder& folder, const InstallDispatch& dispatch) {
     platform::Clock& clock = platform::SystemClock();
     std::string retryState = "not_started";
     Json answer;
@@ -90,19 +105,23 @@ int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
         if (platform::Is64BitOperatingSystem() && sizeof(void*) != 8) {
             throw SetupError("Instalator wymaga natywnego procesu Windows 64-bit.");
         }
-        auto raw = platform::ReadFileLimited(folder / "request.dpapi", kRequestLimit);
-        if (!raw) throw SetupError("Brak żądania instalacji: " + (folder / "request.dpapi").string());
+        auto raw = folder.Read("request.dpapi", kRequestLimit);
+        if (!raw) throw SetupError("Brak żądania instalacji: " + (folder.Path() / "request.dpapi").string());
         std::string plain = UnprotectText(Trim(StripUtf8Bom(*raw)));
         request = TryParseJson(plain);
         Cleanse(plain);
         if (!request || !request->is_object()) throw SetupError("Nieprawidłowe żądanie instalacji.");
 
-        const fs::path installer = JsonString(*request, "installer_path");
+        // Our own executable, never the request's installer_path: the
+        // request is the user's input, and root would run what it names.
+        const fs::path installer = platform::SelfExecutable();
+        if (platform::ActsForAnotherUser()) (*request)["log_directory"] = PrepareMachineLogFolder().string();
         transport = NewKorvaneHttpClient(installer, clock);
-        engine.emplace(clock, *transport, platform::GetKnownFolders(), KorvaneEnginePaths{installer, folder},
-                       platform::SystemServices());
+        engine.emplace(clock, *transport, platform::GetKnownFolders(),
+                       KorvaneEnginePaths{installer, folder.Path(), &folder}, platform::SystemServices());
         RegisterSecrets(*engine, *request);
-        SetKorvaneSetupProgressPath(engine->log, folder / "progress.json");
+        SetKorvaneSetupProgressSink(engine->log,
+                                    [&folder](std::string_view json) { folder.Replace("progress.json", json); });
         retryState = "unknown";
         Json result = dispatch(*engine, *request, ExpectedVersion(installer));
         answer = Json::object();
@@ -117,27 +136,30 @@ int RunInstallScript(const fs::path& folder, const InstallDispatch& dispatch) {
         std::string json = WriteJson(answer);
         std::string value = ProtectText(json);
         Cleanse(json);
-        platform::WriteFileAtomic(folder / "result.dpapi", value);
+        // A fresh file of the user's with mode 0600, whatever stood there.
+        folder.Replace("result.dpapi", value);
         return 0;
     } catch (const std::exception&) {
         return 1;
     }
 }
 
-int RunInspectScript(const Json& script) {
-    const fs::path result = JsonString(script, "result_path");
+int RunInspectScript(const platform::OwnedFolder& folder, const Json& script) {
+    constexpr std::string_view result = "result.json";
     try {
         const std::string channel = JsonString(script, "channel");
+        // The update check compares the installer the window names; the
+        // requests go through our own executable.
         const fs::path installer = JsonString(script, "installer_path");
         platform::Clock& clock = platform::SystemClock();
-        auto transport = NewKorvaneHttpClient(installer, clock);
+        auto transport = NewKorvaneHttpClient(platform::SelfExecutable(), clock);
         KorvaneEngine engine(clock, *transport, platform::GetKnownFolders(),
-                             KorvaneEnginePaths{installer, result.parent_path()}, platform::SystemServices());
+                             KorvaneEnginePaths{installer, folder.Path(), &folder}, platform::SystemServices());
         if (JsonIsTrue(script, "self_update")) {
-            platform::WriteFileAtomic(result, WriteJson(InstallerUpdateCheck(engine, channel)));
+            folder.Replace(result, WriteJson(InstallerUpdateCheck(engine, channel)));
             return 0;
         }
-        platform::WriteFileAtomic(result, ReleaseCheckLines(engine, channel));
+        folder.Replace(result, ReleaseCheckLines(engine, channel));
         return 0;
     } catch (const std::exception& error) {
         Json failure = Json::object();
@@ -148,7 +170,7 @@ int RunInspectScript(const Json& script) {
         }
         failure["update_available"] = updateAvailable;
         try {
-            platform::WriteFileAtomic(result, WriteJson(failure));
+            folder.Replace(result, WriteJson(failure));
         } catch (...) {
         }
         return 1;

@@ -4,6 +4,7 @@
 // (plain "result.json").
 #include "common/Json.h"
 #include "modules/KorvaneEngine.h"
+#include "platform/OwnedFolder.h"
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,13 @@ namespace korvane {
 using InstallDispatch =
     std::function<Json(KorvaneEngine& engine, const Json& request, const std::string& expectedVersion)>;
 
-int RunInstallScript(const std::filesystem::path& folder, const InstallDispatch& dispatch);
-int RunInspectScript(const Json& script);
+// Both work only through the opened work folder. Root acting for an
+// ordinary user runs its own executable as the HTTP worker and writes its
+// stage log in the machine-wide log folder, whatever the request says.
+int RunInstallScript(const platform::OwnedFolder& folder, const InstallDispatch& dispatch);
+int RunInspectScript(const platform::OwnedFolder& folder, const Json& script);
+
+// %ProgramData%\KorvaneSETUP\logs: root's, readable by every user.
+std::filesystem::path MachineLogFolder();
 
 }  // namespace korvane

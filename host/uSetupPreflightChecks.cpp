@@ -4,7 +4,6 @@
 
 #include "common/Errors.h"
 #include "common/Sha256.h"
-#include "platform/Files.h"
 #include "platform/Random.h"
 
 #include <openssl/evp.h>
@@ -53,9 +52,8 @@ bool CertificatesWork() {
 
 }  // namespace
 
-int RunPreflightChecks(const Json& script) {
-    const fs::path stage = JsonString(script, "stage_path");
-    const fs::path bits = JsonString(script, "bits_path");
+int RunPreflightChecks(const platform::OwnedFolder& folder) {
+    auto write = [&](std::string_view name, const std::string& text) { folder.Replace(name, text); };
     static const Capability kCapabilities[] = {
         {"sha256", "HashingUnavailable", HashingWorks},
         {"random", "RandomUnavailable", RandomWorks},
@@ -68,10 +66,10 @@ int RunPreflightChecks(const Json& script) {
     };
     std::string reached = "powershell-started";
     try {
-        platform::WriteFileAtomic(stage, reached);
+        write("stage.txt", reached);
         for (const auto& capability : kCapabilities) {
             reached = std::string("checking-") + capability.name;
-            platform::WriteFileAtomic(stage, reached);
+            write("stage.txt", reached);
             bool ok = false;
             try {
                 ok = capability.check();
@@ -79,16 +77,16 @@ int RunPreflightChecks(const Json& script) {
                 ok = false;
             }
             if (!ok) {
-                platform::WriteFileAtomic(stage, reached + "; error=" + capability.errorId);
+                write("stage.txt", reached + "; error=" + capability.errorId);
                 return 1;
             }
         }
-        platform::WriteFileAtomic(bits, std::to_string(sizeof(void*) * 8));
-        platform::WriteFileAtomic(stage, "complete");
+        write("bits.txt", std::to_string(sizeof(void*) * 8));
+        write("stage.txt", "complete");
         return 0;
     } catch (const std::exception& error) {
         try {
-            platform::WriteFileAtomic(stage, reached + "; error=" + error.what());
+            write("stage.txt", reached + "; error=" + error.what());
         } catch (...) {
         }
         return 1;

@@ -1,15 +1,15 @@
 #include "host/uSetupWorkerHost.h"
 
-#include "backend/uSetupDrivingScript.h"
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "common/Utf.h"
-#include "platform/Environment.h"
-#include "platform/Files.h"
 #include "host/uSetupEngineDispatch.h"
 #include "host/uSetupElevationBroker.h"
 #include "host/uSetupEngineScripts.h"
 #include "host/uSetupPreflightChecks.h"
+#include "platform/Elevation.h"
+#include "platform/KnownFolders.h"
+#include "platform/OwnedFolder.h"
 
 #include <iostream>
 
@@ -19,40 +19,41 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kScriptLimit = 1024 * 1024;
-
-void ApplyEnvironment(const Json& script) {
-    auto it = script.find("environment");
-    if (it == script.end() || !it->is_object()) return;
-    for (std::string_view carried : kWorkerEnvironment) {
-        const std::string name(carried);
-        if (auto value = it->find(name); value != it->end() && value->is_string()) {
-            platform::SetEnvironmentValue(name, value->get<std::string>());
-        }
-    }
-}
+constexpr std::string_view kInstallScript = "install.json";
 
 }  // namespace
 
 int RunWorkerHost(const fs::path& scriptPath) {
-    auto text = platform::ReadFileLimited(scriptPath, kScriptLimit);
-    auto script = text ? TryParseJson(*text) : std::nullopt;
-    if (!script || !script->is_object()) {
-        std::cerr << "Nieprawidłowy skrypt instalatora: " << scriptPath.string() << '\n';
-        return 1;
-    }
-    ApplyEnvironment(*script);
-    const fs::path folder = fs::absolute(scriptPath).parent_path();
-    const std::string operation = JsonString(*script, "operation");
     try {
+        // An elevated worker neither falls back to the real system nor takes
+        // its system root or network from anything an ordinary user can change.
+        platform::RefuseUntrustedSeams();
+        const fs::path script = fs::absolute(scriptPath);
+        const std::string name = script.filename().string();
+        // The work folder is opened once; everything below works through it.
+        const platform::OwnedFolder folder =
+            platform::OwnedFolder::Open(script.parent_path(), platform::CurrentUserId());
+        auto text = folder.Read(name, kScriptLimit);
+        auto parsed = text ? TryParseJson(*text) : std::nullopt;
+        if (!parsed || !parsed->is_object()) {
+            std::cerr << "Nieprawidłowy skrypt instalatora: " << script.string() << '\n';
+            return 1;
+        }
+        const std::string operation = JsonString(*parsed, "operation");
+        // Root acting for an ordinary user runs the installation script and
+        // nothing else: no other script may name a path or a program to it.
+        if (platform::ActsForAnotherUser() && (name != kInstallScript || operation != "install")) {
+            std::cerr << "Proces administratora wykonuje tylko skrypt instalacji: " << script.string() << '\n';
+            return 1;
+        }
         if (operation == "install") return RunInstallScript(folder, DispatchInstallOperation);
-        if (operation == "inspect") return RunInspectScript(*script);
-        if (operation == "preflight") return RunPreflightChecks(*script);
-        if (operation == "broker") return RunElevationBroker(*script);
+        if (operation == "inspect") return RunInspectScript(folder, *parsed);
+        if (operation == "preflight") return RunPreflightChecks(folder);
+        if (operation == "broker") return RunElevationBroker(folder, *parsed);
+        std::cerr << "Nieznana operacja skryptu instalatora: " << operation << '\n';
     } catch (const std::exception& error) {
         std::cerr << DescribeError(error) << '\n';
-        return 1;
     }
-    std::cerr << "Nieznana operacja skryptu instalatora: " << operation << '\n';
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "modules/SetupLog/KorvaneSetupLog.h"
 #include "platform/Clock.h"
 #include "platform/KnownFolders.h"
+#include "platform/OwnedFolder.h"
 #include "platform/Services.h"
 
 #include <filesystem>
@@ -22,6 +23,10 @@ struct KorvaneEnginePaths {
     std::filesystem::path installer;
     // The run's work folder (progress and question files); empty: none.
     std::filesystem::path workFolder;
+    // The same folder, opened once by the worker host: every read and write
+    // there goes through it (the user can swap the folder's name, root must
+    // not follow). Absent outside a worker run.
+    const platform::OwnedFolder* workFiles = nullptr;
 };
 
 struct KorvaneEngine {

@@ -5,10 +5,10 @@
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "common/Utf.h"
+#include "platform/Elevation.h"
 #include "platform/Files.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace korvane::net {
 
@@ -59,9 +59,10 @@ std::optional<NetConfig> ParseNetConfig(std::string_view json) {
 }
 
 NetConfig LoadNetConfig() {
-    const char* file = std::getenv(kNetConfigVariable);
-    if (file == nullptr || *file == '\0') return {};
-    auto text = platform::ReadFileLimited(file, kMaxConfigBytes);
+    // Root takes it only from a file nobody else can change.
+    const std::optional<std::string> file = platform::TrustedSeam(platform::kNetConfigSeam);
+    if (!file) return {};
+    auto text = platform::ReadFileLimited(*file, kMaxConfigBytes);
     if (!text) throw SetupError(kInvalidConfig);
     auto config = ParseNetConfig(*text);
     if (!config) throw SetupError(kInvalidConfig);

@@ -1,6 +1,7 @@
 #include "platform/Elevation.h"
 
 #include "common/Errors.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/SystemInfo.h"
 
@@ -129,16 +130,14 @@ std::unique_ptr<Elevator> DefaultElevator() {
 }
 
 std::optional<std::string> TrustedSeam(std::string_view name) {
-    const std::string variable(name);
-    const char* value = std::getenv(variable.c_str());
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    if (::geteuid() != 0) return std::string(value);
-    const fs::path path = name == kElevatorSeam ? FindProgram(value).value_or(fs::path(value)) : fs::path(value);
+    std::optional<std::string> value = NonEmptyEnvironmentValue(name);
+    if (!value || ::geteuid() != 0) return value;
+    const fs::path path = name == kElevatorSeam ? FindProgram(*value).value_or(fs::path(*value)) : fs::path(*value);
     if (!OnlyRootCanChange(path)) {
-        throw SetupError("Proces administratora nie użyje ustawienia " + variable + "=" + value +
+        throw SetupError("Proces administratora nie użyje ustawienia " + std::string(name) + "=" + *value +
                          ", bo może je zmienić zwykły użytkownik.");
     }
-    return std::string(value);
+    return value;
 }
 
 void RefuseUntrustedSeams() {

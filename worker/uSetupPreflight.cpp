@@ -35,9 +35,7 @@ void Check(const fs::path& folder, std::chrono::milliseconds limit) {
     const fs::path bits = folder / "bits.txt";
     const fs::path scriptPath = folder / "preflight.json";
     Json script = Json::object();
-    script["operation"] = "preflight";
-    script["stage_path"] = stage.string();
-    script["bits_path"] = bits.string();
+    script["operation"] = "preflight";  // it answers in "stage.txt" and "bits.txt"
     WriteDrivingScript(scriptPath, std::move(script));
 
     const auto started = std::chrono::steady_clock::now();

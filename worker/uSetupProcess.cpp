@@ -7,7 +7,6 @@
 #include "worker/uSetupStartupLog.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -74,13 +73,7 @@ fs::path WorkerExecutable() {
     return ExecutableOverride().empty() ? platform::SelfExecutable() : ExecutableOverride();
 }
 
-void WriteDrivingScript(const fs::path& path, Json script) {
-    Json environment = Json::object();
-    for (std::string_view name : kWorkerEnvironment) {
-        const std::string key(name);
-        if (const char* value = std::getenv(key.c_str()); value && *value) environment[key] = value;
-    }
-    script["environment"] = std::move(environment);
+void WriteDrivingScript(const fs::path& path, const Json& script) {
     platform::WriteFileAtomic(path, WriteJson(script));
 }
 
@@ -108,7 +101,7 @@ platform::Process StartPowerShellWorker(const fs::path& script, const fs::path& 
             broker["confirmation"] = confirmation.string();
             broker["worker_script"] = script.string();
             broker["directory"] = workFolder.string();
-            WriteDrivingScript(brokerScript, std::move(broker));
+            WriteDrivingScript(brokerScript, broker);
             start.args = {std::string(kWorkerSwitch), brokerScript.string()};
         }
         if (!fs::exists(executable, ec)) {

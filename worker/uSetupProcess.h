@@ -16,9 +16,10 @@ void SetWorkerExecutable(std::filesystem::path executable);
 std::filesystem::path WorkerExecutable();
 
 // Writes a driving script (a small JSON document) next to the work files.
-// Every script names the operation and carries the environment a worker
-// elevated through pkexec would otherwise lose.
-void WriteDrivingScript(const std::filesystem::path& path, Json script);
+// A script names the operation only: no seam travels in it, since an
+// elevated worker must not take its system root or network from a file its
+// user can change.
+void WriteDrivingScript(const std::filesystem::path& path, const Json& script);
 
 // Starts the worker for the driving script with the work folder as its
 // current folder, and returns the process to wait for (for an elevated

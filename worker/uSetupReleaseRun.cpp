@@ -60,11 +60,10 @@ std::string InspectRelease(std::string_view channel, std::string_view /*componen
     } cleanup{folder};
 
     Json script = Json::object();
-    script["operation"] = "inspect";
+    script["operation"] = "inspect";  // it answers in "result.json"
     script["installer_path"] = WorkerExecutable().string();
     script["channel"] = std::string(channel);
     script["self_update"] = selfUpdate;
-    script["result_path"] = resultPath.string();
     WriteDrivingScript(scriptPath, std::move(script));
 
     platform::Process worker = StartPowerShellWorker(scriptPath, folder, false);

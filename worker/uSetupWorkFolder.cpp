@@ -13,8 +13,8 @@ fs::path CreateWorkFolder(std::string_view prefix) {
     const fs::path temp = platform::GetKnownFolders().temp;
     platform::CreateDirectoriesNoLinks(temp);
     const fs::path folder = temp / (std::string(prefix) + NewGuid().Braced());
-    std::error_code ec;
-    if (!fs::create_directory(folder, ec) || ec) {
+    // Only its user may enter it: an elevated worker refuses any other folder.
+    if (!platform::CreateFolderExclusive(folder, 0700)) {
         throw SetupError("Nie utworzono katalogu roboczego: " + folder.string());
     }
     return folder;

@@ -37,12 +37,20 @@ bool IsProgressStatus(std::string_view status) {
 }  // namespace
 
 void KorvaneProgressWriter::SetPath(std::filesystem::path path) {
-    path_ = std::move(path);
+    if (path.empty()) {
+        SetSink({});
+        return;
+    }
+    SetSink([path = std::move(path)](std::string_view json) { platform::WriteFileAtomic(path, json, ".tmp"); });
+}
+
+void KorvaneProgressWriter::SetSink(KorvaneProgressSink sink) {
+    sink_ = std::move(sink);
     steps_ = Json::object();
 }
 
 void KorvaneProgressWriter::Offer(std::string_view stage, std::string_view status) noexcept {
-    if (path_.empty() || !IsStageName(stage) || IsHiddenStage(stage) || !IsProgressStatus(status)) {
+    if (!sink_ || !IsStageName(stage) || IsHiddenStage(stage) || !IsProgressStatus(status)) {
         return;
     }
     try {
@@ -51,7 +59,7 @@ void KorvaneProgressWriter::Offer(std::string_view stage, std::string_view statu
         progress["stage"] = stage;
         progress["status"] = status;
         progress["steps"] = steps_;
-        platform::WriteFileAtomic(path_, WriteJson(progress), ".tmp");
+        sink_(WriteJson(progress));
     } catch (...) {
         // The real error, if any, belongs to the caller; a stale picture is harmless.
     }

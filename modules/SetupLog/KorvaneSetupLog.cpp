@@ -195,6 +195,11 @@ void SetKorvaneSetupProgressPath(KorvaneSetupLogContext& log, fs::path path) {
     log.progress_.SetPath(std::move(path));
 }
 
+void SetKorvaneSetupProgressSink(KorvaneSetupLogContext& log, KorvaneProgressSink sink) {
+    std::lock_guard lock(log.mutex_);
+    log.progress_.SetSink(std::move(sink));
+}
+
 KorvaneSetupLogInfo GetKorvaneSetupLogContext(const KorvaneSetupLogContext& log) {
     std::lock_guard lock(log.mutex_);
     return {log.path_, log.run_};

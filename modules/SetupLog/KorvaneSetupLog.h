@@ -46,6 +46,9 @@ private:
     friend void WriteKorvaneSetupLog(KorvaneSetupLogContext& log, std::string_view stage, std::string_view status,
                                      std::string_view detail, std::int64_t milliseconds);
     friend void SetKorvaneSetupProgressPath(KorvaneSetupLogContext& log, std::filesystem::path path);
+// The same, for a progress file the caller writes (see KorvaneProgressWriter::SetSink).
+void SetKorvaneSetupProgressSink(KorvaneSetupLogContext& log, KorvaneProgressSink sink);
+    friend void SetKorvaneSetupProgressSink(KorvaneSetupLogContext& log, KorvaneProgressSink sink);
     friend KorvaneSetupLogInfo GetKorvaneSetupLogContext(const KorvaneSetupLogContext& log);
 
     void AppendLocked(std::string_view stage, std::string_view status, std::string_view detail,
@@ -74,6 +77,8 @@ void WriteKorvaneSetupLog(KorvaneSetupLogContext& log, std::string_view stage, s
 
 // Sets the progress file (empty: none) and forgets the step states.
 void SetKorvaneSetupProgressPath(KorvaneSetupLogContext& log, std::filesystem::path path);
+// The same, for a progress file the caller writes (see KorvaneProgressWriter::SetSink).
+void SetKorvaneSetupProgressSink(KorvaneSetupLogContext& log, KorvaneProgressSink sink);
 
 KorvaneSetupLogInfo GetKorvaneSetupLogContext(const KorvaneSetupLogContext& log);
 

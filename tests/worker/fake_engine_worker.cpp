@@ -4,6 +4,9 @@
 #include "common/Errors.h"
 #include "modules/SetupLog/KorvaneSetupLog.h"
 #include "host/uSetupEngineScripts.h"
+#include "host/uSetupWorkerHost.h"
+#include "platform/KnownFolders.h"
+#include "platform/OwnedFolder.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +43,7 @@ Json TestDispatch(KorvaneEngine& engine, const Json& request, const std::string&
         result["message"] = "Zainstalowano.";
         result["expected"] = expected;
         result["code_seen"] = JsonString(request, "code");
+        result["http_exe"] = engine.paths.installer.string();
         return result;
     });
 }
@@ -48,5 +52,9 @@ Json TestDispatch(KorvaneEngine& engine, const Json& request, const std::string&
 
 int main(int argc, char** argv) {
     if (argc != 3 || std::string(argv[1]) != "--setup-worker") return 2;
-    return RunInstallScript(std::filesystem::path(argv[2]).parent_path(), TestDispatch);
+    // The broker of an elevated start is the real one; it elevates this program.
+    if (std::filesystem::path(argv[2]).filename().string().starts_with("broker-")) return RunWorkerHost(argv[2]);
+    const auto folder = platform::OwnedFolder::Open(std::filesystem::absolute(argv[2]).parent_path(),
+                                                    platform::CurrentUserId());
+    return RunInstallScript(folder, TestDispatch);
 }
