@@ -2,10 +2,12 @@
 
 #include "common/Errors.h"
 #include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/TempRoot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane::platform {
@@ -70,16 +72,60 @@ TEST(Elevation, DefaultElevatorFollowsConfigurationThenPrincipal) {
     start.program = "/bin/sh";
     start.args = {"-c", "exit 9"};
     {
-        // A configured elevator is used whoever we are.
-        test::ScopedEnv declining("KORVANE_ELEVATOR", test::Fixture("elevator-decline.sh").string());
+        // A configured elevator is used whoever we are (copied where only
+        // root can change it, as root demands, wherever the sources lie).
+        test::TempRoot root;
+        for (const char* name : {"elevator-decline.sh", "elevator-accept.sh"}) {
+            fs::copy_file(test::Fixture(name), root.Path() / name);
+        }
+        test::ScopedEnv declining("KORVANE_ELEVATOR", (root.Path() / "elevator-decline.sh").string());
         EXPECT_THROW(DefaultElevator()->StartElevated(start), SetupError);
-        test::ScopedEnv accepting("KORVANE_ELEVATOR", test::Fixture("elevator-accept.sh").string());
+        test::ScopedEnv accepting("KORVANE_ELEVATOR", (root.Path() / "elevator-accept.sh").string());
         EXPECT_EQ(DefaultElevator()->StartElevated(start).Wait(10s), 9);
     }
     if (geteuid() == 0) {
         test::ScopedEnv none("KORVANE_ELEVATOR", std::nullopt);
         EXPECT_EQ(DefaultElevator()->StartElevated(start).Wait(10s), 9);
     }
+}
+
+// Root takes a seam only when nobody else can change what it names; an
+// ordinary process takes it as it is.
+TEST(Elevation, RootJudgesTheSeams) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    test::TempRoot root;
+    ::chmod(root.Path().c_str(), 0755);
+    const fs::path theirs = root.Path() / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    test::Spit(root.Path() / "net.json", "{}");
+    fs::copy_file(test::Fixture("elevator-accept.sh"), root.Path() / "elevator.sh");
+    fs::copy_file(test::Fixture("elevator-accept.sh"), theirs / "elevator.sh");
+
+    const struct {
+        std::string_view seam;
+        fs::path value;
+        bool honoured;
+    } cases[] = {
+        {kSystemRootSeam, root.Path(), true},
+        {kSystemRootSeam, theirs, false},
+        {kNetConfigSeam, root.Path() / "net.json", true},
+        {kNetConfigSeam, theirs / "net.json", false},
+        {kElevatorSeam, root.Path() / "elevator.sh", true},
+        {kElevatorSeam, theirs / "elevator.sh", false},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv seam(std::string(c.seam), c.value.string());
+        if (c.honoured) {
+            EXPECT_EQ(TrustedSeam(c.seam), c.value.string()) << c.value;
+            EXPECT_NO_THROW(RefuseUntrustedSeams()) << c.value;
+        } else {
+            EXPECT_THROW(TrustedSeam(c.seam), SetupError) << c.value;
+            EXPECT_THROW(RefuseUntrustedSeams(), SetupError) << c.value;
+        }
+    }
+    test::ScopedEnv elevator(std::string(kElevatorSeam), (theirs / "elevator.sh").string());
+    EXPECT_THROW(DefaultElevator(), SetupError) << "root ran an elevator the user can change";
 }
 
 }  // namespace

@@ -38,8 +38,12 @@ protected:
         SetWorkerExecutable({});
         unsetenv("KORVANE_ELEVATOR");
     }
+    // A copy in the test's own root: root takes an elevator only from a place
+    // nobody else can change, wherever the sources were checked out.
     void UseElevator(const char* fixture) {
-        setenv("KORVANE_ELEVATOR", (test::SourceDir() / "tests" / "fixtures" / fixture).c_str(), 1);
+        const fs::path copy = root.Path() / fixture;
+        fs::copy_file(test::SourceDir() / "tests" / "fixtures" / fixture, copy, fs::copy_options::overwrite_existing);
+        setenv("KORVANE_ELEVATOR", copy.c_str(), 1);
     }
     // Work folders left in the temporary folder.
     std::vector<fs::path> WorkFolders() {
