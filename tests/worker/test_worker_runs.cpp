@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 #include <sstream>
 
 namespace korvane {
@@ -83,6 +84,7 @@ TEST_F(WorkerRuns, PlainRunAnswersThroughTheProtectedResult) {
 }
 
 TEST_F(WorkerRuns, ElevatedRunThroughAnAcceptingElevator) {
+    if (geteuid() != 0) GTEST_SKIP() << "an ordinary user elevates only an installer that only root can change";
     UseElevator("elevator-accept.sh");
     const std::string text = RunInstallationWorker("KOD", "stable", "", "", 0, {});
     auto answer = TryParseJson(text);
