@@ -20,8 +20,9 @@ inline const LayerTable& ProductLayers() {
         {"modules", {"net", "platform", "common"}},
         {"worker", {"backend", "platform", "common"}},
         {"host", {"modules", "backend", "net", "platform", "common"}},
-        {"window", {"worker", "backend", "net", "platform", "common"}},
-        {"shell", {"window", "host", "worker", "backend", "net", "platform", "common"}},
+        {"onyx", {"worker", "backend", "modules", "net", "platform", "common"}},
+        {"window", {"onyx", "worker", "backend", "net", "platform", "common"}},
+        {"shell", {"window", "onyx", "host", "worker", "backend", "net", "platform", "common"}},
         {"tools", {"platform", "common"}},
     };
     return table;
