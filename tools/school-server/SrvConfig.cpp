@@ -74,6 +74,10 @@ SrvConfig LoadSrvConfig(const std::filesystem::path& iniFile) {
     config.databasePort = IntValue(ini, "mysql", "port", 0);
     config.databaseCheck = IntValue(ini, "reference", "database_check", 1) != 0;
     config.startupMilliseconds = IntValue(ini, "reference", "startup_ms", config.startupMilliseconds);
+    config.onyxLogin = Value(ini, "onyx", "operator_login");
+    config.onyxPassword = Value(ini, "onyx", "operator_password");
+    config.onyxTokenSeconds = IntValue(ini, "onyx", "token_seconds", config.onyxTokenSeconds);
+    config.onyxFleetApi = IntValue(ini, "onyx", "fleet_api", config.onyxFleetApi);
     if (config.port < 1 || config.port > 65535) {
         throw SetupError("KorvaneSRV.ini nie podaje portu serwera ([server] port).");
     }

@@ -27,6 +27,10 @@ struct SrvConfig {
     int databasePort = 0;                   // [mysql] port; 0: no database configured
     bool databaseCheck = true;              // [reference] database_check=0 skips the check
     int startupMilliseconds = 1000;         // [reference] startup_ms: length of the "starting" phase
+    std::string onyxLogin;                  // [onyx] operator_login: empty, no tablet fleet API
+    std::string onyxPassword;               // [onyx] operator_password
+    int onyxTokenSeconds = 3600;            // [onyx] token_seconds
+    int onyxFleetApi = 2;                   // [onyx] fleet_api
 };
 
 // Throws SetupError when the file is missing or has no usable port.

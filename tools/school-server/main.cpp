@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
+#include "tools/school-server/OnyxFleet.h"
 #include "tools/school-server/OnyxUpdate.h"
 #include "tools/school-server/SchoolServer.h"
 
@@ -42,6 +43,8 @@ SrvIdentity IdentityOf(const SrvConfig& config, const std::filesystem::path& fol
 int RunService(const std::filesystem::path& ini) {
     const auto config = LoadSrvConfig(ini);
     SchoolServer server(config, IdentityOf(config, ini.parent_path()));
+    OnyxFleet fleet({config.onyxLogin, config.onyxPassword, config.onyxTokenSeconds, config.onyxFleetApi});
+    server.AddRoutes(fleet.Routes());
     server.Start();
     std::cout << "KorvaneSRV: port " << config.port << ", TLS " << config.tlsPort << std::endl;
     std::signal(SIGTERM, OnSignal);

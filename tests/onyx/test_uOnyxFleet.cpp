@@ -1,0 +1,305 @@
+// The fleet connection and requests against the reference school server's
+// fleet API on loopback (pinned HTTPS), with the central platform's identity
+// answer given by the test.
+#include "common/Encoding.h"
+#include "common/Sha256.h"
+#include "onyx/uOnyxFleet.h"
+#include "onyx/uSchoolInstallation.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "tests/support/TempRoot.h"
+#include "tools/school-server/OnyxFleet.h"
+#include "tools/school-server/SchoolServer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+
+namespace korvane::onyx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A self-signed certificate (DER) with a key of the given kind.
+std::vector<std::uint8_t> MakeCertificate(const char* algorithm, int bits) {
+    EVP_PKEY* key = std::string(algorithm) == "RSA" ? EVP_RSA_gen(static_cast<unsigned>(bits))
+                                                    : EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
+    X509_set_pubkey(certificate, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+    X509_sign(certificate, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    std::vector<std::uint8_t> bytes(der, der + length);
+    OPENSSL_free(der);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return bytes;
+}
+
+std::string KeyFailure(const std::vector<std::uint8_t>& der) {
+    try {
+        return "ok " + std::to_string(ReadSrvPublicKey(der).size());
+    } catch (const SetupError& error) {
+        return error.what();
+    }
+}
+
+TEST(SrvPublicKey, KeyRules) {
+    EXPECT_EQ(KeyFailure(MakeCertificate("RSA", 2048)), "ok 512");
+    EXPECT_EQ(KeyFailure(MakeCertificate("RSA", 1024)), "Nieprawidłowy klucz szkolnego SRV.");
+    EXPECT_EQ(KeyFailure(MakeCertificate("EC", 256)), "Nieprawidłowy klucz RSA szkolnego SRV.");
+    EXPECT_EQ(KeyFailure({1, 2, 3}), "Nieprawidłowy certyfikat szkolnego SRV.");
+    std::vector<std::uint8_t> trailing = MakeCertificate("RSA", 2048);
+    trailing.push_back(0);
+    EXPECT_EQ(KeyFailure(trailing), "Nieprawidłowy certyfikat szkolnego SRV.");
+}
+
+TEST(PickOnyxServerId, ActiveServer) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {R"({"servers":[{"id":7,"aktywny":1},{"id":9,"aktywny":0}]})", 7},
+        {R"({"servers":[{"id":7,"aktywny":1},{"id":9,"aktywny":1}]})", 0},
+        {R"({"servers":[{"id":7}]})", 0},
+        {R"({"servers":[{"id":7}],"local_server":true})", 7},
+        {R"({"servers":[{"id":0,"aktywny":1}]})", 0},
+        {R"({"servers":[{"id":7,"aktywny":1},5]})", 0},
+        {R"({"servers":[{"id":"7","aktywny":1}]})", 0},
+        {R"({"servers":[]})", 0},
+        {R"({})", 0},
+        {R"([])", 0},
+    };
+    for (const auto& [text, id] : cases) EXPECT_EQ(PickOnyxServerId(Json::parse(text)), id) << text;
+}
+
+TEST(ReservedNumbers, DevicesThenObserved) {
+    const Json fleet = Json::parse(R"({"devices":[{"number":1},{"number":2,"revoked":true},{"number":120},{"number":"4"}],
+        "observed_devices":[{"name":"ONYX-03"},{"name":"Onyx-100"},{"name":"tablet-5"},{"name":"onyx-2"}]})");
+    EXPECT_EQ(ReservedNumbers(fleet), (std::vector<int>{1, 2, 3, 2}));
+    EXPECT_EQ(ReservedNumbers(Json::parse(R"({"devices":[{"number":1},{"number":2},{"number":120}],
+        "observed_devices":[{"name":"ONYX-03"}]})")), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(ReservedNumbers(Json::array()), std::vector<int>{});
+}
+
+TEST(JoinSchoolUrl, NoDoubledSlash) {
+    EXPECT_EQ(JoinSchoolUrl("https://10.1.5.2:8443/", "/api/v1/x"), "https://10.1.5.2:8443/api/v1/x");
+    EXPECT_EQ(JoinSchoolUrl("https://10.1.5.2:8443", "/api/v1/x"), "https://10.1.5.2:8443/api/v1/x");
+}
+
+class FleetTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki_ = new test::TempRoot();
+        platform::ProcessStart start;
+        start.program = "/bin/bash";
+        start.args = {(fs::path(KORVANE_TEST_SOURCE_DIR) / "tools/pki/make-test-pki.sh").string(),
+                      (pki_->Path() / "pki").string()};
+        auto process = platform::Process::Start(start);
+        const auto code = process.Wait(std::chrono::minutes(2));
+        ASSERT_TRUE(code && *code == 0);
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        const fs::path pki = pki_->Path() / "pki";
+        srv::SrvConfig config;
+        config.bind = "127.0.0.1";
+        config.certificateFile = pki / "school.pem";
+        config.privateKeyFile = pki / "school.key";
+        config.databaseCheck = false;
+        config.startupMilliseconds = 0;
+        config.tlsPort = 0;
+        fleet_ = std::make_unique<srv::OnyxFleet>(srv::OnyxFleetOptions{"nauczyciel", "Haslo-Operatora-1", 3600, 2},
+                                                  [this] { return now_.load(); });
+        school_ = std::make_unique<srv::SchoolServer>(config, srv::SrvIdentity{1000, "123456", "0.9.9", "", ""});
+        school_->AddRoutes(fleet_->Routes());
+        school_->Start();
+        endpoint_ = "https://127.0.0.1:" + std::to_string(school_->TlsPort()) + "/";
+        certificate_ = platform::ReadFileLimited(pki / "school.der.b64", 65536).value();
+        while (!certificate_.empty() && (certificate_.back() == '\n' || certificate_.back() == '\r')) {
+            certificate_.pop_back();
+        }
+        seams_.profileFolder = root_.Path() / "Temp";
+        seams_.post = [this](const std::string& body) {
+            questions_.push_back(body);
+            const Bytes der = Base64Decode(certificate_).value();
+            Json answer{{"ok", true},          {"server_id", 1000},
+                        {"rspo", "123456"},    {"school_name", "Szkoła Podstawowa nr 7"},
+                        {"lan_endpoint", endpoint_}, {"fingerprint", AsciiUpperHex(Sha256Digest(der))},
+                        {"certificate", certificate_}};
+            if (edit_) edit_(answer);
+            return CentralReply{200, WriteJson(answer), false};
+        };
+    }
+    void TearDown() override { school_->Stop(); }
+
+    static std::string AsciiUpperHex(const std::array<std::uint8_t, 32>& digest) { return HexUpper(digest); }
+
+    FleetRequest Connection(std::string action, std::string payload = "") const {
+        FleetRequest request;
+        request.action = std::move(action);
+        request.payload = std::move(payload);
+        request.serverId = 1000;
+        request.rspo = "123456";
+        request.login = "nauczyciel";
+        request.password = "Haslo-Operatora-1";
+        request.token = token_;
+        request.base = base_;
+        request.profile = profile_;
+        return request;
+    }
+
+    FleetOutcome Connect() {
+        FleetOutcome outcome = RunFleetRequest(Connection("connect"), seams_);
+        if (!outcome.error) {
+            token_ = outcome.token;
+            base_ = outcome.base;
+            profile_ = outcome.profile;
+        }
+        return outcome;
+    }
+
+    std::size_t ProfileFiles() const {
+        std::error_code ec;
+        std::size_t count = 0;
+        for (auto it = fs::directory_iterator(seams_.profileFolder, ec); it != fs::directory_iterator(); ++it) ++count;
+        return count;
+    }
+
+    static test::TempRoot* pki_;
+    test::TempRoot root_;
+    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1h};
+    std::unique_ptr<srv::OnyxFleet> fleet_;
+    std::unique_ptr<srv::SchoolServer> school_;
+    std::string endpoint_;
+    std::string certificate_;
+    std::function<void(Json&)> edit_;
+    std::vector<std::string> questions_;
+    FleetSeams seams_;
+    std::string token_, base_;
+    fs::path profile_;
+};
+
+test::TempRoot* FleetTest::pki_ = nullptr;
+
+TEST_F(FleetTest, ConnectThenEveryAction) {
+    FleetOutcome connected = Connect();
+    ASSERT_FALSE(connected.error) << *connected.error;
+    EXPECT_EQ(connected.schoolText, "Szkoła Podstawowa nr 7 / RSPO 123456 / " + endpoint_);
+    EXPECT_EQ(connected.answer["fleet_api"], 2);
+    EXPECT_EQ(connected.token.size(), 64u);
+    EXPECT_TRUE(fs::exists(connected.profile));
+    for (const std::string& question : questions_) {
+        EXPECT_EQ(question.find("Haslo"), std::string::npos);
+        EXPECT_EQ(question, R"({"action":"identity","server_id":1000})");
+    }
+
+    FleetOutcome saved = RunFleetRequest(Connection("network-save", R"({"ssid":"Szkoła-5G"})"), seams_);
+    ASSERT_FALSE(saved.error) << *saved.error;
+    EXPECT_EQ(saved.answer["networks"], Json::array({"Szkoła-5G"}));
+
+    FleetOutcome started =
+        RunFleetRequest(Connection("start", R"({"reserved_numbers":[7],"ssid":"Szkoła-5G"})"), seams_);
+    ASSERT_FALSE(started.error) << *started.error;
+    EXPECT_EQ(started.answer["valid_seconds"], 600);
+    ASSERT_TRUE(fleet_->Register("Szkoła-5G", "Note Air3 C"));
+
+    FleetOutcome inventory = RunFleetRequest(Connection("inventory"), seams_);
+    ASSERT_FALSE(inventory.error) << *inventory.error;
+    ASSERT_EQ(inventory.answer["devices"].size(), 1u);
+    EXPECT_EQ(inventory.answer["devices"][0]["number"], 1);
+    const std::string id = inventory.answer["devices"][0]["id"];
+
+    EXPECT_FALSE(RunFleetRequest(Connection("close", "{}"), seams_).error);
+    FleetOutcome revoked =
+        RunFleetRequest(Connection("revoke", WriteJson(Json{{"id", id}, {"confirmed", true}})), seams_);
+    ASSERT_FALSE(revoked.error) << *revoked.error;
+    EXPECT_EQ(revoked.answer["devices"][0]["revoked"], true);
+
+    FleetOutcome pin = RunFleetRequest(Connection("kiosk-pin", "482913"), seams_);
+    ASSERT_FALSE(pin.error) << *pin.error;
+    EXPECT_EQ(fleet_->KioskPin()["algorithm"], "pbkdf2-sha256");
+    EXPECT_EQ(WriteJson(fleet_->KioskPin()).find("482913"), std::string::npos);
+
+    FleetOutcome check = RunFleetRequest(Connection("update-check", R"({"ssid":"Szkoła-5G"})"), seams_);
+    ASSERT_FALSE(check.error) << *check.error;
+    EXPECT_EQ(check.answer["candidate"]["available"], true);
+    FleetOutcome approved = RunFleetRequest(
+        Connection("update-approve",
+                   WriteJson(Json{{"ssid", "Szkoła-5G"}, {"sha256", check.answer["candidate"]["sha256"]}})),
+        seams_);
+    ASSERT_FALSE(approved.error) << *approved.error;
+    EXPECT_EQ(approved.answer["current"]["approved"], true);
+}
+
+TEST_F(FleetTest, RefusedConnectionsLeaveNoProfile) {
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> edit;
+        std::string password;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"wrong password", nullptr, "zle", "Nieprawidłowy login lub hasło operatora szkoły."},
+        {"endpoint with a path", [](Json& a) { a["lan_endpoint"] = a["lan_endpoint"].get<std::string>() + "srv"; },
+         "Haslo-Operatora-1", "Brak prawidłowego adresu HTTPS szkolnego SRV."},
+        {"plain http", [](Json& a) { a["lan_endpoint"] = "http://127.0.0.1:1/"; }, "Haslo-Operatora-1",
+         "Brak prawidłowego adresu HTTPS szkolnego SRV."},
+        {"user in endpoint", [](Json& a) { a["lan_endpoint"] = "https://u@127.0.0.1:1/"; }, "Haslo-Operatora-1",
+         "Brak prawidłowego adresu HTTPS szkolnego SRV."},
+        {"other school", [](Json& a) { a["rspo"] = "654321"; }, "Haslo-Operatora-1",
+         "Odpowiedź serwera nie dotyczy szkoły wybranej w SETUP. Połącz się ze szkołą ponownie."},
+        {"other fingerprint", [](Json& a) { a["fingerprint"] = std::string(64, 'a'); }, "Haslo-Operatora-1",
+         "Certyfikat SRV nie zgadza się z potwierdzeniem KORVANE."},
+        {"no fingerprint", [](Json& a) { a.erase("fingerprint"); }, "Haslo-Operatora-1",
+         "Brak potwierdzonego certyfikatu SRV."},
+        {"inactive", [](Json& a) { a["ok"] = false; }, "Haslo-Operatora-1",
+         "Serwer centralny KORVANE nie potwierdził aktywnej instalacji szkoły."},
+    };
+    for (const Case& c : cases) {
+        edit_ = c.edit;
+        FleetRequest request = Connection("connect");
+        request.password = c.password;
+        FleetOutcome outcome = RunFleetRequest(request, seams_);
+        ASSERT_TRUE(outcome.error) << c.what;
+        EXPECT_EQ(*outcome.error, c.error) << c.what;
+        EXPECT_EQ(outcome.token, "") << c.what;
+        EXPECT_EQ(ProfileFiles(), 0u) << c.what;
+    }
+}
+
+TEST_F(FleetTest, ServerRefusalsAndAnExpiredToken) {
+    ASSERT_FALSE(Connect().error);
+    FleetOutcome unknown =
+        RunFleetRequest(Connection("start", R"({"reserved_numbers":[],"ssid":"Brak"})"), seams_);
+    ASSERT_TRUE(unknown.error);
+    EXPECT_EQ(*unknown.error, "SRV: Nieznana sieć szkoły. (HTTP 409).");
+
+    FleetOutcome bad = RunFleetRequest(Connection("kiosk-pin", "123"), seams_);
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(*bad.error, "PIN wyjścia musi mieć od 4 do 12 cyfr.");
+
+    FleetOutcome other = RunFleetRequest(Connection("delete-all", "{}"), seams_);
+    ASSERT_TRUE(other.error);
+
+    now_ = now_.load() + 2h;
+    FleetOutcome expired = RunFleetRequest(Connection("inventory"), seams_);
+    ASSERT_TRUE(expired.error);
+    EXPECT_EQ(*expired.error, "SRV: Sesja operatora wygasła. Połącz się ze szkołą ponownie. (HTTP 401).");
+    EXPECT_TRUE(fs::exists(profile_));  // only a failed connect removes the profile
+}
+
+}  // namespace
+}  // namespace korvane::onyx
