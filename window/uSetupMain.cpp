@@ -1,5 +1,7 @@
 #include "window/uSetupMain.h"
 
+#include "common/Encoding.h"
+#include "onyx/qt/uSetupOnyx.h"
 #include "window/uSetupDatabasePassword.h"
 #include "window/uSetupMapBox.h"
 #include "window/uSetupProgramsBox.h"
@@ -164,7 +166,27 @@ public:
         NotInThisBuild(texts::kRestoreWindow);
         return std::nullopt;
     }
-    void OpenOnyx() override { NotInThisBuild(texts::kOnyxWindow); }
+    void OpenOnyx() override {
+        if (Headless()) {
+            Report("Okno tabletów wymaga ekranu.", TAnswer::No);
+            return;
+        }
+        const TSetupState& state = FForm->Controller().State();
+        // Only a teacher's own login goes to the school server; the
+        // administrator's e-mail and installer PIN never do.
+        std::string login, secret;
+        if (auto credentials = TryParseJson(state.FInspectedAuthentication);
+            credentials && credentials->is_object() && JsonString(*credentials, "mode") == "teacher") {
+            login = JsonString(*credentials, "login");
+            secret = JsonString(*credentials, "password");
+            CleanseJson(*credentials);
+        }
+        onyx::TOnyxSetupForm form(FForm);
+        form.ConfigureSchool(state.FOnyxServerId, state.FSchoolRspo, state.FSchoolName, login, secret,
+                             state.FReleaseVersion);
+        Cleanse(secret);
+        form.exec();
+    }
     void CopyToClipboard(const std::string& text) override { QGuiApplication::clipboard()->setText(Q(text)); }
     void Terminate() override { QCoreApplication::quit(); }
 

@@ -338,6 +338,5 @@ inline constexpr std::string_view kSetupUpdateFailed = "Nie udało się pobrać 
 // Windows this build does not carry yet.
 inline constexpr std::string_view kNotInThisBuild = "Ta kompilacja instalatora nie zawiera okna: ";
 inline constexpr std::string_view kRestoreWindow = "przywracanie sprawdzonej wersji";
-inline constexpr std::string_view kOnyxWindow = "przygotowanie tabletów ONYX";
 
 }  // namespace korvane::texts
