@@ -247,7 +247,7 @@ void CheckVpsCompatibility(OnyxCentral& central, const Json& offer, bool allowRe
     request.method = "POST";
     request.body = WriteJson(question);
     HttpResponse response = central.network.transport.Send(request, kProofTimeout);
-    std::optional<std::string> text = ReadKorvaneBody(*response.body, kOnyxMaxProof, kProofTimeout);
+    std::optional<std::string> text = ReadKorvaneBody(*response.body, kOnyxMaxProof, kProofTimeout, central.network.clock);
     if (!text) throw SetupError(std::string(kProofInvalid));
     std::optional<Json> reply = TryParseJson(*text);
     if (!reply || !reply->is_object()) throw SetupError(std::string(kProofUnreadable));

@@ -2,6 +2,7 @@
 
 #include "modules/Downloads/KorvaneNativeTransport.h"
 #include "onyx/qt/uSetupKioskPin.h"
+#include "platform/Clock.h"
 #include "platform/Process.h"
 
 #include <QCheckBox>
@@ -44,8 +45,8 @@ void SetText(QLabel* label, const std::string& text) {
 TOnyxServices DefaultOnyxServices() {
     TOnyxServices services;
     services.transfer = [](const std::string& version, const std::string& address, const OnyxProgress& progress) {
-        KorvaneNativeTransport transport(platform::SelfExecutable());
-        KorvaneNetwork network{transport, SystemDownloadTiming()};
+        KorvaneNativeTransport transport(platform::SelfExecutable(), platform::SystemClock());
+        KorvaneNetwork network{transport, platform::SystemClock()};
         OnyxCentral central{network, OnyxDownloadsBase(), OnyxInstallerApiUrl()};
         return RunOnyxTransfer(central, version, address, OnyxTabletsCache(), progress);
     };

@@ -42,7 +42,7 @@ public:
     static FakeReply Echo(const Json& question);
 
 private:
-    KorvaneNetwork network_{transport, timing};
+    KorvaneNetwork network_{transport, timing, timing.Jitter()};
     onyx::OnyxCentral central_{network_, kOnyxBase, kOnyxApi};
 };
 
