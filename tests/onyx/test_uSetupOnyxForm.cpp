@@ -1,0 +1,58 @@
+// The tablets window and the kiosk PIN dialog as widgets (offscreen): the
+// dialog's input rules, and the form showing what its model says.
+#include "onyx/qt/uSetupKioskPin.h"
+#include "onyx/qt/uSetupOnyx.h"
+#include "tests/window/WidgetApp.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace korvane::onyx {
+namespace {
+
+TEST(KioskPinForm, InputRules) {
+    EnsureWidgetApplication();
+    TKioskPinForm form(nullptr);
+    EXPECT_EQ(form.windowTitle().toStdString(), "Szkolny PIN wyjścia z kiosku");
+    const std::tuple<QString, QString, std::string, bool> cases[] = {
+        {"123", "123", "Wpisz od 4 do 12 cyfr.", false},
+        {"1234", "1235", "Wpisane PIN-y różnią się.", false},
+        {"12a4", "12a4", "Wpisz od 4 do 12 cyfr.", false},
+        {"0000", "0000", "", true},
+    };
+    for (const auto& [pin, repeat, error, accepted] : cases) {
+        form.setResult(QDialog::Rejected);
+        form.Pin()->setText(pin);
+        form.RepeatPin()->setText(repeat);
+        form.SaveButtonClick();
+        EXPECT_EQ(form.ErrorLabel()->text().toStdString(), error) << pin.toStdString();
+        EXPECT_EQ(form.result() == QDialog::Accepted, accepted) << pin.toStdString();
+    }
+}
+
+TEST(OnyxSetupForm, ShowsTheLoginFirstAndNeverConnectsWithoutCredentials) {
+    EnsureWidgetApplication();
+    TOnyxServices services;
+    services.fleet.post = [](const std::string&) -> CentralReply { throw SetupError("no network in this test"); };
+    TOnyxSetupForm form(nullptr, services);
+    form.ConfigureSchool(1000, "123456", "Szkoła nr 7", "", "", "0.9.9");
+    form.show();
+    form.WaitIdle();
+    EXPECT_EQ(form.windowTitle().toStdString(), "KORVANE SETUP - przygotowanie tabletów ONYX");
+    EXPECT_TRUE(form.findChild<QWidget*>("LoginPanel")->isVisible());
+    EXPECT_FALSE(form.findChild<QWidget*>("NetworkPanel")->isVisible());
+    EXPECT_EQ(form.findChild<QLabel*>("School")->text().toStdString(), "Szkoła nr 7 · RSPO 123456");
+    EXPECT_TRUE(form.findChild<QPushButton*>("Connect")->isEnabled());
+    EXPECT_FALSE(form.Model().Busy());
+    form.findChild<QPushButton*>("Connect")->click();
+    EXPECT_EQ(form.findChild<QLabel*>("Status")->toolTip().toStdString(),
+              "Wpisz osobisty login i hasło operatora szkoły.");
+    form.close();
+}
+
+}  // namespace
+}  // namespace korvane::onyx
