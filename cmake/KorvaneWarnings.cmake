@@ -33,3 +33,6 @@ endfunction()
 
 # The resource tables of our executables.
 include(${CMAKE_CURRENT_LIST_DIR}/KorvaneResources.cmake)
+
+# Shared modules carried inside our executables.
+include(${CMAKE_CURRENT_LIST_DIR}/KorvaneModules.cmake)

@@ -25,7 +25,7 @@ constexpr std::string_view kStringTable = "040904b0";
 constexpr std::uint64_t kMaxTableBytes = 128u << 20;
 constexpr std::uint64_t kMaxSectionCount = 1u << 16;
 constexpr std::uint64_t kMaxHeaderBytes = 4u << 20;
-constexpr std::string_view kSectionName{".korvane.rsrc\0", 14};  // with its terminator
+constexpr std::string_view kSectionName = ".korvane.rsrc";
 
 constexpr std::size_t kElfHeaderSize = 64;
 constexpr std::size_t kSectionHeaderSize = 64;
@@ -106,9 +106,9 @@ bool ReadAt(int fd, Bytes& out, std::uint64_t offset, std::uint64_t size) {
     return ReadExactAt(fd, out, offset) == 0;
 }
 
-// The bytes of our section in an ELF64 little-endian file: only the headers
-// and that section are read, each checked against the file size first.
-std::optional<Bytes> ReadSection(int fd, std::uint64_t fileSize) {
+// Where the named section lies in an ELF64 little-endian file: only the
+// headers are read, each checked against the file size first.
+std::optional<SectionSpan> FindSection(int fd, std::uint64_t fileSize, std::string_view wanted) {
     Bytes elf;
     if (fileSize < kElfHeaderSize || !ReadAt(fd, elf, 0, kElfHeaderSize)) return std::nullopt;
     static constexpr std::uint8_t kIdent[] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little endian */, 1};
@@ -138,21 +138,28 @@ std::optional<Bytes> ReadSection(int fd, std::uint64_t fileSize) {
     const Section names = section(shstrndx);
     if (names.type == kShtNobits || !Within(names.offset, names.size, fileSize)) return std::nullopt;
 
+    // The name with its terminator, so a longer name with the same start never matches.
+    std::string key(wanted);
+    key.push_back('\0');
     Bytes name;
     for (std::uint64_t i = 0; i < shnum; ++i) {
         const Section candidate = section(i);
-        if (candidate.name > names.size || names.size - candidate.name < kSectionName.size()) continue;
-        if (!ReadAt(fd, name, names.offset + candidate.name, kSectionName.size())) return std::nullopt;
-        if (std::memcmp(name.data(), kSectionName.data(), kSectionName.size()) != 0) continue;
-        if (candidate.type == kShtNobits || candidate.size > kMaxTableBytes ||
-            !Within(candidate.offset, candidate.size, fileSize)) {
-            return std::nullopt;
-        }
-        Bytes data;
-        if (!ReadAt(fd, data, candidate.offset, candidate.size)) return std::nullopt;
-        return data;
+        if (candidate.name > names.size || names.size - candidate.name < key.size()) continue;
+        if (!ReadAt(fd, name, names.offset + candidate.name, key.size())) return std::nullopt;
+        if (std::memcmp(name.data(), key.data(), key.size()) != 0) continue;
+        if (candidate.type == kShtNobits || !Within(candidate.offset, candidate.size, fileSize)) return std::nullopt;
+        return SectionSpan{candidate.offset, candidate.size};
     }
     return std::nullopt;
+}
+
+// The bytes of our resource section.
+std::optional<Bytes> ReadSection(int fd, std::uint64_t fileSize) {
+    const std::optional<SectionSpan> span = FindSection(fd, fileSize, kSectionName);
+    if (!span || span->size > kMaxTableBytes) return std::nullopt;
+    Bytes data;
+    if (!ReadAt(fd, data, span->offset, span->size)) return std::nullopt;
+    return data;
 }
 
 }  // namespace
@@ -217,6 +224,12 @@ Bytes ResourceTable::Serialize() const {
         out.insert(out.end(), entry.data.begin(), entry.data.end());
     }
     return out;
+}
+
+std::optional<SectionSpan> FindElfSection(int fd, std::string_view name) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FindSection(fd, static_cast<std::uint64_t>(info.st_size), name);
 }
 
 std::optional<ResourceTable> ReadResourceTable(const std::filesystem::path& file) {

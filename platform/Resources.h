@@ -43,6 +43,16 @@ private:
     std::vector<ResourceEntry> entries_;
 };
 
+// Where a named section of an ELF64 file lies: offset and size of its bytes
+// in the file. Nothing when the descriptor is not a regular ELF64 file or
+// has no such section with contents. Other sections (a module carried in the
+// executable) are found the same way as the resource table.
+struct SectionSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+std::optional<SectionSpan> FindElfSection(int fd, std::string_view name);
+
 // Nothing when the file is not ELF, has no table, or the table is damaged.
 std::optional<ResourceTable> ReadResourceTable(const std::filesystem::path& file);
 

@@ -3,8 +3,8 @@
 #include "net/uSetupHttp.h"
 #include "platform/Elevation.h"
 #include "platform/NamedMutex.h"
-#include "shell/uKorvaneGuiStart.h"
 #include "shell/uKorvaneRunMode.h"
+#include "shell/uKorvaneWindowStart.h"
 #include "host/uSetupWorkerHost.h"
 
 #include <iostream>
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         case RunMode::SalUpdateClose: return SalModeNotInThisBuild(3);
         case RunMode::SetupWorker: return RunWorkerHost(args[1]);
         case RunMode::ProgramUpdate:
-        case RunMode::Gui: return RunGuiMode(argc, argv, decision.mode);
+        case RunMode::Gui: return RunWindowMode(argc, argv, decision.mode);
     }
     return 0;
 }

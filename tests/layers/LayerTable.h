@@ -22,10 +22,20 @@ inline const LayerTable& ProductLayers() {
         {"host", {"modules", "backend", "net", "platform", "common"}},
         {"onyx", {"worker", "backend", "modules", "net", "platform", "common"}},
         {"window", {"onyx", "worker", "backend", "net", "platform", "common"}},
-        {"shell", {"window", "onyx", "host", "worker", "backend", "net", "platform", "common"}},
+        {"shell", {"host", "worker", "backend", "net", "platform", "common"}},
         {"tools", {"platform", "common"}},
     };
     return table;
+}
+
+// Single files a folder may include from a folder the table does not open
+// to it. The shell reaches the windows only through the window module's
+// entry point: the module is loaded by the window run modes alone.
+inline const std::map<std::string, std::set<std::string>>& NarrowPassages() {
+    static const std::map<std::string, std::set<std::string>> passages = {
+        {"shell", {"window/uKorvaneWindowModule.h"}},
+    };
+    return passages;
 }
 
 struct IncludeViolation {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::vector<IncludeViolation> CheckIncludes(const LayerTable& table, const std::string& file,
                                             const std::string& from, const std::string& text) {
-    static const std::regex include(R"(^\s*#\s*include\s*"([A-Za-z_]+)/[^"]*")");
+    static const std::regex include(R"re(^\s*#\s*include\s*"(([A-Za-z_]+)/[^"]*)")re");
     std::vector<IncludeViolation> found;
     const auto& allowed = table.at(from);
     std::istringstream lines(text);
@@ -23,8 +23,12 @@ std::vector<IncludeViolation> CheckIncludes(const LayerTable& table, const std::
     for (int number = 1; std::getline(lines, line); ++number) {
         std::smatch match;
         if (!std::regex_search(line, match, include)) continue;
-        const std::string folder = match[1];
+        const std::string folder = match[2];
         if (folder == from || !table.contains(folder) || allowed.contains(folder)) continue;
+        if (auto narrow = NarrowPassages().find(from);
+            narrow != NarrowPassages().end() && narrow->second.contains(match[1].str())) {
+            continue;
+        }
         found.push_back({file, number, line});
     }
     return found;
@@ -64,6 +68,21 @@ TEST(Layers, TableHasNoCycleAndNamesOnlyKnownFolders) {
     EXPECT_TRUE(FindCycle(ProductLayers()).empty());
 }
 
+// A narrow passage is one existing header that leads nowhere further: it
+// includes no header of ours, so it cannot open its folder through the back.
+TEST(Layers, NarrowPassagesAreSingleHeadersThatIncludeNothingOfOurs) {
+    static const std::regex ours(R"(^\s*#\s*include\s*")");
+    for (const auto& [folder, files] : NarrowPassages()) {
+        EXPECT_TRUE(ProductLayers().contains(folder)) << folder;
+        for (const auto& file : files) {
+            std::ifstream in(fs::path(KORVANE_TEST_SOURCE_DIR) / file);
+            ASSERT_TRUE(in) << file;
+            std::string line;
+            while (std::getline(in, line)) EXPECT_FALSE(std::regex_search(line, ours)) << file << ": " << line;
+        }
+    }
+}
+
 TEST(Layers, EveryIncludeOfTheProductRunsDownhill) {
     const fs::path root = KORVANE_TEST_SOURCE_DIR;
     std::vector<IncludeViolation> all;
@@ -96,6 +115,9 @@ TEST(Layers, PlantedUpwardIncludeAndCycleAreFound) {
         {"common", "  #  include \"platform/Random.h\"\n", 1},
         {"worker", "#include \"host/uSetupWorkerHost.h\"\n#include \"window/uSetupMain.h\"\n", 2},
         {"host", "#include \"tests/support/TempRoot.h\"\n", 0},  // not a product layer
+        {"shell", "#include \"window/uKorvaneWindowModule.h\"\n", 0},       // the window module's entry
+        {"shell", "#include \"window/uSetupMain.h\"\n", 1},                 // the windows themselves
+        {"worker", "#include \"window/uKorvaneWindowModule.h\"\n", 1},      // only the shell passes
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CheckIncludes(ProductLayers(), "planted.cpp", c.from, c.text).size(), c.violations)

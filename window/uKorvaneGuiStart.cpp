@@ -1,10 +1,12 @@
-#include "shell/uKorvaneGuiStart.h"
+// The window run modes, the entry point of the window module: the SAL
+// installation marker with its self-elevation, then the window that the
+// command line and the marker select.
+#include "window/uKorvaneWindowModule.h"
 
 #include "common/Errors.h"
 #include "platform/Elevation.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
-#include "shell/uKorvaneAppIcon.h"
 #include "window/uKorvaneCaption.h"
 #include "window/uSetupChannel.h"
 #include "window/uSetupMain.h"
@@ -25,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kSalMarkerFile = "KorvaneSAL-install.ini";
+constexpr const char* kDialogCaption = "KORVANE SETUP";
 constexpr const char* kSalConsentRefused =
     "Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji.";
 
@@ -96,8 +100,7 @@ int RunDemoWalkMode(const char* folder, const std::string& identity, int argc, c
 
 // The main setup window: creation, the shell's decorations, the start-up
 // preparation and the installer check, then the event loop.
-int RunSetupWindow(int argc, char** argv, QApplication& app) {
-    const std::string& identity = OwnBuildIdentity();
+int RunSetupWindow(int argc, char** argv, const std::string& identity, QApplication& app) {
     if (const char* folder = std::getenv(kScreenshotsVariable); folder && *folder) {
         try {
             for (const auto& file : WriteWizardScreenshots(folder, identity)) std::cerr << file.string() << '\n';
@@ -134,9 +137,7 @@ int RunSetupWindow(int argc, char** argv, QApplication& app) {
     return 0;
 }
 
-}  // namespace
-
-int RunGuiMode(int argc, char** argv, RunMode mode) {
+int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::string& identity) {
     const fs::path exe = platform::SelfExecutable();
     if (!std::getenv("QT_QPA_PLATFORM") && !HasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
@@ -152,10 +153,23 @@ int RunGuiMode(int argc, char** argv, RunMode mode) {
 
     QApplication app(argc, argv);
     QApplication::setWindowIcon(ApplicationIcon(exe));
-    if (mode == RunMode::ProgramUpdate) return NotInThisBuild("aktualizacja programu");
+    if (window == KorvaneProgramUpdateWindow) return NotInThisBuild("aktualizacja programu");
     QApplication::setApplicationName("KorvaneSETUP");
     if (SalMarkerPresent(exe)) return NotInThisBuild("instalacja stanowiska SAL");
-    return RunSetupWindow(argc, argv, app);
+    return RunSetupWindow(argc, argv, identity, app);
 }
 
+}  // namespace
 }  // namespace korvane
+
+extern "C" int KorvaneWindowMain(const KorvaneWindowStart* start) {
+    try {
+        return korvane::RunWindows(start->argc, start->argv, static_cast<KorvaneWindowKind>(start->window),
+                                   start->buildIdentity);
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << '\n';
+    } catch (...) {
+        std::cerr << "Okno instalatora zakończyło się nieoczekiwanym błędem.\n";
+    }
+    return 1;
+}
