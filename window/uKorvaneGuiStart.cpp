@@ -5,6 +5,7 @@
 
 #include "common/Errors.h"
 #include "platform/Elevation.h"
+#include "platform/Environment.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
 #include "window/uKorvaneCaption.h"
@@ -18,7 +19,6 @@
 #include <QMessageBox>
 #include <QPixmap>
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -33,10 +33,7 @@ constexpr const char* kSalConsentRefused =
     "Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji.";
 
 bool HasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        if (const char* value = std::getenv(name); value && *value) return true;
-    }
-    return false;
+    return platform::NonEmptyEnvironmentValue("DISPLAY") || platform::NonEmptyEnvironmentValue("WAYLAND_DISPLAY");
 }
 
 // Without a display the windows run offscreen; a modal box would then wait
@@ -76,14 +73,11 @@ int NotInThisBuild(const QString& window) {
     return 1;
 }
 
-std::string Variable(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+std::string Variable(const char* name) { return platform::EnvironmentValue(name).value_or(""); }
 
 // The demo without a person: the wizard against the configured central
 // platform, one screenshot and one summary line per state.
-int RunDemoWalkMode(const char* folder, const std::string& identity, int argc, char** argv) {
+int RunDemoWalkMode(const fs::path& folder, const std::string& identity, int argc, char** argv) {
     try {
         const std::string channel = OwnSetupChannel(std::vector<std::string>(argv + 1, argv + argc));
         const TDemoAccess access{Variable(kDemoKeyVariable), Variable(kDemoEmailVariable), Variable(kDemoPinVariable)};
@@ -101,17 +95,17 @@ int RunDemoWalkMode(const char* folder, const std::string& identity, int argc, c
 // The main setup window: creation, the shell's decorations, the start-up
 // preparation and the installer check, then the event loop.
 int RunSetupWindow(int argc, char** argv, const std::string& identity, QApplication& app) {
-    if (const char* folder = std::getenv(kScreenshotsVariable); folder && *folder) {
+    if (const auto folder = platform::NonEmptyEnvironmentValue(kScreenshotsVariable)) {
         try {
-            for (const auto& file : WriteWizardScreenshots(folder, identity)) std::cerr << file.string() << '\n';
+            for (const auto& file : WriteWizardScreenshots(*folder, identity)) std::cerr << file.string() << '\n';
         } catch (const std::exception& error) {
             ShowInformation(QString::fromUtf8(error.what()));
             return 1;
         }
         return 0;
     }
-    if (const char* folder = std::getenv(kDemoWalkVariable); folder && *folder) {
-        return RunDemoWalkMode(folder, identity, argc, argv);
+    if (const auto folder = platform::NonEmptyEnvironmentValue(kDemoWalkVariable)) {
+        return RunDemoWalkMode(*folder, identity, argc, argv);
     }
     // Without a screen nobody could answer the window; it would wait forever.
     if (Headless()) {
@@ -139,7 +133,9 @@ int RunSetupWindow(int argc, char** argv, const std::string& identity, QApplicat
 
 int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::string& identity) {
     const fs::path exe = platform::SelfExecutable();
-    if (!std::getenv("QT_QPA_PLATFORM") && !HasDisplay()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!platform::EnvironmentValue("QT_QPA_PLATFORM") && !HasDisplay()) {
+        platform::SetEnvironmentValue("QT_QPA_PLATFORM", "offscreen");
+    }
 
     if (SalMarkerPresent(exe) && !platform::IsAdministrator()) {
         try {
