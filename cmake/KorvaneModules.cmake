@@ -32,6 +32,12 @@ function(korvane_position_independent target)
   endif()
 endfunction()
 
+function(korvane_position_independent_if_target target)
+  if(TARGET ${target})
+    korvane_position_independent(${target})
+  endif()
+endfunction()
+
 function(korvane_embedded_module target)
   cmake_parse_arguments(PARSE_ARGV 1 KM "" "OUTPUT_NAME;ENTRY" "SOURCES;LIBRARIES")
   if(NOT KM_OUTPUT_NAME OR NOT KM_ENTRY OR NOT KM_SOURCES)
@@ -41,10 +47,11 @@ function(korvane_embedded_module target)
   korvane_warnings(${target})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${KM_LIBRARIES})
+  # Once every folder is read: libraries of folders added later count too.
   foreach(library IN LISTS KM_LIBRARIES)
-    if(TARGET ${library})
-      korvane_position_independent(${library})
-    endif()
+    # (the deferred call reads its arguments late, so the name is written in now)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL korvane_position_independent_if_target [[${library}]])")
   endforeach()
 
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
