@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <string_view>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -47,10 +47,14 @@ ExitImage RunToExit(const fs::path& program, const std::vector<std::string>& arg
     std::vector<std::string> argStrings{program.string()};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings;
-    for (char** entry = environ; *entry; ++entry) envStrings.emplace_back(*entry);
-    // LeakSanitizer cannot stop a process that is already traced.
+    // LeakSanitizer cannot stop a process that is already traced; the first
+    // entry of a name is the one that counts, so the inherited one goes.
     std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-    if (const char* old = std::getenv("ASAN_OPTIONS")) asan = "ASAN_OPTIONS=" + std::string(old) + ":detect_leaks=0";
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("ASAN_OPTIONS=")) asan = std::string(text) + ":detect_leaks=0";
+        else envStrings.emplace_back(text);
+    }
     envStrings.push_back(asan);
     envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv, envp;
