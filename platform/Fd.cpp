@@ -58,4 +58,19 @@ int SyncFolder(const char* folder) {
     return dir.Close();
 }
 
+int ReadAllBounded(int fd, std::uintmax_t maxBytes, std::string& out) {
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return 0;
+        if (static_cast<std::uintmax_t>(got) > maxBytes - out.size()) return -1;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 }  // namespace korvane::platform

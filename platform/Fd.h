@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace korvane::platform {
@@ -33,6 +34,9 @@ int WriteAll(int fd, std::string_view data);
 // Reads exactly out.size() bytes at offset; returns 0, the errno, or -1 when
 // the file ended first.
 int ReadExactAt(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+// Reads to the end into out; returns 0, -1 when more than maxBytes follow, or
+// the errno of the failing read.
+int ReadAllBounded(int fd, std::uintmax_t maxBytes, std::string& out);
 // fsync of the folder that holds an entry, so a rename or create survives a crash.
 int SyncFolder(const char* folder);
 

@@ -77,17 +77,9 @@ std::optional<std::string> OwnedFolder::Read(std::string_view name, std::uintmax
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
 
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            Fail(kNotRead, shown, errno);
-        }
-        if (got == 0) break;
-        if (static_cast<std::uintmax_t>(got) > maxBytes - content.size()) return std::nullopt;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
+    const int error = ReadAllBounded(fd.Get(), maxBytes, content);
+    if (error < 0) return std::nullopt;
+    if (error != 0) Fail(kNotRead, shown, error);
     return content;
 }
 
