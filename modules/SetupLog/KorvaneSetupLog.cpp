@@ -126,10 +126,11 @@ void KorvaneSetupLogContext::AppendLocked(std::string_view stage, std::string_vi
     Json line = Json::object();
     line["time"] = FormatKorvaneLogTime(clock_.Now());
     line["run"] = run_;
-    // Stage and status are engine names, masked all the same so that no
-    // registered secret can reach a line through them.
-    line["stage"] = ProtectKorvaneLogText(stage, secrets_);
-    line["status"] = ProtectKorvaneLogText(status, secrets_);
+    // Stage and status are the engine's own names and stay as written: a
+    // short login such as "tms" must not turn "download-KorvaneTMS" into a
+    // stage nobody can describe. Only the detail carries outside text.
+    line["stage"] = std::string(stage);
+    line["status"] = std::string(status);
     line["duration_ms"] = milliseconds;
     line["detail"] = ProtectKorvaneLogText(detail, secrets_);
     platform::AppendFile(file, WriteJson(line) + "\r\n");

@@ -230,7 +230,6 @@ TEST_F(KorvaneSetupLogTest, RegisteredSecretsNeverReachTheLog) {
     AddKorvaneSetupSecret(log_, "");
     WriteKorvaneSetupLog(log_, "school-key", "INFO",
                          "login jan HUNTER2, kod abcde-12345-fghij-67890-klmno, znowu abcde12345fghij67890klmno");
-    WriteKorvaneSetupLog(log_, "hunter2", "INFO");  // even a stage name is masked
 
     // A nested operation starts a run of its own; the outer one's secrets stay masked.
     StartKorvaneSetupLog(log_, logs());
@@ -240,9 +239,24 @@ TEST_F(KorvaneSetupLogTest, RegisteredSecretsNeverReachTheLog) {
     EXPECT_EQ(raw.find("hunter2"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("abcde"), std::string::npos) << raw;
     const std::vector<Json> lines = LogLines(logFile());
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1]["detail"], "login jan [SECRET], kod [SECRET], znowu [SECRET]");
-    EXPECT_EQ(lines[4]["detail"], "po powrocie: [SECRET]");
+    EXPECT_EQ(lines[3]["detail"], "po powrocie: [SECRET]");
+}
+
+TEST_F(KorvaneSetupLogTest, StageNamesAreSystemTextAndStayUnmasked) {
+    StartKorvaneSetupLog(log_, logs());
+    AddKorvaneSetupSecret(log_, "tms");  // a short login, part of a program name
+    AddKorvaneSetupSecret(log_, "OK");
+    InvokeKorvaneSetupStep(log_, "download-KorvaneTMS", [&] {
+        WriteKorvaneSetupLog(log_, "download-KorvaneTMS", "INFO", "login tms, pakiet KorvaneTMS");
+    });
+    const std::vector<Json> lines = LogLines(logFile());
+    ASSERT_EQ(lines.size(), 4u);
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i]["stage"], "download-KorvaneTMS") << i;
+    EXPECT_EQ(lines[1]["status"], "START");
+    EXPECT_EQ(lines[3]["status"], "OK");
+    EXPECT_EQ(lines[2]["detail"], "login [SECRET], pakiet Korvane[SECRET]");
 }
 
 TEST_F(KorvaneSetupLogTest, WithoutLogRunOnlyTheProgressFileIsWritten) {
