@@ -1,12 +1,15 @@
 #include "platform/StreamFile.h"
 
 #include "common/Errors.h"
+#include "common/Sha256.h"
+#include "platform/Files.h"
 #include "platform/SystemInfo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -18,10 +21,30 @@ namespace {
     throw SetupError("Nie zapisano pliku " + path.string() + ": " + SystemErrorText(error));
 }
 
+[[noreturn]] void ReadFailed(const std::filesystem::path& path, int error) {
+    throw SetupError("Nie odczytano pliku " + path.string() + ": " + SystemErrorText(error));
+}
+
+// SHA-256 of the descriptor's whole content from offset 0.
+std::string HashFrom(int fd, const std::filesystem::path& path) {
+    Sha256 hash;
+    std::array<std::uint8_t, 65536> block{};
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, block.data(), block.size(), offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ReadFailed(path, errno);
+        }
+        if (got == 0) return hash.FinalHex();
+        hash.Update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
+        offset += got;
+    }
+}
+
 }  // namespace
 
 std::optional<StreamFile> StreamFile::CreateExclusive(const std::filesystem::path& path, unsigned mode) {
-    UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+    UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
     if (!fd.Valid()) {
         if (errno == EEXIST) return std::nullopt;
         Fail(path, errno);
@@ -56,6 +79,44 @@ void StreamFile::SyncAndClose() {
         Fail(path_, error);
     }
     if (int error = fd_.Close()) Fail(path_, error);
+}
+
+void StreamFile::Sync() {
+    if (!fd_.Valid()) Fail(path_, EBADF);
+    if (::fsync(fd_.Get()) != 0) Fail(path_, errno);
+}
+
+std::string StreamFile::Sha256Hex() const {
+    if (!fd_.Valid()) ReadFailed(path_, EBADF);
+    return HashFrom(fd_.Get(), path_);
+}
+
+bool StreamFile::PublishNoReplace(const std::filesystem::path& target) {
+    if (!fd_.Valid()) Fail(path_, EBADF);
+    struct stat own{};
+    if (::fstat(fd_.Get(), &own) != 0) Fail(path_, errno);
+    if (!RenameNoReplace(path_, target)) return false;
+    struct stat arrived{};
+    if (::lstat(target.c_str(), &arrived) != 0 || arrived.st_dev != own.st_dev || arrived.st_ino != own.st_ino) {
+        ::unlink(target.c_str());
+        fd_.Close();
+        throw SetupError("Plik tymczasowy " + path_.string() + " zostal podmieniony przed zapisaniem; nie zapisano " +
+                         target.string() + ".");
+    }
+    if (int error = fd_.Close()) Fail(target, error);
+    return true;
+}
+
+std::optional<FileDigest> DigestRegularFile(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.Valid()) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+        ReadFailed(path, errno);
+    }
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0) ReadFailed(path, errno);
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    return FileDigest{static_cast<std::uint64_t>(info.st_size), HashFrom(fd.Get(), path)};
 }
 
 }  // namespace korvane::platform

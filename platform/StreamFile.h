@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace korvane::platform {
 
@@ -26,6 +27,16 @@ public:
     void Write(std::span<const std::uint8_t> data);
     void Truncate();      // empties the file; the next write starts at 0
     void SyncAndClose();  // fsync, then close
+    void Sync();          // fsync, the file stays open
+
+    // SHA-256 (lower-case hex) of the bytes written, read back through the
+    // descriptor: a file swapped in under the name is not what is hashed.
+    std::string Sha256Hex() const;
+    // Renames the file to target without replacing anything and closes it;
+    // false when target exists. What arrives at target must be this very
+    // file: another one swapped in under the name is removed again and the
+    // move fails with SetupError.
+    bool PublishNoReplace(const std::filesystem::path& target);
 
     std::uint64_t Size() const { return size_; }
 
@@ -35,5 +46,15 @@ private:
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
 };
+
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::string sha256;  // lower-case hex
+};
+
+// Size and SHA-256 of a regular file, read through one descriptor opened
+// without following a link; nothing when nothing, a link or no regular file
+// is there. Throws SetupError when reading fails.
+std::optional<FileDigest> DigestRegularFile(const std::filesystem::path& path);
 
 }  // namespace korvane::platform

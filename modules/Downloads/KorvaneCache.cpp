@@ -2,7 +2,6 @@
 
 #include "common/Encoding.h"
 #include "common/Errors.h"
-#include "common/Sha256.h"
 #include "common/Utf.h"
 #include "platform/Files.h"
 #include "platform/Random.h"
@@ -27,6 +26,20 @@ std::optional<std::uint64_t> EntrySize(const Json& entry) {
 }
 
 fs::path CacheRoot(const fs::path& cache) { return fs::absolute(cache).lexically_normal(); }
+
+// Verification reads a file through the descriptor it opened, so a link in
+// the cache would let a verified name stand for other bytes. The cache path
+// holds none, from the file up to the root.
+void RefuseLinks(const fs::path& path) {
+    if (platform::FirstSymlinkInChain(path)) {
+        throw SetupError("Niedozwolone dowiazanie w sciezce cache: " + path.string() + ".");
+    }
+}
+
+bool Matches(const platform::FileDigest& digest, const Json& entry) {
+    const std::optional<std::uint64_t> size = EntrySize(entry);
+    return size && digest.size == *size && digest.sha256 == JsonString(entry, "sha256");
+}
 
 // Anything at all at the path, a dangling link included.
 bool Occupied(const fs::path& path) {
@@ -75,12 +88,8 @@ private:
 }  // namespace
 
 bool TestKorvaneArtifact(const fs::path& path, const Json& entry) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-    const std::optional<std::uint64_t> size = EntrySize(entry);
-    const std::uintmax_t length = fs::file_size(path, ec);
-    if (ec || !size || length != *size) return false;
-    return Sha256FileHex(path) == JsonString(entry, "sha256");
+    const std::optional<platform::FileDigest> digest = platform::DigestRegularFile(path);
+    return digest && Matches(*digest, entry);
 }
 
 fs::path KorvaneArtifactPath(const fs::path& cache, const Json& entry) {
@@ -99,6 +108,8 @@ fs::path StoreKorvaneArtifact(const fs::path& cache, const Json& entry,
                               const std::function<void(KorvaneDownloadSink&)>& download) {
     const fs::path root = CacheRoot(cache);
     const fs::path target = KorvaneArtifactPath(root, entry);
+    // A link as the file itself is a changed file (below).
+    RefuseLinks(target.parent_path());
     if (Occupied(target)) {
         if (TestKorvaneArtifact(target, entry)) return target;
         throw SetupError(std::string(kChangedRelease));
@@ -108,12 +119,18 @@ fs::path StoreKorvaneArtifact(const fs::path& cache, const Json& entry,
     TemporaryDownload temporary(root);
     FileSink sink(temporary.File());
     download(sink);
-    temporary.File().SyncAndClose();
-    if (!TestKorvaneArtifact(temporary.Path(), entry)) throw SetupError("Niezgodny SHA-256; instalacja zablokowana.");
+    platform::StreamFile& file = temporary.File();
+    file.Sync();
+    // The bytes verified are the bytes written, read through the descriptor
+    // that is then moved into place, whatever happened to the name.
+    if (!Matches({file.Size(), file.Sha256Hex()}, entry)) {
+        throw SetupError("Niezgodny SHA-256; instalacja zablokowana.");
+    }
 
     // The package's folder appears only for a verified file.
     platform::CreateDirectoriesNoLinks(target.parent_path());
-    if (platform::RenameNoReplace(temporary.Path(), target)) return target;
+    RefuseLinks(target.parent_path());
+    if (file.PublishNoReplace(target)) return target;
     // Another process was faster: its file is as good as ours if it verifies.
     if (TestKorvaneArtifact(target, entry)) return target;
     throw SetupError(std::string(kChangedRelease));

@@ -122,6 +122,68 @@ TEST_F(Cache, LinkAtThePackagesPlaceCountsAsChanged) {
     EXPECT_FALSE(TestKorvaneArtifact(target(), Entry()));
 }
 
+TEST_F(Cache, LinkAnywhereOnTheCachePathIsRefused) {
+    const std::string hash = Entry()["sha256"].get<std::string>();
+    const struct {
+        const char* name;
+        fs::path linked;  // becomes a link to a folder outside that holds the verified file
+    } cases[] = {
+        {"hash folder", fs::path("sha256") / hash},
+        {"sha256 folder", fs::path("sha256")},
+        {"cache root", fs::path()},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(cache());
+        fs::remove_all(root_ / "outside");
+        const fs::path outside = root_ / "outside";
+        const fs::path planted = outside / fs::relative(target(), c.linked.empty() ? cache() : cache() / c.linked);
+        fs::create_directories(planted.parent_path());
+        test::WriteAll(planted, kBytes);
+        const fs::path link = c.linked.empty() ? cache() : cache() / c.linked;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(outside, link);
+
+        bool called = false;
+        const std::string message = Failure([&](auto& sink) {
+            called = true;
+            Deliver(sink, kBytes);
+        });
+        EXPECT_TRUE(message.starts_with("Niedozwolone dowiazanie w sciezce cache: ")) << c.name << ": " << message;
+        EXPECT_FALSE(called) << c.name;
+        EXPECT_EQ(test::ReadAll(planted), kBytes) << c.name;
+    }
+}
+
+TEST_F(Cache, OnlyTheBytesWrittenThroughTheTemporaryFileArePublished) {
+    // Someone with access to the cache root puts another file under the
+    // temporary name once the download is through: a hard link to bytes
+    // they keep control of.
+    const fs::path outside = root_ / "outside";
+    const struct {
+        const char* name;
+        std::string written;  // through the sink
+        const char* message;  // start of it
+    } cases[] = {
+        {"right bytes written, swapped for a link to right bytes", kBytes, "Plik tymczasowy "},
+        {"wrong bytes written, swapped for right bytes", "wrong bytes", "Niezgodny SHA-256; instalacja zablokowana."},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(cache());
+        test::WriteAll(outside, kBytes);
+        const std::string message = Failure([&](auto& sink) {
+            Deliver(sink, c.written);
+            for (const auto& item : fs::directory_iterator(cache())) {
+                if (item.path().extension() != ".part") continue;
+                fs::remove(item.path());
+                fs::create_hard_link(outside, item.path());
+            }
+        });
+        EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
+        EXPECT_FALSE(fs::exists(target())) << c.name;
+        EXPECT_EQ(fs::hard_link_count(outside), 1u) << c.name << ": nothing in the cache shares the outside bytes";
+    }
+}
+
 TEST_F(Cache, LoserOfARaceAcceptsTheWinnersVerifiedFile) {
     // Another process completes its rename while this one is downloading.
     fs::path path = StoreKorvaneArtifact(cache(), Entry(), [&](auto& sink) {
