@@ -16,7 +16,7 @@ namespace korvane::net {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Ticks = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kHealthService = "korvane-wg-health-v1";
 constexpr std::string_view kNoLocalRoute = "Brak trasy przez przypisany lokalny WireGuard. Nie użyto tunelu routera.";
@@ -41,7 +41,7 @@ ProbeFailure OwnCheck(std::string_view message) {
 // and the size bound on each.
 class HealthSink final : public HttpExchangeSink {
 public:
-    explicit HealthSink(Clock::time_point start) : start_(start) {}
+    HealthSink(platform::Clock& clock, Ticks start) : clock_(clock), start_(start) {}
 
     // Redirects are never followed: anything but 200 ends the attempt.
     bool Head(const HttpHead& head) override {
@@ -50,7 +50,7 @@ public:
     }
 
     bool Body(std::string_view chunk) override {
-        if (Clock::now() - start_ > kWholeAttempt) return Fail(kWholeAttemptTimeout);
+        if (clock_.Ticks() - start_ > kWholeAttempt) return Fail(kWholeAttemptTimeout);
         if (chunk.size() > kHealthAnswerLimit - body_.size()) return Fail(kAnswerTooLarge);
         body_.append(chunk);
         return true;
@@ -65,36 +65,40 @@ private:
         return false;
     }
 
-    Clock::time_point start_;
+    platform::Clock& clock_;
+    Ticks start_;
     std::string body_;
     std::string failure_;
 };
 
 // Nothing when the answer is valid; the failure otherwise.
 std::optional<ProbeFailure> AskHealth(const TunnelProbeOptions& options, const std::string& nonce,
-                                      Clock::time_point start, std::string& body) {
+                                      platform::Clock& clock, Ticks start, std::string& body) {
     HttpExchange exchange;
     exchange.url = "http://" + options.peer + ":" + std::to_string(options.port) + "/tunnel/health?nonce=" + nonce;
     exchange.userAgent = "KORVANE-SRV-Tunnel/1";
     exchange.headers = {"Cache-Control: no-cache"};
     exchange.connectTimeout = kStepTimeout;
+    // Sending and receiving each give up after 3 s without a byte moving, so
+    // a silent endpoint ends the attempt then, not at the outer bound.
+    exchange.stallTimeout = std::chrono::duration_cast<std::chrono::seconds>(kStepTimeout);
     // Connection steps, then at most the whole attempt of reading.
     exchange.totalTimeout = kStepTimeout + kWholeAttempt;
 
-    HealthSink sink(start);
+    HealthSink sink(clock, start);
     HttpExchangeOutcome outcome = PerformHttpExchange(exchange, NetConfig{}, sink);
     if (!sink.Failure().empty()) return OwnCheck(sink.Failure());
     if (outcome.end == HttpExchangeEnd::HeaderTooLarge) return OwnCheck(kAnswerTooLarge);
     if (outcome.end != HttpExchangeEnd::Complete) {
-        if (Clock::now() - start > kWholeAttempt) return OwnCheck(kWholeAttemptTimeout);
+        if (clock.Ticks() - start > kWholeAttempt) return OwnCheck(kWholeAttemptTimeout);
         return ProbeFailure{"EOSError", TransportFailureMessage(outcome.curlCode)};
     }
     body = sink.BodyText();
     return std::nullopt;
 }
 
-std::uint32_t ElapsedMs(Clock::time_point start) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+std::uint32_t ElapsedMs(platform::Clock& clock, Ticks start) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Ticks() - start).count();
     return static_cast<std::uint32_t>(ms);
 }
 
@@ -115,7 +119,8 @@ bool RouteUsesLocalAddress(std::string_view peer, std::string_view expected) {
 
 bool IsValidHealthAnswer(std::string_view body, std::string_view nonce) {
     if (Utf16Length(body) > kHealthAnswerLimit || Utf16Length(nonce) != 32) return false;
-    auto answer = TryParseJson(body);
+    // Outside input: a member named twice is refused, never "the last wins".
+    auto answer = TryParseJsonUnique(body);
     if (!answer || !answer->is_object()) return false;
     auto member = [&](const char* name) -> const Json* {
         auto it = answer->find(name);
@@ -138,7 +143,8 @@ bool ProbeTunnel(std::uint32_t& elapsedMs, std::string& error) {
 }
 
 bool ProbeTunnel(std::uint32_t& elapsedMs, std::string& error, const TunnelProbeOptions& options) {
-    const Clock::time_point start = Clock::now();
+    platform::Clock& clock = options.clock ? *options.clock : platform::SystemClock();
+    const Ticks start = clock.Ticks();
     error.clear();
     bool confirmed = false;
     try {
@@ -150,7 +156,7 @@ bool ProbeTunnel(std::uint32_t& elapsedMs, std::string& error, const TunnelProbe
         std::string body;
         if (!failure) {
             const std::string nonce = NewTunnelNonce();
-            failure = AskHealth(options, nonce, start, body);
+            failure = AskHealth(options, nonce, clock, start, body);
             if (!failure) {
                 confirmed = IsValidHealthAnswer(body, nonce) &&
                             (wgAddress.empty() || RouteUsesLocalAddress(options.peer, wgAddress));
@@ -162,7 +168,7 @@ bool ProbeTunnel(std::uint32_t& elapsedMs, std::string& error, const TunnelProbe
         confirmed = false;
         error = "Exception: " + std::string(unexpected.what());
     }
-    elapsedMs = ElapsedMs(start);
+    elapsedMs = ElapsedMs(clock, start);
     return confirmed;
 }
 

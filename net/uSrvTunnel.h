@@ -2,6 +2,8 @@
 // The tunnel probe: one bounded attempt to reach the VPS health endpoint at
 // 10.50.0.1:8788 through this computer's own WireGuard interface, with a
 // fresh nonce that the answer must echo.
+#include "platform/Clock.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,8 @@ struct TunnelProbeOptions {
     // Where the health endpoint is asked (tests inside a namespace keep the default).
     std::string peer{kTunnelPeer};
     std::uint16_t port = kTunnelPort;
+    // What the attempt is timed by; none: the system clock.
+    platform::Clock* clock = nullptr;
 };
 
 // The default probe.

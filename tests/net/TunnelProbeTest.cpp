@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace korvane::net {
 namespace {
 
@@ -29,6 +34,10 @@ TEST(TunnelHealthAnswer, OnlyTheExactEchoCounts) {
         {R"({"ok":true,"service":"korvane-wg-health-v1","nonce":")" + AsciiUpper(kNonce) + R"("})", kNonce, false},
         {R"({"ok":true,"service":"korvane-wg-health-v1","nonce":"ffffffffffffffffffffffffffffffff"})", kNonce, false},
         {R"({"ok":true,"service":"korvane-wg-health-v1"})", kNonce, false},
+        {R"({"ok":true,"service":"korvane-wg-health-v1","nonce":"ffffffffffffffffffffffffffffffff","nonce":")" + kNonce +
+             R"("})",
+         kNonce, false},  // a duplicated nonce, the last one right
+        {R"({"ok":true,"ok":true,"service":"korvane-wg-health-v1","nonce":")" + kNonce + R"("})", kNonce, false},
         {R"([{"ok":true}])", kNonce, false},
         {"not json", kNonce, false},
         {R"({"ok":true,"service":"korvane-wg-health-v1","nonce":"abc"})", "abc", false},  // nonce of 3
@@ -135,6 +144,31 @@ TEST(TunnelProbeFailures, CarryTheirTexts) {
         EXPECT_FALSE(ProbeTunnel(elapsed, error, options)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
     }
+}
+
+TEST(TunnelProbeSilentEndpoint, EndsAtTheReceiveLimit) {
+    // The kernel completes the connection on the listening socket; nobody
+    // ever reads the request or answers it.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    TunnelProbeOptions options;
+    options.iniPath = "/nonexistent/KorvaneSRV.ini";
+    options.peer = "127.0.0.1";
+    options.port = ntohs(address.sin_port);
+    std::uint32_t elapsed = 0;
+    std::string error;
+    EXPECT_FALSE(ProbeTunnel(elapsed, error, options));
+    close(listener);
+    // The 3-second receive limit, not the whole attempt's bound.
+    EXPECT_EQ(error, "EOSError: Serwer nie odpowiedzial w wyznaczonym czasie. Ponow kontrole. (Windows 12002)");
 }
 
 TEST(TunnelProbeNothingListening, IsAnOsError) {
