@@ -21,6 +21,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 namespace korvane {
 namespace {
@@ -31,6 +33,10 @@ constexpr const char* kSalMarkerFile = "KorvaneSAL-install.ini";
 constexpr const char* kDialogCaption = "KORVANE SETUP";
 constexpr const char* kSalConsentRefused =
     "Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji.";
+// The elevated restart carries this one argument, so an elevator that
+// reports success without making the process an administrator gets the
+// station started once, not again and again.
+constexpr std::string_view kSalElevatedRestart = "--sal-elevated";
 
 bool HasDisplay() {
     return platform::NonEmptyEnvironmentValue("DISPLAY") || platform::NonEmptyEnvironmentValue("WAYLAND_DISPLAY");
@@ -138,9 +144,18 @@ int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::strin
     }
 
     if (SalMarkerPresent(exe) && !platform::IsAdministrator()) {
-        try {
-            platform::DefaultElevator()->StartElevated(platform::ProcessStart{exe, {}, exe.parent_path()});
-        } catch (const std::exception&) {
+        const bool restarted = argc == 2 && argv[1] == kSalElevatedRestart;
+        bool started = false;
+        if (!restarted) {
+            try {
+                platform::DefaultElevator()->StartElevated(
+                    platform::ProcessStart{exe, {std::string(kSalElevatedRestart)}, exe.parent_path()});
+                started = true;
+            } catch (const std::exception&) {
+                // Declined or not started: said below.
+            }
+        }
+        if (!started) {
             QApplication app(argc, argv);
             ShowInformation(kSalConsentRefused);
         }

@@ -1,5 +1,6 @@
 // The real executable, started with each row of the run-mode table.
 #include "platform/Elevation.h"
+#include "platform/Process.h"
 #include "platform/Resources.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempRoot.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace korvane {
 namespace {
@@ -96,6 +99,58 @@ TEST_F(InstallerProcess, SalMarkerWithRefusedElevation) {
     EXPECT_NE(ran.err.find("Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji."),
               std::string::npos)
         << ran.err;
+}
+
+// An elevator that reports success but leaves the process an ordinary user:
+// the restarted station start must not restart itself again.
+TEST_F(InstallerProcess, SalMarkerRestartsAtMostOnce) {
+    const fs::path folder = root.Path() / "sal";
+    fs::create_directories(folder);
+    fs::copy_file(exe, folder / "KorvaneSETUP.exe");
+    std::ofstream(folder / "KorvaneSAL-install.ini") << "[SAL]\n";
+    const fs::path count = folder / "elevations";
+    const fs::path said = folder / "elevated.err";
+    const fs::path pid = folder / "elevated.pid";  // the started program keeps the script's pid
+    const fs::path elevator = folder / "elevator-not-root.sh";
+    // It consents by running the program as it is, keeping what the program
+    // says; past three starts it declines, so a looping start still ends.
+    std::ofstream(elevator) << "#!/bin/sh\n"
+                            << "echo start >> '" << count.string() << "'\n"
+                            << "[ \"$(wc -l < '" << count.string() << "')\" -gt 3 ] && exit 126\n"
+                            << "echo $$ > '" << pid.string() << "'\n"
+                            << "exec \"$@\" 2>> '" << said.string() << "'\n";
+    fs::permissions(elevator, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                  fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(root.Path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(folder, fs::perms::all, fs::perm_options::add);
+
+    platform::ProcessStart start{folder / "KorvaneSETUP.exe", {}, folder,
+                                 {{"QT_QPA_PLATFORM", "offscreen"}, {"KORVANE_ELEVATOR", elevator.string()}}};
+    if (platform::IsAdministrator()) {
+        start.args = {"--reuid=65534", "--regid=65534", "--clear-groups", start.program.string()};
+        start.program = "/usr/bin/setpriv";
+        start.setEnv.push_back({"HOME", root.Path().string()});
+    }
+    auto ran = RunToEnd(start);
+    EXPECT_EQ(ran.exitCode, 0);
+    std::ifstream lines(count);
+    int starts = 0;
+    for (std::string line; std::getline(lines, line);) ++starts;
+    EXPECT_EQ(starts, 1);
+    // Wait for the last started program to end (gone already is fine).
+    int last = 0;
+    std::ifstream(pid) >> last;
+    ASSERT_GT(last, 0);
+    try {
+        platform::Process::Adopt(last).Wait(std::chrono::seconds(60));
+    } catch (const std::exception&) {
+    }
+    // The restarted start is still no administrator: it says so and ends.
+    std::ifstream saidFile(said);
+    const std::string err((std::istreambuf_iterator<char>(saidFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji."),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace
