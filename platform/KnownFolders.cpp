@@ -95,6 +95,7 @@ KnownFolders GetKnownFolders() {
         folders.desktop = user / "Desktop";
         folders.startMenu = user / "StartMenu";
         folders.runtime = r / "Run";
+        folders.machineLocks = r / "Run" / "Global";
         folders.userProfile = user;
         return folders;
     }
@@ -107,6 +108,7 @@ KnownFolders GetKnownFolders() {
     folders.temp = Env("TMPDIR").value_or("/tmp");
     folders.desktop = home / "Desktop";
     folders.startMenu = home / ".local" / "share" / "applications";
+    folders.machineLocks = "/run/lock";
     if (auto runtime = Env("XDG_RUNTIME_DIR")) {
         folders.runtime = *runtime;
     } else if (geteuid() == 0) {

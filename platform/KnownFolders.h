@@ -15,7 +15,10 @@ struct KnownFolders {
     std::filesystem::path temp;          // %TEMP% (long form)
     std::filesystem::path desktop;
     std::filesystem::path startMenu;
-    std::filesystem::path runtime;       // lock files and sockets
+    std::filesystem::path runtime;       // lock files and sockets of this user
+    // Lock files of "Global\..." mutexes: one folder for the whole machine,
+    // owned by root, whatever the user or the environment.
+    std::filesystem::path machineLocks;
     std::filesystem::path userProfile;   // %USERPROFILE%: the home of the current user
 };
 

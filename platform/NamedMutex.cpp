@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "platform/Fd.h"
+#include "platform/Files.h"
 #include "platform/KnownFolders.h"
 #include "platform/SystemInfo.h"
 
@@ -28,23 +29,55 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(10);
     throw SetupError("Nie otwarto blokady " + std::string(name) + ": " + SystemErrorText(error));
 }
 
-// "Global\KorvaneSETUP-Bootstrap" -> "KorvaneSETUP-Bootstrap"; anything that
-// could leave the folder or confuse a shell becomes '_'.
+constexpr std::string_view kGlobal = "Global\\";
+
+bool IsGlobal(std::string_view name) { return name.starts_with(kGlobal); }
+
+// "Global\KorvaneSETUP-Bootstrap" -> "korvane-KorvaneSETUP-Bootstrap" (the
+// machine's lock folder is shared with other software); anything that could
+// leave the folder or confuse a shell becomes '_'.
 std::string FileStem(std::string_view name) {
-    constexpr std::string_view global = "Global\\";
-    if (name.starts_with(global)) name.remove_prefix(global.size());
-    std::string stem;
+    const bool global = IsGlobal(name);
+    if (global) name.remove_prefix(kGlobal.size());
+    std::string stem = global ? "korvane-" : "";
     for (char c : name) {
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                      c == '_' || c == '-';
         stem.push_back(plain ? c : '_');
     }
-    return stem.empty() ? "_" : stem;
+    return stem.empty() || stem == "korvane-" ? stem + "_" : stem;
+}
+
+// The machine's lock folder: root's, sticky and open to every user, so that
+// a user's process and a root process (started through pkexec with a
+// cleared environment) lock the same files. A sandbox root may also belong
+// to the user who made it.
+fs::path MachineLockFolder(std::string_view name) {
+    const KnownFolders folders = GetKnownFolders();
+    const fs::path folder = folders.machineLocks;
+    if (FirstSymlinkInChain(folder)) Fail(name, ELOOP);
+    if (::mkdir(folder.c_str(), 01777) == 0) {
+        ::chmod(folder.c_str(), 01777);
+    } else if (errno == ENOENT && !folders.systemRoot.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) Fail(name, ec.value());
+        ::chmod(folder.c_str(), 01777);
+    } else if (errno != EEXIST) {
+        Fail(name, errno);
+    }
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0) Fail(name, errno);
+    if (!S_ISDIR(info.st_mode)) Fail(name, ENOTDIR);
+    const bool ownerAllowed = info.st_uid == 0 || (!folders.systemRoot.empty() && info.st_uid == ::geteuid());
+    if (!ownerAllowed) Fail(name, EPERM);
+    return folder;
 }
 
 // The runtime folder is shared by every process of the machine: it must be a
 // real folder owned by us or by root, never a link someone planted.
 fs::path RuntimeFolder(std::string_view name) {
+    if (IsGlobal(name)) return MachineLockFolder(name);
     const fs::path folder = GetKnownFolders().runtime;
     if (::mkdir(folder.c_str(), 0755) == 0) {
         ::chmod(folder.c_str(), 0755);  // past the umask: others open the lock files too
@@ -126,7 +159,8 @@ std::optional<NamedMutex> NamedMutex::Take(std::string_view name, std::chrono::m
 }
 
 bool NamedMutex::CanOpen(std::string_view name) {
-    const fs::path file = GetKnownFolders().runtime / (FileStem(name) + ".open");
+    const KnownFolders folders = GetKnownFolders();
+    const fs::path file = (IsGlobal(name) ? folders.machineLocks : folders.runtime) / (FileStem(name) + ".open");
     UniqueFd fd(OpenLockFile(file, false));
     if (!fd.Valid()) return errno == EACCES;
     // A shared lock of a living handle makes our exclusive try fail.

@@ -1,5 +1,7 @@
 #pragma once
-// Named mutexes ("Global\..." names) on lock files in the runtime folder.
+// Named mutexes on lock files: "Global\..." names in the machine's lock
+// folder (one for every user and every environment), other names such as
+// "Local\..." in the runtime folder of the user.
 // A handle holds a shared lock on "<name>.open" while it lives (so "can it be
 // opened" is answerable) and an exclusive lock on "<name>.lock" while owned.
 #include <chrono>

@@ -28,6 +28,7 @@ TEST(KnownFolders, EveryFolderLiesUnderTheSystemRoot) {
         {folders.desktop, user / "Desktop"},
         {folders.startMenu, user / "StartMenu"},
         {folders.runtime, r / "Run"},
+        {folders.machineLocks, r / "Run" / "Global"},
         {folders.userProfile, user},
     };
     for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
@@ -50,6 +51,7 @@ TEST(KnownFolders, WithoutRootFollowsTheFileSystemHierarchy) {
     EXPECT_EQ(folders.desktop, "/home/someone/Desktop");
     EXPECT_EQ(folders.startMenu, "/home/someone/.local/share/applications");
     EXPECT_EQ(folders.runtime, "/run/user/77");
+    EXPECT_EQ(folders.machineLocks, "/run/lock") << "one folder for every user and environment";
     EXPECT_EQ(folders.userProfile, "/home/someone");
 }
 

@@ -1,7 +1,9 @@
 #include "platform/NamedMutex.h"
 
 #include "common/Errors.h"
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
+#include "platform/Random.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/support/TempRoot.h"
 
@@ -38,33 +40,73 @@ TEST(NamedMutex, SecondTakeFailsWhileHeldEvenInTheSameProcess) {
     EXPECT_TRUE(NamedMutex::TryTake(kBootstrap).has_value());
 }
 
-TEST(NamedMutex, LockFilesAreNamedAfterTheMutexInTheRuntimeFolder) {
+TEST(NamedMutex, LockFilesAreNamedAfterTheMutex) {
     test::TempRoot root;
     const fs::path run = root.Path() / "Run";
-    const std::pair<std::string_view, std::string> cases[] = {
-        {"Global\\KORVANE-SAL-Maintenance", "KORVANE-SAL-Maintenance"},
-        {"Local\\x", "Local_x"},
-        {"Global\\../a b/ż", ".._a_b___"},
-        {"Global\\", "_"},
+    const fs::path machine = run / "Global";
+    const struct {
+        std::string_view name;
+        fs::path file;  // without ".lock" / ".open"
+    } cases[] = {
+        {"Global\\KORVANE-SAL-Maintenance", machine / "korvane-KORVANE-SAL-Maintenance"},
+        {"Local\\x", run / "Local_x"},
+        {"Global\\../a b/ż", machine / "korvane-.._a_b___"},
+        {"Global\\", machine / "korvane-_"},
     };
-    for (const auto& [name, stem] : cases) {
-        auto mutex = NamedMutex::TryTake(name);
-        ASSERT_TRUE(mutex.has_value()) << name;
-        EXPECT_TRUE(fs::exists(run / (stem + ".lock"))) << name;
-        EXPECT_TRUE(fs::exists(run / (stem + ".open"))) << name;
+    for (const auto& c : cases) {
+        auto mutex = NamedMutex::TryTake(c.name);
+        ASSERT_TRUE(mutex.has_value()) << c.name;
+        EXPECT_TRUE(fs::exists(fs::path(c.file) += ".lock")) << c.name;
+        EXPECT_TRUE(fs::exists(fs::path(c.file) += ".open")) << c.name;
     }
     struct stat info{};
-    ASSERT_EQ(::stat((run / "KORVANE-SAL-Maintenance.lock").c_str(), &info), 0);
+    ASSERT_EQ(::stat((machine / "korvane-KORVANE-SAL-Maintenance.lock").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666u);
     ASSERT_EQ(::stat(run.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(machine.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 01777u) << "every user's process meets root's here";
+}
+
+// A process started through pkexec has a cleared environment: a global name
+// must still be the same lock for it, whatever the runtime folder says; a
+// local name stays with its runtime folder.
+TEST(NamedMutex, GlobalNamesAreOneLockWhateverTheEnvironment) {
+    const std::string suffix = NewGuid().Hex32();
+    const std::string global = "Global\\KorvaneSETUP-Test-" + suffix;
+    const std::string local = "Local\\KorvaneSETUP-Test-" + suffix;
+    const fs::path base = fs::temp_directory_path() / ("korvane-runtime-" + suffix);
+    fs::create_directories(base / "user");
+    fs::create_directories(base / "elevated");
+    const fs::path machine = [] {
+        test::ScopedEnv noRoot("KORVANE_SYSTEM_ROOT", std::nullopt);
+        return GetKnownFolders().machineLocks;
+    }();
+    {
+        test::ScopedEnv noRoot("KORVANE_SYSTEM_ROOT", std::nullopt);
+        test::ScopedEnv userRuntime("XDG_RUNTIME_DIR", (base / "user").string());
+        auto userGlobal = NamedMutex::TryTake(global);
+        auto userLocal = NamedMutex::TryTake(local);
+        ASSERT_TRUE(userGlobal.has_value());
+        ASSERT_TRUE(userLocal.has_value());
+
+        test::ScopedEnv elevatedRuntime("XDG_RUNTIME_DIR", (base / "elevated").string());
+        EXPECT_FALSE(NamedMutex::TryTake(global).has_value());
+        EXPECT_TRUE(NamedMutex::CanOpen(global));
+        EXPECT_TRUE(NamedMutex::TryTake(local).has_value()) << "another runtime folder, another local lock";
+    }
+    std::error_code ignored;
+    for (const char* extension : {".lock", ".open"}) {
+        fs::remove(machine / ("korvane-KorvaneSETUP-Test-" + suffix + extension), ignored);
+    }
+    fs::remove_all(base, ignored);
 }
 
 // "Can it be opened" sees a handle of another process.
 TEST(NamedMutex, CanOpenSeesAnotherProcess) {
     test::TempRoot root;
     { auto created = NamedMutex::TryTake(kBootstrap); }  // leaves the files behind
-    const fs::path openFile = root.Path() / "Run" / "KorvaneSETUP-Bootstrap.open";
+    const fs::path openFile = root.Path() / "Run" / "Global" / "korvane-KorvaneSETUP-Bootstrap.open";
     ProcessStart start;
     start.program = "/bin/sh";
     start.args = {"-c", "exec 3<\"$0\" && flock --shared 3 && exec sleep 30", openFile.string()};
