@@ -6,9 +6,9 @@
 #include "net/uSetupHttpFraming.h"
 #include "net/uSetupHttpIo.h"
 #include "net/uSetupHttpPolicy.h"
+#include "platform/Process.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <variant>
 
@@ -73,9 +73,7 @@ int RunHttpWorkerOn(HttpWorkerIo& io, const HttpTimeouts& timeouts) {
 int RunHttpWorker() {
     // A reader that goes away must end the worker with exit code 1 through
     // "Closed output", not kill it.
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    platform::IgnoreBrokenPipe();
     StandardIo io;
     return RunHttpWorkerOn(io);
 }

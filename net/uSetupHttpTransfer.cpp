@@ -7,6 +7,7 @@
 #include "net/uHttpExchange.h"
 #include "net/uSetupHttpIo.h"
 #include "net/uSetupHttpPin.h"
+#include "platform/Clock.h"
 
 #include <ctime>
 #include <limits>
@@ -138,7 +139,7 @@ private:
     }
 
     bool CheckPin(const std::vector<std::uint8_t>& der) {
-        switch (CheckPinnedCertificate(der, pin_.pin, std::time(nullptr))) {
+        switch (CheckPinnedCertificate(der, pin_.pin, platform::UnixTime(platform::SystemClock()))) {
         case PinVerdict::Accepted:
             pin_.certificate = Base64Encode(std::span<const std::uint8_t>(der));
             return true;

@@ -10,6 +10,7 @@
 #include "net/uSetupHttpPin.h"
 #include "net/uSetupHttpUrl.h"
 #include "platform/ComputerName.h"
+#include "platform/Clock.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -54,9 +55,7 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) {
 }
 
 std::uint64_t MonotonicMs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(platform::TickMilliseconds(platform::SystemClock()));
 }
 
 // The relay address of the central platform for this server id.
@@ -231,7 +230,7 @@ TSchoolHttpClient::TTransport TSchoolHttpClient::Transfer(const std::string& met
         // the configured authorities vouch for, for this very host, needs no pin.
         exchange.certificateCheck = [this, check](const std::vector<std::uint8_t>& der, bool chainVerified) mutable {
             check.der = der;
-            check.now = std::time(nullptr);
+            check.now = platform::UnixTime(platform::SystemClock());
             bool accepted = (chainVerified && CertificateNamesHost(der, check.requestHost) &&
                              EqualsIgnoreAsciiCase(check.requestHost, check.pinnedHost) &&
                              check.requestPort == check.pinnedPort) ||

@@ -6,6 +6,8 @@ std::int64_t TickMilliseconds(Clock& clock) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Ticks().time_since_epoch()).count();
 }
 
+std::time_t UnixTime(Clock& clock) { return std::chrono::system_clock::to_time_t(clock.Now().utc); }
+
 ManualClock::ManualClock() : wall_{std::chrono::sys_days{std::chrono::year{2026} / 10 / 10}, {}} {}
 
 std::chrono::steady_clock::time_point ManualClock::Ticks() {

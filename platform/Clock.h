@@ -5,6 +5,7 @@
 // a ManualClock, so no test waits for a real back-off.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,8 @@ Clock& SystemClock();
 
 // Milliseconds of the monotonic clock, for callers that keep a plain number.
 std::int64_t TickMilliseconds(Clock& clock);
+// The wall clock in whole seconds since 1970 (certificate validity).
+std::time_t UnixTime(Clock& clock);
 
 // A clock that moves only when told to; a pause is recorded and moves it.
 // Safe to use from several threads.

@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "platform/Fd.h"
+#include "platform/PipeRead.h"
 #include "platform/SystemInfo.h"
 
 #include <fcntl.h>
@@ -396,6 +397,13 @@ std::optional<fs::path> FindProgram(const fs::path& name) {
     }
     return std::nullopt;
 }
+
+std::optional<std::size_t> Process::ReadStdoutWithin(std::span<std::uint8_t> out,
+                                                     std::chrono::milliseconds timeout) {
+    return ReadPipeWithin(stdout_, out, timeout);
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,10 @@ public:
     // on other failures. Descriptors used directly with write() are the
     // caller's business (SIGPIPE ends a process by default).
     bool WriteStdin(std::string_view data);
+    // Reads what the piped stdout has, waiting at most timeout (negative:
+    // without limit): the count, 0 at its end, nothing when no byte came in
+    // time. Throws SetupError when reading fails.
+    std::optional<std::size_t> ReadStdoutWithin(std::span<std::uint8_t> out, std::chrono::milliseconds timeout);
     // Reads the piped stdout and stderr together (no deadlock when the child
     // fills one while we wait on the other) until both end or the timeout
     // (negative: without limit) passes, keeping at most maxBytesEach of each.
@@ -83,6 +88,10 @@ std::filesystem::path SelfExecutable();  // /proc/self/exe
 // as it is); nothing when there is no such executable file.
 std::optional<std::filesystem::path> FindProgram(const std::filesystem::path& name);
 int CurrentProcessId();
+
+// A reader that goes away makes writes fail (EPIPE) instead of ending the
+// process with SIGPIPE.
+void IgnoreBrokenPipe();
 // Pids whose executable, open files or mapped files lie under the folder
 // (Restart Manager stand-in). Processes we may not inspect are skipped.
 std::vector<int> ProcessesUsing(const std::filesystem::path& folder);

@@ -7,6 +7,7 @@
 #include "worker/uSetupProcess.h"
 #include "worker/uSetupStartupLog.h"
 #include "worker/uSetupWorkFolder.h"
+#include "platform/Clock.h"
 
 #include <mutex>
 
@@ -38,7 +39,8 @@ void Check(const fs::path& folder, std::chrono::milliseconds limit) {
     script["operation"] = "preflight";  // it answers in "stage.txt" and "bits.txt"
     WriteDrivingScript(scriptPath, std::move(script));
 
-    const auto started = std::chrono::steady_clock::now();
+    platform::Clock& clock = platform::SystemClock();
+    const auto started = clock.Ticks();
     platform::Process worker = StartPowerShellWorker(scriptPath, folder, false);
     std::optional<int> exitCode;
     try {
@@ -48,7 +50,7 @@ void Check(const fs::path& folder, std::chrono::milliseconds limit) {
         throw ESetupNativeRuntimeError("Nie odczytano wyniku kontroli Windows. Kliknij „Dalej”, aby ją ponowić.");
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started).count();
+                             clock.Ticks() - started).count();
     if (!exitCode) {
         worker.Terminate(1);
         worker.Wait(5000ms);

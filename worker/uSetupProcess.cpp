@@ -5,10 +5,10 @@
 #include "platform/Elevation.h"
 #include "platform/Files.h"
 #include "worker/uSetupStartupLog.h"
+#include "platform/Clock.h"
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace korvane {
 namespace {
@@ -44,7 +44,7 @@ void AcceptBrokerConfirmation(const fs::path& confirmation) {
 void WaitForBrokerConfirmation(platform::Process& broker, const fs::path& confirmation) {
     std::error_code ec;
     while (!fs::exists(confirmation, ec) && broker.Running()) {
-        std::this_thread::sleep_for(50ms);
+        platform::SystemClock().Pause(50ms);
     }
     if (!fs::exists(confirmation, ec)) {
         throw SetupError("Proces uruchamiający nie potwierdził startu instalacji.");

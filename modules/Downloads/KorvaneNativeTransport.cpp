@@ -2,7 +2,6 @@
 
 #include "common/Encoding.h"
 #include "common/Json.h"
-#include "platform/PipeRead.h"
 #include "platform/Process.h"
 
 #include <algorithm>
@@ -140,7 +139,7 @@ public:
         }
         std::optional<std::size_t> got;
         try {
-            got = platform::ReadPipeWithin(process_->process.StdoutFd(), out, timeout);
+            got = process_->process.ReadStdoutWithin(out, timeout);
         } catch (const SetupError&) {
             process_->Kill();
             throw EKorvaneTransferInterrupted(std::string(kTransferBroken));
@@ -231,7 +230,7 @@ HttpResponse KorvaneNativeTransport::Send(const HttpRequest& request, millisecon
         if (received.size() > kMaxHeaderLine) RequestFailed("Response header too large");
         std::optional<std::size_t> got;
         try {
-            got = platform::ReadPipeWithin(process->process.StdoutFd(), block, Left(clock_, deadline));
+            got = process->process.ReadStdoutWithin(block, Left(clock_, deadline));
         } catch (const SetupError& error) {
             RequestFailed(error.what());
         }
