@@ -104,13 +104,18 @@ TEST_F(InstallerProcess, SalMarkerWithRefusedElevation) {
 // An elevator that reports success but leaves the process an ordinary user:
 // the restarted station start must not restart itself again.
 TEST_F(InstallerProcess, SalMarkerRestartsAtMostOnce) {
+    // The elevator refuses a program its user could swap, so only root can
+    // lay out a station folder that the ordinary user may start from.
+    if (!platform::IsAdministrator()) GTEST_SKIP() << "needs root to prepare a folder only root can change";
     const fs::path folder = root.Path() / "sal";
+    const fs::path records = root.Path() / "records";  // written by the ordinary user's elevator
     fs::create_directories(folder);
+    fs::create_directories(records);
     fs::copy_file(exe, folder / "KorvaneSETUP.exe");
     std::ofstream(folder / "KorvaneSAL-install.ini") << "[SAL]\n";
-    const fs::path count = folder / "elevations";
-    const fs::path said = folder / "elevated.err";
-    const fs::path pid = folder / "elevated.pid";  // the started program keeps the script's pid
+    const fs::path count = records / "elevations";
+    const fs::path said = records / "elevated.err";
+    const fs::path pid = records / "elevated.pid";  // the started program keeps the script's pid
     const fs::path elevator = folder / "elevator-not-root.sh";
     // It consents by running the program as it is, keeping what the program
     // says; past three starts it declines, so a looping start still ends.
@@ -119,20 +124,22 @@ TEST_F(InstallerProcess, SalMarkerRestartsAtMostOnce) {
                             << "[ \"$(wc -l < '" << count.string() << "')\" -gt 3 ] && exit 126\n"
                             << "echo $$ > '" << pid.string() << "'\n"
                             << "exec \"$@\" 2>> '" << said.string() << "'\n";
-    fs::permissions(elevator, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                  fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(root.Path(), fs::perms::all, fs::perm_options::add);
-    fs::permissions(folder, fs::perms::all, fs::perm_options::add);
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(elevator, readable);
+    fs::permissions(folder, readable);
+    fs::permissions(root.Path(), readable);
+    fs::permissions(records, fs::perms::all);
 
-    platform::ProcessStart start{folder / "KorvaneSETUP.exe", {}, folder,
-                                 {{"QT_QPA_PLATFORM", "offscreen"}, {"KORVANE_ELEVATOR", elevator.string()}}};
-    if (platform::IsAdministrator()) {
-        start.args = {"--reuid=65534", "--regid=65534", "--clear-groups", start.program.string()};
-        start.program = "/usr/bin/setpriv";
-        start.setEnv.push_back({"HOME", root.Path().string()});
-    }
+    platform::ProcessStart start{"/usr/bin/setpriv",
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  (folder / "KorvaneSETUP.exe").string()},
+                                 folder,
+                                 {{"QT_QPA_PLATFORM", "offscreen"},
+                                  {"KORVANE_ELEVATOR", elevator.string()},
+                                  {"HOME", records.string()}}};
     auto ran = RunToEnd(start);
-    EXPECT_EQ(ran.exitCode, 0);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
     std::ifstream lines(count);
     int starts = 0;
     for (std::string line; std::getline(lines, line);) ++starts;
