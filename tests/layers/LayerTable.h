@@ -49,6 +49,10 @@ struct IncludeViolation {
 std::vector<IncludeViolation> CheckIncludes(const LayerTable& table, const std::string& file,
                                             const std::string& from, const std::string& text);
 
+// Lines of `text` that reach the operating system directly (its headers,
+// the environment, signals, local time). Only platform/linux/ may.
+std::vector<IncludeViolation> FindSystemReach(const std::string& file, const std::string& text);
+
 // A cycle through the table's folders, empty when there is none.
 std::vector<std::string> FindCycle(const LayerTable& table);
 

@@ -34,6 +34,20 @@ std::vector<IncludeViolation> CheckIncludes(const LayerTable& table, const std::
     return found;
 }
 
+std::vector<IncludeViolation> FindSystemReach(const std::string& file, const std::string& text) {
+    static const std::regex reach(
+        R"re(^\s*#\s*include\s*<(unistd|fcntl|signal|dlfcn|poll|pwd|grp|elf|ifaddrs|netdb|termios)\.h>)re"
+        R"re(|^\s*#\s*include\s*<(sys|linux|netinet|arpa|net)/)re"
+        R"re(|\b(getenv|secure_getenv|setenv|unsetenv|putenv|localtime|localtime_r|sigaction|signal|raise)\s*\()re");
+    std::vector<IncludeViolation> found;
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (std::regex_search(line, reach)) found.push_back({file, number, line});
+    }
+    return found;
+}
+
 std::vector<std::string> FindCycle(const LayerTable& table) {
     std::map<std::string, int> state;  // 0 new, 1 on the path, 2 done
     std::vector<std::string> path;
@@ -99,6 +113,47 @@ TEST(Layers, EveryIncludeOfTheProductRunsDownhill) {
         }
     }
     for (const auto& v : all) ADD_FAILURE() << v.file << ":" << v.line << ": " << v.included;
+}
+
+// Another system's implementation sits beside platform/linux/; nothing
+// else of the installer may tie it to this one. The reference services and
+// stand-ins under tools/ are not the installer.
+TEST(Layers, OnlyThePlatformsLinuxFolderReachesTheSystem) {
+    const fs::path root = KORVANE_TEST_SOURCE_DIR;
+    for (const auto& [folder, _] : ProductLayers()) {
+        if (folder == "tools" || !fs::is_directory(root / folder)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+            const std::string file = fs::relative(entry.path(), root).string();
+            if (file.starts_with("platform/linux/")) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            for (const auto& v : FindSystemReach(file, text.str())) {
+                ADD_FAILURE() << v.file << ":" << v.line << ": " << v.included;
+            }
+        }
+    }
+}
+
+TEST(Layers, PlantedSystemReachIsFound) {
+    const std::pair<const char*, bool> cases[] = {
+        {"#include <unistd.h>", true},
+        {"  # include <sys/stat.h>", true},
+        {"#include <linux/netlink.h>", true},
+        {"const char* home = std::getenv(\"HOME\");", true},
+        {"::setenv(\"A\", \"b\", 1);", true},
+        {"std::tm* t = localtime(&now);", true},
+        {"signal(SIGPIPE, SIG_IGN);", true},
+        {"#include <string>", false},
+        {"#include \"platform/Environment.h\"", false},
+        {"auto v = platform::EnvironmentValue(\"HOME\");", false},
+        {"// the signals of the window toolkit", false},
+    };
+    for (const auto& [line, reaches] : cases) {
+        EXPECT_EQ(FindSystemReach("planted.cpp", line).size(), reaches ? 1u : 0u) << line;
+    }
 }
 
 // The checker itself: a planted upward include and a planted cycle are found.
