@@ -1,0 +1,82 @@
+#pragma once
+// The school database: a private MariaDB instance registered as the service
+// "KorvaneDB", bound to the loopback address, with one database per school.
+// Created from a hash-verified payload, resumed without touching existing
+// data, recognised only when its receipt proves it is ours and this school's.
+#include "common/Json.h"
+#include "modules/KorvaneEngine.h"
+#include "platform/ServiceManager.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace korvane {
+
+inline constexpr const char* kKorvaneDbService = "KorvaneDB";
+inline constexpr const char* kKorvaneDbEngineVersion = "10.11.14";
+
+// The verified identity of the school server's registration.
+struct KorvaneDbIdentity {
+    std::string schoolId;
+    std::string rspo;
+    std::string installationId;
+    std::string srvIdentitySha256;
+};
+KorvaneDbIdentity KorvaneDbIdentityFromJson(const Json& record);
+void AssertDbIdentity(const KorvaneDbIdentity& identity);
+std::string KorvaneDbName(const KorvaneDbIdentity& identity);  // "school_" + RSPO
+
+struct KorvaneDbPlan {
+    std::string action;  // "create", "resume" or "reuse"
+    std::filesystem::path root;
+    int port = 0;
+    std::string command;  // the service's binary path
+    std::string database;
+};
+
+// The first port from first on where a listener on all addresses can start.
+int GetKorvaneDbPort(int first = 3307);
+
+KorvaneDbPlan GetKorvaneDbPlan(const KorvaneDbIdentity& identity, const std::filesystem::path& root,
+                               const std::optional<platform::ServiceConfig>& service,
+                               const std::optional<Json>& receipt,
+                               const std::function<int()>& portSelector = [] { return GetKorvaneDbPort(); });
+
+void AssertOwnedPayload(const std::filesystem::path& payload, const std::filesystem::path& manifest);
+
+// Creates, resumes or reuses the instance under the machine-wide mutex.
+KorvaneDbPlan InstallKorvaneDb(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
+                               const std::filesystem::path& root, const std::filesystem::path& payload,
+                               const std::filesystem::path& payloadManifest,
+                               const std::filesystem::path& srvDirectory);
+
+// The imported schema is the payload's and complete.
+void AssertKorvaneDbSchema(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
+                           const std::filesystem::path& root, const std::filesystem::path& payload,
+                           const std::filesystem::path& payloadManifest);
+
+// The stored root password works, or is replaced by one the operator gives
+// through the setup window.
+void AssertKorvaneDbAccess(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
+                           const std::filesystem::path& root);
+
+// Building blocks shared with the compatibility check and the backups.
+namespace db {
+
+// The receipt of root, nothing when there is none.
+std::optional<Json> ReadDbReceipt(const std::filesystem::path& root);
+void WriteDbReceipt(const std::filesystem::path& root, const Json& receipt);
+// "dpapi:" + Base64 under local-machine protection, and back.
+std::string ProtectDbSecret(std::string_view secret);
+std::string ReadDbSecret(const std::filesystem::path& file);
+std::filesystem::path DbTool(const std::filesystem::path& root, std::string_view name);  // engine/bin/<name>
+platform::ServiceManager& DbServices(KorvaneEngine& engine);
+// The plan of an instance that must already be this school's; started.
+KorvaneDbPlan ProvenDbPlan(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
+                           const std::filesystem::path& root, Json* receiptOut = nullptr);
+
+}  // namespace db
+
+}  // namespace korvane

@@ -1,0 +1,164 @@
+// The root password check of an existing school database and the password
+// question to the setup window.
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "common/Sha256.h"
+#include "common/Utf.h"
+#include "modules/DB/KorvaneDB.h"
+#include "modules/DB/KorvaneDbProcess.h"
+#include "platform/Dpapi.h"
+#include "platform/Files.h"
+#include "platform/Random.h"
+
+#include <thread>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr const char* kRequestName = "database-request.dpapi";
+constexpr const char* kResponseName = "database-response.dpapi";
+constexpr std::uintmax_t kMaxResponseBytes = 32'768;
+constexpr int kPollMs = 200;
+constexpr int kWaitMs = 10 * 60 * 1000;
+
+bool AccessDenied(const SetupError& e) { return std::string_view(e.what()).find("ERROR 1045") != std::string_view::npos; }
+
+// Deletes the question's files on every path.
+struct QuestionFiles {
+    fs::path folder;
+    ~QuestionFiles() {
+        std::error_code ec;
+        for (const char* name : {kRequestName, kResponseName}) {
+            fs::remove(folder / name, ec);
+            fs::remove(folder / (std::string(name) + ".tmp"), ec);
+        }
+    }
+};
+
+std::string RequestKorvaneDbPassword(KorvaneEngine& engine) {
+    const fs::path folder = engine.workFolder;
+    if (folder.empty()) {
+        throw SetupError(
+            "Zapisane haslo root jest nieaktualne. Uruchom aktualizacje w oknie KorvaneSETUP i podaj aktualne haslo "
+            "bazy.");
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / kRequestName, ec)) ||
+        fs::exists(fs::symlink_status(folder / kResponseName, ec))) {
+        throw SetupError("Nie zakonczono poprzedniego pytania o haslo bazy.");
+    }
+    QuestionFiles cleanup{folder};
+    const std::string id = NewGuid().Hex32();
+    Json request = Json::object();
+    request["id"] = id;
+    request["message"] =
+        "Zapisane hasło root nie daje dostępu do szkolnej bazy. Jeśli zmieniłeś je ręcznie, wpisz aktualne hasło. "
+        "SETUP sprawdzi je lokalnie i zapamięta na tym komputerze. Anulowanie zachowa dane i stan aktualizacji.";
+    const std::string plain = WriteJson(request);
+    Bytes blob = platform::DpapiProtect(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
+        "KorvaneSRV", platform::DpapiScope::CurrentUser);
+    platform::WriteFileAtomic(folder / kRequestName, "dpapi:" + Base64Encode(blob), ".tmp");
+
+    for (int waited = 0; waited < kWaitMs; waited += kPollMs) {
+        const fs::path response = folder / kResponseName;
+        if (!fs::exists(fs::symlink_status(response, ec))) {
+            std::this_thread::sleep_for(milliseconds(kPollMs));
+            continue;
+        }
+        constexpr const char* kInvalid = "Nieprawidlowa odpowiedz na pytanie o haslo bazy.";
+        auto size = fs::file_size(response, ec);
+        if (ec || size > kMaxResponseBytes) throw SetupError(kInvalid);
+        auto raw = platform::ReadFileLimited(response, kMaxResponseBytes);
+        if (!raw) throw SetupError(kInvalid);
+        std::string text(Trim(StripUtf8Bom(*raw)));
+        if (!text.starts_with("dpapi:")) throw SetupError(kInvalid);
+        auto answerBlob = Base64Decode(std::string_view(text).substr(6));
+        if (!answerBlob) throw SetupError(kInvalid);
+        Bytes answerPlain;
+        try {
+            answerPlain = platform::DpapiUnprotect(*answerBlob);
+        } catch (const SetupError&) {
+            throw SetupError(kInvalid);
+        }
+        auto answer = TryParseJson(std::string_view(reinterpret_cast<const char*>(answerPlain.data()), answerPlain.size()));
+        Cleanse(answerPlain);
+        if (!answer || !answer->is_object() || JsonString(*answer, "id") != id || !answer->contains("password") ||
+            !(*answer)["password"].is_string()) {
+            if (answer) CleanseJson(*answer);
+            throw SetupError("Odpowiedz dotyczy innego pytania o haslo bazy.");
+        }
+        std::string password = (*answer)["password"].get<std::string>();
+        CleanseJson(*answer);
+        if (password.empty()) throw SetupError("Anulowano podanie hasla bazy. Zachowano dane i stan aktualizacji.");
+        if (Utf16Length(password) > 1024) {
+            Cleanse(password);
+            throw SetupError("Haslo bazy jest zbyt dlugie.");
+        }
+        return password;
+    }
+    throw SetupError("Nie podano hasla bazy. Zachowano dane i stan aktualizacji.");
+}
+
+// "SELECT 1;" until the instance answers; an access refusal is an answer.
+void SelectOne(const fs::path& client, const DbClientOptionFile& options) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            InvokeDbProcess(client, options.Arguments(), "SELECT 1;", milliseconds(10'000));
+            return;
+        } catch (const SetupError& e) {
+            if (AccessDenied(e) || attempt >= 29) throw;
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+    }
+}
+
+}  // namespace
+
+void AssertKorvaneDbAccess(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const fs::path& root) {
+    Json receipt;
+    KorvaneDbPlan plan = db::ProvenDbPlan(engine, identity, root, &receipt);
+    std::error_code ec;
+    if (plan.action != "reuse" || !fs::is_regular_file(plan.root / "my.ini", ec) ||
+        Sha256FileHex(plan.root / "my.ini") != JsonString(receipt, "config_sha256")) {
+        throw SetupError("Niepotwierdzona konfiguracja szkolnej bazy.");
+    }
+    db::DbServices(engine).Start(kKorvaneDbService);
+    const fs::path client = db::DbTool(plan.root, "mariadb.exe");
+    const fs::path secretFile = plan.root / "private/root.dpapi";
+    std::string secret = db::ReadDbSecret(secretFile);
+    AddKorvaneSetupSecret(engine.log, secret);
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { Cleanse(s); }
+    } wipe{secret};
+
+    DbClientOptionFile options(plan.root / "private/access-client.ini", secret, plan.port);
+    try {
+        SelectOne(client, options);
+        return;
+    } catch (const SetupError& e) {
+        if (!AccessDenied(e)) throw;
+    }
+    std::string password = RequestKorvaneDbPassword(engine);
+    struct WipeAnswer {
+        std::string& s;
+        ~WipeAnswer() { Cleanse(s); }
+    } wipeAnswer{password};
+    AddKorvaneSetupSecret(engine.log, password);
+    options.Rewrite(password, plan.port);
+    try {
+        InvokeDbProcess(client, options.Arguments(), "SELECT 1;", milliseconds(10'000));
+    } catch (const SetupError& e) {
+        if (!AccessDenied(e)) throw;
+        throw SetupError(
+            "Podane haslo root nie jest poprawne. Ponow aktualizacje i wpisz aktualne haslo szkolnej bazy. Nie "
+            "zmieniono danych ani hasla.");
+    }
+    platform::WriteFileAtomic(secretFile, db::ProtectDbSecret(password), ".tmp");
+}
+
+}  // namespace korvane

@@ -1,0 +1,173 @@
+#include "modules/DB/KorvaneDbProcess.h"
+
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "common/Regex.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxOutput = 256u * 1024 * 1024;
+constexpr std::size_t kMaxErrorOutput = 1024 * 1024;
+
+milliseconds Left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return left < milliseconds(1) ? milliseconds(1) : left;
+}
+
+// Kills a tool that is still running when the runner leaves, on every path.
+struct KillOnExit {
+    platform::Process& process;
+    ~KillOnExit() {
+        if (process.Valid() && !process.ExitCode() && process.Running()) {
+            process.Terminate(-1);
+            process.Wait(milliseconds(5000));
+        }
+    }
+};
+
+}  // namespace
+
+std::string DbErrorDetail(std::string_view errorOutput) {
+    static const Regex line("^ERROR ([0-9]+)(?: \\(([0-9A-Z]{5})\\))?(?: at line ([0-9]+))?(.*)$",
+                            Regex::IgnoreCase | Regex::Multiline);
+    auto m = line.Search(errorOutput);
+    if (!m) return {};
+    std::string detail = "; ERROR " + (*m)[1];
+    if (!(*m)[2].empty()) detail += " (" + (*m)[2] + ")";
+    if (!(*m)[3].empty()) detail += "; wiersz wejscia SQL " + (*m)[3];
+    if ((*m)[1] == "1644") {
+        static const Regex signal("^: *([A-Z][A-Z0-9_]{2,79}) *\\r?$");
+        if (auto s = signal.Search((*m)[4])) detail += "; " + (*s)[1];
+    }
+    return detail;
+}
+
+std::string InvokeDbProcess(const fs::path& exe, const std::vector<std::string>& arguments, std::string_view input,
+                            milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    platform::ProcessStart start;
+    start.program = exe;
+    start.args = arguments;
+    start.directory = exe.parent_path();
+    start.pipeStdin = start.pipeStdout = start.pipeStderr = true;
+    platform::Process process = platform::Process::Start(start);
+    KillOnExit guard{process};
+
+    // The input goes in from a thread so the tool's output never blocks it.
+    std::atomic<bool> written{false};
+    std::atomic<bool> refused{false};
+    std::thread writer([&] {
+        try {
+            if (!input.empty() && !process.WriteStdin(input)) refused = true;
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        process.CloseStdin();
+        written = true;
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{writer};
+
+    platform::ProcessOutput output = process.ReadOutput(kMaxOutput, Left(deadline));
+    std::optional<int> code;
+    if (output.complete) code = process.Wait(Left(deadline));
+    if (!code) {
+        const bool stillWriting = !written;
+        process.Terminate(-1);
+        process.Wait(milliseconds(5000));
+        writer.join();
+        Cleanse(output.out);
+        Cleanse(output.err);
+        if (stillWriting) throw SetupError("Przekroczono czas przekazywania danych do KorvaneDB.");
+        throw SetupError("Przekroczono czas operacji KorvaneDB.");
+    }
+    writer.join();
+    if (*code != 0) {
+        std::string err = output.err.substr(0, kMaxErrorOutput);
+        std::string detail = DbErrorDetail(err);
+        Cleanse(err);
+        Cleanse(output.err);
+        Cleanse(output.out);
+        throw SetupError("Operacja " + exe.filename().string() + " nie powiodla sie, kod " + std::to_string(*code) +
+                         detail + ".");
+    }
+    Cleanse(output.err);
+    if (refused) {
+        Cleanse(output.out);
+        throw SetupError(
+            "Proces KorvaneDB zakonczyl odbior przed przekazaniem wszystkich danych. Import nie zostal potwierdzony.");
+    }
+    return std::move(output.out);
+}
+
+std::string DbClientConfigText(std::string_view secret, int port, bool quoted) {
+    if (secret.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        throw SetupError("Haslo bazy zawiera niedozwolony znak nowego wiersza.");
+    }
+    std::string password;
+    if (quoted) {
+        password = "\"";
+        for (char c : secret) {
+            if (c == '\\' || c == '"') password += '\\';
+            password += c;
+        }
+        password += '"';
+    } else {
+        password = secret;
+    }
+    std::string text = "[client]\nuser=root\npassword=" + password + "\nhost=127.0.0.1\nport=" +
+                       std::to_string(port) + "\nprotocol=tcp\nskip-ssl\n";
+    Cleanse(password);
+    return text;
+}
+
+DbClientOptionFile::DbClientOptionFile(fs::path path, std::string_view secret, int port, bool quoted)
+    : path_(std::move(path)) {
+    std::string text = DbClientConfigText(secret, port, quoted);
+    std::error_code ec;
+    fs::remove(path_, ec);  // a file left by a killed run
+    bool created = false;
+    try {
+        created = platform::CreateFileExclusive(path_, text, 0600);
+    } catch (...) {
+        Cleanse(text);
+        throw;
+    }
+    Cleanse(text);
+    if (!created) throw SetupError("Nie utworzono prywatnego pliku klienta KorvaneDB.");
+}
+
+DbClientOptionFile::~DbClientOptionFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+void DbClientOptionFile::Rewrite(std::string_view secret, int port) {
+    std::string text = DbClientConfigText(secret, port, true);
+    std::error_code ec;
+    fs::remove(path_, ec);
+    bool created = platform::CreateFileExclusive(path_, text, 0600);
+    Cleanse(text);
+    if (!created) throw SetupError("Nie utworzono prywatnego pliku klienta KorvaneDB.");
+}
+
+std::vector<std::string> DbClientOptionFile::Arguments() const {
+    return {"--defaults-file=" + path_.string(), "--default-character-set=utf8mb4"};
+}
+
+}  // namespace korvane

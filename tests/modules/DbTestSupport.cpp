@@ -1,0 +1,132 @@
+#include "tests/modules/DbTestSupport.h"
+
+#include "common/Json.h"
+#include "common/Sha256.h"
+#include "platform/Files.h"
+#include "platform/PrivateFolder.h"
+#include "tools/release/DatabasePayload.h"
+
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+namespace korvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shared template: an initialised data folder and its root password.
+struct Template {
+    fs::path folder;
+    std::string rootSecret;
+};
+
+const Template& SharedTemplate() {
+    static Template* shared = [] {
+        auto* t = new Template;
+        std::string pattern = (fs::temp_directory_path() / "korvane-db-template-XXXXXX").string();
+        t->folder = mkdtemp(pattern.data());
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(SharedTemplate().folder, ec);
+        });
+        auto [payload, manifest] = WriteTestPayload(t->folder / "payload");
+        t->rootSecret = std::string(64, 'a');
+        for (std::size_t i = 0; i < t->rootSecret.size(); ++i) t->rootSecret[i] = "0123456789abcdef"[(i * 7 + getpid()) % 16];
+        InvokeDbProcess(payload / "engine/bin/mariadb-install-db.exe",
+                        {"--datadir=" + (t->folder / "data").string(), "--port=3307", "--silent"},
+                        t->rootSecret + "\n");
+        return t;
+    }();
+    return *shared;
+}
+
+void WriteFile(const fs::path& file, const std::string& content, unsigned mode) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    fs::permissions(file, static_cast<fs::perms>(mode));
+}
+
+}  // namespace
+
+KorvaneDbIdentity TestIdentity() {
+    return {"42", "123456", "0f8fad5b-d9cb-469f-a165-70867728950e",
+            "a3f1c0ffee0000000000000000000000000000000000000000000000000000aa"};
+}
+
+KorvaneDbIdentity OtherSchool() {
+    KorvaneDbIdentity other = TestIdentity();
+    other.installationId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    return other;
+}
+
+std::pair<fs::path, fs::path> WriteTestPayload(const fs::path& folder) {
+    for (const auto& file : release::DatabasePayloadFiles()) {
+        WriteFile(folder / file.name, file.content, file.mode);
+    }
+    return {folder / "database-payload/payload", folder / "database-payload/database-payload.json"};
+}
+
+void RehashPayload(const fs::path& payload, const fs::path& manifest) {
+    Json files = Json::array();
+    for (const auto& entry : fs::recursive_directory_iterator(payload)) {
+        if (!entry.is_regular_file()) continue;
+        files.push_back({{"path", entry.path().lexically_relative(payload).generic_string()},
+                         {"sha256", Sha256FileHex(entry.path())}});
+    }
+    std::ofstream(manifest) << WriteJson(Json{{"engine_version", "10.11.14"}, {"client_version", "3.4.9"}, {"files", files}});
+}
+
+void DbTest::SetUp() {
+    services_ = platform::GetKnownFolders().programData / "KorvaneServices";
+    ServiceSweep::Watch(services_);
+    std::tie(payload_, manifest_) = WriteTestPayload(root_.Path() / "release");
+    engine_ = std::make_unique<KorvaneEngine>();
+    engine_->serviceManager = platform::NewLinuxServiceManager(services_);
+}
+
+void DbTest::TearDown() { ServiceSweep::Sweep(services_); }
+
+void DbTest::SeedFromTemplate(bool schemaComplete) {
+    const Template& t = SharedTemplate();
+    platform::SetPrivateDirectory(Root());
+    fs::create_directories(Root() / "private");
+    fs::copy(t.folder / "data", Root() / "data", fs::copy_options::recursive);
+    platform::CreateFileExclusive(Root() / "private/root.dpapi", db::ProtectDbSecret(t.rootSecret), 0600);
+    platform::CreateFileExclusive(Root() / "private/srv.dpapi", db::ProtectDbSecret(std::string(64, 'b')), 0600);
+    const KorvaneDbIdentity id = TestIdentity();
+    const int port = GetKorvaneDbPort(20000 + getpid() % 20000);
+    Json receipt = Json::object();
+    receipt["created_by"] = "KorvaneSETUP";
+    receipt["service"] = "KorvaneDB";
+    receipt["status"] = "installing";
+    receipt["root"] = Root().string();
+    receipt["port"] = port;
+    receipt["school_id"] = id.schoolId;
+    receipt["rspo"] = id.rspo;
+    receipt["installation_id"] = id.installationId;
+    receipt["srv_identity_sha256"] = id.srvIdentitySha256;
+    receipt["engine_version"] = "10.11.14";
+    receipt["schema_sha256"] = Sha256FileHex(payload_ / "SCHOOL.sql");
+    receipt["config_sha256"] = "";
+    receipt["schema_complete"] = schemaComplete;
+    db::WriteDbReceipt(Root(), receipt);
+}
+
+std::string DbTest::RootQuery(const std::string& sql, const std::string& database) {
+    auto receipt = db::ReadDbReceipt(Root());
+    std::string secret = db::ReadDbSecret(Root() / "private/root.dpapi");
+    DbClientOptionFile options(root_.Path() / "test-client.ini", secret, (*receipt)["port"].get<int>());
+    return QueryDb({Root() / "engine/bin/mariadb.exe", options.Arguments()}, database, sql);
+}
+
+std::vector<std::string> DbTest::LeftOptionFiles() const {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Root() / "private", ec)) {
+        if (entry.path().extension() == ".ini") left.push_back(entry.path().filename().string());
+    }
+    return left;
+}
+
+}  // namespace korvane::test

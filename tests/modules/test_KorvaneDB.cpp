@@ -1,0 +1,567 @@
+#include "backend/uSetupExchange.h"
+#include "common/Errors.h"
+#include "common/Sha256.h"
+#include "platform/Files.h"
+#include "tests/modules/DbTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace korvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const SetupError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// ---- the tool runner and option files ---------------------------------
+
+TEST(DbErrorDetail, ReportsOnlyNumberStateLineAndSignalName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ERROR 1644 (45000) at line 12: SCHEMA_GUARD_X\n", "; ERROR 1644 (45000); wiersz wejscia SQL 12; SCHEMA_GUARD_X"},
+        {"ERROR 1644 (45000) at line 12: SCHEMA_GUARD_X and more words\n", "; ERROR 1644 (45000); wiersz wejscia SQL 12"},
+        {"ERROR 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)\n", "; ERROR 1045 (28000)"},
+        {"noise\nerror 2003 (HY000): Can't connect\n", "; ERROR 2003 (HY000)"},
+        {"mariadb-dump: error: 2 when selecting\n", ""},
+        {"ERROR 1064 at line 3: secret text\n", "; ERROR 1064; wiersz wejscia SQL 3"},
+        {"ERROR 1146 (42S02) at line 1: Table 'x' doesn't exist\n", "; ERROR 1146 (42S02); wiersz wejscia SQL 1"},
+    };
+    for (const auto& [err, detail] : cases) EXPECT_EQ(DbErrorDetail(err), detail) << err;
+}
+
+TEST(DbClientConfig, EscapesThePasswordAndRefusesLineBreaks) {
+    EXPECT_EQ(DbClientConfigText(R"(a"b\c)", 3307),
+              "[client]\nuser=root\npassword=\"a\\\"b\\\\c\"\nhost=127.0.0.1\nport=3307\nprotocol=tcp\nskip-ssl\n");
+    EXPECT_EQ(DbClientConfigText("00ff", 3310, false),
+              "[client]\nuser=root\npassword=00ff\nhost=127.0.0.1\nport=3310\nprotocol=tcp\nskip-ssl\n");
+    for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+        EXPECT_EQ(MessageOf([&] { DbClientConfigText(bad, 3307); }),
+                  "Haslo bazy zawiera niedozwolony znak nowego wiersza.");
+    }
+}
+
+TEST(DbClientOptionFile, IsPrivateAndGoneOnEveryPath) {
+    TempRoot root;
+    const fs::path file = root.Path() / "client.ini";
+    try {
+        DbClientOptionFile options(file, "secret", 3307);
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        throw SetupError("fails half-way");
+    } catch (const SetupError&) {
+    }
+    EXPECT_FALSE(fs::exists(file));
+}
+
+class DbProcessTest : public ::testing::Test {
+protected:
+    fs::path Tool(const std::string& body) {
+        fs::path tool = root_.Path() / "with blank" / "tool.exe";
+        fs::create_directories(tool.parent_path());
+        std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(tool, fs::perms::owner_all);
+        return tool;
+    }
+    TempRoot root_;
+};
+
+TEST_F(DbProcessTest, PassesInputAndReturnsOutputInItsOwnFolder) {
+    auto tool = Tool("pwd; cat; printf '%s|' \"$@\"");
+    EXPECT_EQ(InvokeDbProcess(tool, {"a b", "c\"d"}, "in put\n"),
+              tool.parent_path().string() + "\nin put\na b|c\"d|");
+}
+
+TEST_F(DbProcessTest, FailuresCarryOnlyTheirCodeAndErrorNumbers) {
+    auto tool = Tool("cat >/dev/null; echo 'ERROR 1062 (23000) at line 4: Duplicate entry PESEL 90010112345' >&2; exit 3");
+    EXPECT_EQ(MessageOf([&] { InvokeDbProcess(tool, {}, "x"); }),
+              "Operacja tool.exe nie powiodla sie, kod 3; ERROR 1062 (23000); wiersz wejscia SQL 4.");
+}
+
+TEST_F(DbProcessTest, ToolThatStopsReadingEarlyIsNotAnImport) {
+    auto tool = Tool("exit 0");
+    std::string big(4 * 1024 * 1024, 'x');
+    EXPECT_EQ(MessageOf([&] { InvokeDbProcess(tool, {}, big); }),
+              "Proces KorvaneDB zakonczyl odbior przed przekazaniem wszystkich danych. Import nie zostal potwierdzony.");
+}
+
+TEST_F(DbProcessTest, BudgetsKillTheTool) {
+    const fs::path pidFile = root_.Path() / "pid";
+    auto hang = Tool("echo $$ > '" + pidFile.string() + "'; exec sleep 30");
+    EXPECT_EQ(MessageOf([&] { InvokeDbProcess(hang, {}, "", 300ms); }), "Przekroczono czas operacji KorvaneDB.");
+    auto noRead = Tool("exec sleep 30");
+    std::string big(4 * 1024 * 1024, 'x');
+    EXPECT_EQ(MessageOf([&] { InvokeDbProcess(noRead, {}, big, 300ms); }),
+              "Przekroczono czas przekazywania danych do KorvaneDB.");
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        EXPECT_NE(line[line.rfind(')') + 2], 'S') << "the tool still runs";
+    }
+}
+
+// ---- plan and payload ---------------------------------------------------
+
+TEST(GetKorvaneDbPort, SkipsTakenPorts) {
+    // Three free ports in a row, the first two then taken by listeners.
+    for (int first = 41000 + getpid() % 5000; first < 65000; first += 7) {
+        std::vector<int> fds;
+        for (int port = first; port < first + 2; ++port) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<unsigned short>(port));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) fds.push_back(fd);
+            else ::close(fd);
+        }
+        if (fds.size() == 2 && GetKorvaneDbPort(first + 2) == first + 2) {
+            EXPECT_EQ(GetKorvaneDbPort(first), first + 2);
+            for (int fd : fds) ::close(fd);
+            return;
+        }
+        for (int fd : fds) ::close(fd);
+    }
+    FAIL() << "no three free ports";
+}
+
+TEST(GetKorvaneDbPlan, AcceptsOnlyItsOwnReceiptForThisSchool) {
+    TempRoot temp;
+    const fs::path root = temp.Path() / "Korvane DB";
+    const KorvaneDbIdentity id = TestIdentity();
+    const std::string command = "\"" + (root / "engine/bin/mariadbd.exe").string() + "\" --defaults-file=\"" +
+                                (root / "my.ini").string() + "\" KorvaneDB";
+    Json good = {{"created_by", "KorvaneSETUP"}, {"service", "KorvaneDB"}, {"status", "ready"},
+                 {"root", root.string()}, {"port", 3310}, {"school_id", id.schoolId}, {"rspo", id.rspo},
+                 {"installation_id", id.installationId}, {"srv_identity_sha256", id.srvIdentitySha256}};
+    platform::ServiceConfig service;
+    service.name = "KorvaneDB";
+    service.binaryPath = command;
+
+    auto plan = GetKorvaneDbPlan(id, root, service, good);
+    EXPECT_EQ(plan.action, "reuse");
+    EXPECT_EQ(plan.port, 3310);
+    EXPECT_EQ(plan.command, command);
+    EXPECT_EQ(plan.database, "school_123456");
+
+    struct Case {
+        std::string what;
+        std::function<void(Json&, std::optional<platform::ServiceConfig>&)> change;
+        std::string message;
+    };
+    const std::string foreign = "Nieznana instalacja KorvaneDB. Bez przejmowania obcej uslugi.";
+    const std::vector<Case> cases = {
+        {"another installation", [](Json& r, auto&) { r["installation_id"] = OtherSchool().installationId; },
+         "KorvaneDB nie jest potwierdzona instalacja tej szkoly."},
+        {"school id as a number", [](Json& r, auto&) { r["school_id"] = 42; },
+         "KorvaneDB nie jest potwierdzona instalacja tej szkoly."},
+        {"service elsewhere", [](Json&, auto& s) { s->binaryPath = "\"/usr/sbin/mariadbd\" KorvaneDB"; }, foreign},
+        {"other creator", [](Json& r, auto&) { r["created_by"] = "Someone"; }, foreign},
+        {"other root", [&](Json& r, auto&) { r["root"] = (temp.Path() / "x").string(); }, foreign},
+        {"low port", [](Json& r, auto&) { r["port"] = 80; }, foreign},
+        {"odd status", [](Json& r, auto&) { r["status"] = "broken"; }, foreign},
+        {"ready without service", [](Json&, auto& s) { s.reset(); },
+         "Usunieta usluga gotowej bazy wymaga odtworzenia; dane pozostaja nienaruszone."},
+    };
+    for (const auto& c : cases) {
+        Json receipt = good;
+        std::optional<platform::ServiceConfig> s = service;
+        c.change(receipt, s);
+        EXPECT_EQ(MessageOf([&] { GetKorvaneDbPlan(id, root, s, receipt); }), c.message) << c.what;
+    }
+    Json installing = good;
+    installing["status"] = "installing";
+    EXPECT_EQ(GetKorvaneDbPlan(id, root, std::nullopt, installing).action, "resume");
+    EXPECT_EQ(MessageOf([&] { GetKorvaneDbPlan(id, root, service, std::nullopt); }),
+              "Brak potwierdzenia instalacji KorvaneDB; bez przejmowania obcej uslugi.");
+
+    EXPECT_EQ(GetKorvaneDbPlan(id, root, std::nullopt, std::nullopt, [] { return 3399; }).port, 3399);
+    fs::create_directories(root);
+    EXPECT_EQ(MessageOf([&] { GetKorvaneDbPlan(id, root, std::nullopt, std::nullopt); }),
+              "Katalog KorvaneDB juz istnieje bez potwierdzonego manifestu. Nie nadpisano danych.");
+    EXPECT_EQ(MessageOf([&] { GetKorvaneDbPlan(id, "/", std::nullopt, std::nullopt); }),
+              "Katalog bazy nie moze byc korzeniem dysku.");
+    fs::create_symlink(root, temp.Path() / "link");
+    EXPECT_EQ(MessageOf([&] { GetKorvaneDbPlan(id, temp.Path() / "link" / "db", std::nullopt, std::nullopt); }),
+              "Dowiazanie w sciezce KorvaneDB jest niedozwolone.");
+    KorvaneDbIdentity bad = id;
+    bad.installationId = "x";
+    EXPECT_EQ(MessageOf([&] { GetKorvaneDbPlan(bad, root, std::nullopt, std::nullopt); }),
+              "Brak potwierdzonej tozsamosci instalacji szkoly.");
+}
+
+TEST(AssertOwnedPayload, RefusesAnythingTheManifestDoesNotProve) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& payload, const fs::path& manifest)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"as built", [](auto&, auto&) {}, ""},
+        {"extra file", [](const fs::path& p, auto&) { std::ofstream(p / "engine/bin/extra.dll") << "x"; },
+         "Pakiet zawiera pliki spoza zweryfikowanego manifestu."},
+        {"changed file", [](const fs::path& p, auto&) { std::ofstream(p / "SCHOOL.sql", std::ios::app) << "--"; },
+         "Niezgodny SHA-256 pakietu bazy."},
+        {"link inside",
+         [](const fs::path& p, const fs::path& m) {
+             fs::create_symlink("/etc/hostname", p / "timezones/link");
+             (void)m;
+         },
+         "Dowiazania w pakiecie sa niedozwolone."},
+        {"missing required",
+         [](const fs::path& p, const fs::path& m) {
+             fs::remove(p / "KorvaneSRV/libmariadb.dll");
+             RehashPayload(p, m);
+         },
+         "Niepelny pakiet: KorvaneSRV/libmariadb.dll"},
+        {"other engine version",
+         [](auto&, const fs::path& m) {
+             std::string text = Slurp(m);
+             text.replace(text.find("10.11.14"), 8, "10.11.15");
+             std::ofstream(m) << text;
+         },
+         "Nieobslugiwana wersja pakietu bazy/sterownika."},
+        {"path outside",
+         [](auto&, const fs::path& m) {
+             std::string text = Slurp(m);
+             text.replace(text.find("SCHOOL.sql"), 10, "../SCHOOL.sql");
+             std::ofstream(m) << text;
+         },
+         "Nieprawidlowy manifest pakietu bazy."},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        auto [payload, manifest] = WriteTestPayload(root.Path());
+        c.change(payload, manifest);
+        std::string message = MessageOf([&] { AssertOwnedPayload(payload, manifest); });
+        EXPECT_EQ(message, c.message.empty() ? "(no error)" : c.message) << c.what;
+    }
+}
+
+// ---- a real instance -----------------------------------------------------
+
+// Watches every process's command line for a secret while an operation runs.
+class CommandLineWatch {
+public:
+    explicit CommandLineWatch(std::function<std::vector<std::string>()> secrets)
+        : secrets_(std::move(secrets)), thread_([this] { Run(); }) {}
+    ~CommandLineWatch() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool Seen() const { return seen_; }
+    int Scans() const { return scans_; }
+
+private:
+    void Run() {
+        while (!stop_) {
+            auto secrets = secrets_();
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+                std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+                std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                for (const auto& s : secrets) {
+                    if (!s.empty() && line.find(s) != std::string::npos) seen_ = true;
+                }
+            }
+            ++scans_;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    std::function<std::vector<std::string>()> secrets_;
+    std::atomic<bool> stop_{false}, seen_{false};
+    std::atomic<int> scans_{0};
+    std::thread thread_;
+};
+
+TEST_F(DbTest, CreatesFromNothingWithoutASecretOnAnyCommandLineThenReuses) {
+    const fs::path logFolder = root_.Path() / "logs";
+    StartKorvaneSetupLog(Engine().log, logFolder);
+    auto secrets = [&] {
+        std::vector<std::string> found;
+        for (const char* name : {"root.dpapi", "srv.dpapi"}) {
+            try {
+                if (fs::exists(Root() / "private" / name)) found.push_back(db::ReadDbSecret(Root() / "private" / name));
+            } catch (const SetupError&) {
+            }
+        }
+        return found;
+    };
+    CommandLineWatch watch(secrets);
+    KorvaneDbPlan plan = Install();
+    watch.Stop();
+    EXPECT_FALSE(watch.Seen());
+    EXPECT_GT(watch.Scans(), 10);
+
+    EXPECT_EQ(plan.action, "create");
+    auto receipt = db::ReadDbReceipt(Root());
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ((*receipt)["status"], "ready");
+    EXPECT_EQ((*receipt)["schema_complete"], true);
+    EXPECT_EQ((*receipt)["config_sha256"], Sha256FileHex(Root() / "my.ini"));
+    EXPECT_THAT(Slurp(Root() / "my.ini"), HasSubstr("datadir=" + Root().generic_string() + "/data\n"));
+    auto service = Engine().serviceManager->Query("KorvaneDB");
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->binaryPath, plan.command);
+    EXPECT_EQ(service->startType, platform::ServiceStartType::Automatic);
+    for (const fs::path& folder : {Root(), Root() / "private", SrvDir()}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    EXPECT_TRUE(LeftOptionFiles().empty());
+    EXPECT_FALSE(fs::exists(Root() / "data.initializing"));
+
+    // Defaults, time zone and the application account with data rights only.
+    EXPECT_EQ(SchoolQuery("SELECT wart FROM config WHERE kat='RCP' AND opis='STREFA_CZASOWA';"), "Europe/Warsaw");
+    EXPECT_EQ(SchoolQuery("SELECT wart FROM config WHERE kat='korvane.schema' AND opis='org.ready';"), "0.9.7/26/78/6");
+    EXPECT_EQ(RootQuery("SELECT COUNT(*) FROM mysql.time_zone_name WHERE Name='Europe/Warsaw';"), "1");
+    const std::string ini = Slurp(SrvDir() / "KorvaneSRV.ini");
+    EXPECT_THAT(ini, HasSubstr("[mysql]\nserver=127.0.0.1\nport=" + std::to_string(plan.port) +
+                               "\ndatabase=school_123456\nusername=korvane\npassword_dpapi=dpapi:"));
+    EXPECT_TRUE(fs::exists(SrvDir() / "libmariadb.dll"));
+    const std::string srvSecret = db::ReadDbSecret(Root() / "private/srv.dpapi");
+    {
+        std::string config = DbClientConfigText(srvSecret, plan.port);
+        config.replace(config.find("user=root"), 9, "user=korvane");
+        const fs::path file = root_.Path() / "korvane.ini";
+        platform::CreateFileExclusive(file, config, 0600);
+        KorvaneDbClient app{Root() / "engine/bin/mariadb.exe", {"--defaults-file=" + file.string()}};
+        EXPECT_EQ(QueryDb(app, "school_123456", "SELECT COUNT(*) FROM klasy;"), "0");
+        EXPECT_THAT(MessageOf([&] { QueryDb(app, "school_123456", "CREATE TABLE x (a INT);"); }),
+                    HasSubstr("ERROR 1142"));
+    }
+    for (const auto& secret : secrets()) {
+        EXPECT_EQ(Slurp(logFolder / "KorvaneSETUP-install.log").find(secret), std::string::npos);
+        EXPECT_EQ(Slurp(Engine().serviceManager->LogPath("KorvaneDB")).find(secret), std::string::npos);
+    }
+
+    // Again: the same instance is reused, nothing created or reset.
+    const std::string rootBefore = Slurp(Root() / "private/root.dpapi");
+    EXPECT_EQ(Install().action, "reuse");
+    EXPECT_EQ(Slurp(Root() / "private/root.dpapi"), rootBefore);
+    AssertKorvaneDbSchema(Engine(), TestIdentity(), Root(), payload_, manifest_);
+    AssertKorvaneDbAccess(Engine(), TestIdentity(), Root());
+    EXPECT_TRUE(LeftOptionFiles().empty());
+}
+
+TEST_F(DbTest, ReuseRefusesWhatItCannotProve) {
+    SeedFromTemplate();
+    EXPECT_EQ(Install().action, "resume");
+    EXPECT_EQ(Install().action, "reuse");
+
+    struct Case {
+        std::string what;
+        fs::path file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"changed engine file", Root() / "engine/bin/mariadb.exe",
+         "Zmieniony silnik KorvaneDB; wymagane kontrolowane odtworzenie."},
+        {"changed my.ini", Root() / "my.ini", "Konfiguracja KorvaneDB nie zgadza sie z potwierdzona instalacja."},
+    };
+    for (const auto& c : cases) {
+        const std::string original = Slurp(c.file);
+        std::ofstream(c.file, std::ios::app) << "\n# changed\n";
+        EXPECT_EQ(MessageOf([&] { Install(); }), c.message) << c.what;
+        std::ofstream(c.file, std::ios::binary | std::ios::trunc) << original;
+    }
+    const std::string receipt = Slurp(Root() / "installation.json");
+    EXPECT_EQ(MessageOf([&] { Install(OtherSchool()); }), "KorvaneDB nie jest potwierdzona instalacja tej szkoly.");
+    EXPECT_EQ(Slurp(Root() / "installation.json"), receipt);
+    EXPECT_EQ(Install().action, "reuse");
+    EXPECT_TRUE(LeftOptionFiles().empty());
+}
+
+TEST_F(DbTest, AForeignServiceOfTheSameNameIsNeverStoppedOrTakenOver) {
+    platform::ServiceConfig foreign;
+    foreign.name = "KorvaneDB";
+    foreign.binaryPath = "\"/bin/sleep\" 60";
+    Engine().serviceManager->Create(foreign);
+    Engine().serviceManager->Start("KorvaneDB");
+    const int pid = Engine().serviceManager->Status("KorvaneDB").pid;
+    EXPECT_EQ(MessageOf([&] { Install(); }),
+              "Brak potwierdzenia instalacji KorvaneDB; bez przejmowania obcej uslugi.");
+    SeedFromTemplate();
+    EXPECT_EQ(MessageOf([&] { Install(); }), "Nieznana instalacja KorvaneDB. Bez przejmowania obcej uslugi.");
+    EXPECT_EQ(Engine().serviceManager->Status("KorvaneDB").pid, pid);
+    EXPECT_EQ(Engine().serviceManager->Query("KorvaneDB")->binaryPath, foreign.binaryPath);
+}
+
+TEST_F(DbTest, AnInterruptedInitialisationNeverBlocksTheNextAttempt) {
+    // Killed while the data folder was being initialised: the half-made
+    // folder stands aside and the data folder itself is still empty.
+    SeedFromTemplate();
+    fs::remove_all(Root() / "data");
+    fs::create_directories(Root() / "data");
+    fs::create_directories(Root() / "data.initializing/mysql");
+    std::ofstream(Root() / "data.initializing/ibdata1") << "half";
+    fs::remove(Root() / "private/root.dpapi");
+    fs::remove(Root() / "private/srv.dpapi");
+    EXPECT_EQ(Install().action, "resume");
+    EXPECT_EQ((*db::ReadDbReceipt(Root()))["status"], "ready");
+    EXPECT_FALSE(fs::exists(Root() / "data.initializing"));
+    EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM org_lata_szkolne;"), "0");
+}
+
+TEST_F(DbTest, ResumeNeverReinitialisesOrResetsData) {
+    SeedFromTemplate();
+    fs::remove(Root() / "private/srv.dpapi");
+    EXPECT_EQ(MessageOf([&] { Install(); }), "Brak sekretu juz zainicjowanej bazy; nie resetowano danych ani hasel.");
+
+    TearDown();
+    fs::remove_all(Root());
+    SeedFromTemplate();
+    fs::create_directories(Root() / "data.other");
+    fs::remove_all(Root() / "data/mysql");
+    EXPECT_EQ(MessageOf([&] { Install(); }),
+              "Niepelny katalog danych: zachowano go do naprawy, bez ponownej inicjalizacji.");
+    EXPECT_TRUE(fs::exists(Root() / "data/ibdata1"));
+}
+
+TEST_F(DbTest, AHalfImportedSchemaIsMarkedIncompleteAndImportedAgain) {
+    SeedFromTemplate();
+    Install();
+    SchoolQuery("DROP TABLE org_rady; DROP PROCEDURE org_rok_otworz;");
+    SchoolQuery("INSERT INTO klasy(nazwa) VALUES ('1A');");
+
+    const Json receipt = *db::ReadDbReceipt(Root());
+    std::string secret = db::ReadDbSecret(Root() / "private/root.dpapi");
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, receipt["port"].get<int>());
+    const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
+    const std::string ddl = Slurp(payload_ / "SCHOOL.sql");
+    try {
+        ConfirmKorvaneSchoolSchema(Engine(), client, "school_123456", ddl);
+        FAIL() << "an incomplete schema was confirmed";
+    } catch (const SetupError& e) {
+        EXPECT_TRUE(IsSchemaIncomplete(e));
+        EXPECT_STREQ(e.what(), "Niekompletna struktura szkolnej bazy (TABLE). Zachowano dane; wznow aktualizacje przez SETUP.");
+    }
+    EXPECT_THROW(AssertKorvaneDbSchema(Engine(), TestIdentity(), Root(), payload_, manifest_), SetupError);
+
+    EXPECT_EQ(Install().action, "reuse");  // repairs by importing again
+    ConfirmKorvaneSchoolSchema(Engine(), client, "school_123456", ddl);
+    EXPECT_EQ(SchoolQuery("SELECT nazwa FROM klasy;"), "1A");
+
+    // H20: a lower-case group fails even though column and CHECK are right.
+    SchoolQuery("SET SESSION check_constraint_checks=0; INSERT INTO klasyucz VALUES (1,1,'a');");
+    try {
+        ConfirmKorvaneSchoolSchema(Engine(), client, "school_123456", ddl);
+        FAIL();
+    } catch (const SetupError& e) {
+        EXPECT_TRUE(IsSchemaIncomplete(e));
+        EXPECT_THAT(e.what(), HasSubstr("H20"));
+    }
+}
+
+TEST(ConfirmKorvaneSchoolSchema, InventoryFollowsCreatesAndDrops) {
+    // Without a database the first query fails; what matters is that an
+    // empty inventory is refused before any query runs.
+    KorvaneEngine engine;
+    KorvaneDbClient none{"/nonexistent/mariadb.exe", {}};
+    EXPECT_EQ(MessageOf([&] {
+                  ConfirmKorvaneSchoolSchema(engine, none, "school_1",
+                                             "CREATE TABLE t (a INT);\nDROP TABLE IF EXISTS t;\n");
+              }),
+              "Brak tabel w zatwierdzonym SCHOOL.sql.");
+    EXPECT_EQ(MessageOf([&] { ConfirmKorvaneSchoolSchema(engine, none, "school_x", "CREATE TABLE t (a INT);"); }),
+              "Nieprawidlowa nazwa bazy szkolnej.");
+}
+
+// ---- the root password through the window ---------------------------------
+
+class DbAccessTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        SeedFromTemplate();
+        Install();
+        workFolder_ = root_.Path() / "work";
+        fs::create_directories(workFolder_);
+        Engine().workFolder = workFolder_;
+    }
+    // The window's side: answers the question once it appears.
+    std::string AccessWithAnswer(const std::string& answer, bool expectQuestion = true) {
+        std::atomic<bool> stop{false};
+        std::string asked;
+        std::thread window([&] {
+            while (!stop) {
+                ServeDatabaseQuestion(workFolder_, [&](const std::string& message) {
+                    asked = message;
+                    return answer;
+                });
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        std::string message = MessageOf([&] { AssertKorvaneDbAccess(Engine(), TestIdentity(), Root()); });
+        stop = true;
+        window.join();
+        if (expectQuestion) EXPECT_THAT(asked, HasSubstr("Zapisane hasło root"));
+        else EXPECT_EQ(asked, "");
+        return message;
+    }
+    // Every root account, as an administrator changing it by hand would.
+    void ChangeRootPassword(const std::string& literal) {
+        std::string sql;
+        for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
+            sql += "ALTER USER IF EXISTS 'root'@'" + std::string(host) + "' IDENTIFIED BY " + literal + ";";
+        }
+        RootQuery(sql);
+    }
+    fs::path workFolder_;
+};
+
+TEST_F(DbAccessTest, AChangedRootPasswordIsAskedForThroughTheWindow) {
+    EXPECT_EQ(AccessWithAnswer("unused", false), "(no error)");  // the stored one works: no question
+    const std::string changed = R"(new "pass\word' 1)";
+    ChangeRootPassword("'new \"pass\\\\word'' 1'");
+    const std::string stored = Slurp(Root() / "private/root.dpapi");
+
+    EXPECT_EQ(AccessWithAnswer(""), "Anulowano podanie hasla bazy. Zachowano dane i stan aktualizacji.");
+    EXPECT_EQ(Slurp(Root() / "private/root.dpapi"), stored);
+    EXPECT_EQ(AccessWithAnswer("wrong"),
+              "Podane haslo root nie jest poprawne. Ponow aktualizacje i wpisz aktualne haslo szkolnej bazy. Nie "
+              "zmieniono danych ani hasla.");
+    EXPECT_EQ(Slurp(Root() / "private/root.dpapi"), stored);
+    EXPECT_EQ(AccessWithAnswer(changed), "(no error)");
+    EXPECT_EQ(db::ReadDbSecret(Root() / "private/root.dpapi"), changed);
+    EXPECT_TRUE(LeftOptionFiles().empty());
+    for (const char* name : {"database-request.dpapi", "database-response.dpapi"}) {
+        EXPECT_FALSE(fs::exists(workFolder_ / name));
+    }
+    // Without a window there is nobody to ask.
+    ChangeRootPassword("'third'");
+    Engine().workFolder.clear();
+    EXPECT_EQ(MessageOf([&] { AssertKorvaneDbAccess(Engine(), TestIdentity(), Root()); }),
+              "Zapisane haslo root jest nieaktualne. Uruchom aktualizacje w oknie KorvaneSETUP i podaj aktualne "
+              "haslo bazy.");
+}
+
+}  // namespace
+}  // namespace korvane::test
