@@ -398,9 +398,18 @@ KorvaneDbPlan GetKorvaneDbPlan(const KorvaneDbIdentity& identity, const fs::path
                        (root / "my.ini").string() + "\" " + kKorvaneDbService;
         return plan;
     }
+    // A creation killed between making the root and writing its receipt
+    // leaves a root with nothing in it (or only the receipt's unfinished
+    // sibling); that root holds no data and must not block every later run.
     std::error_code ec;
     if (fs::exists(fs::symlink_status(root, ec))) {
-        throw SetupError("Katalog KorvaneDB juz istnieje bez potwierdzonego manifestu. Nie nadpisano danych.");
+        bool empty = fs::is_directory(fs::symlink_status(root, ec));
+        for (auto it = fs::directory_iterator(root, ec); empty && !ec && it != fs::directory_iterator(); ++it) {
+            if (it->path().filename() != "installation.json.tmp") empty = false;
+        }
+        if (!empty || ec) {
+            throw SetupError("Katalog KorvaneDB juz istnieje bez potwierdzonego manifestu. Nie nadpisano danych.");
+        }
     }
     plan.action = "create";
     plan.port = portSelector();

@@ -62,6 +62,25 @@ void AssertKorvaneDbSchema(KorvaneEngine& engine, const KorvaneDbIdentity& ident
 void AssertKorvaneDbAccess(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
                            const std::filesystem::path& root);
 
+// Stops when the live database has a scope the installed server program
+// does not implement (the server then stays stopped).
+void AssertKorvaneInstalledSrvCompatibility(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
+                                            const std::filesystem::path& root,
+                                            const std::filesystem::path& executable);
+
+// A gzip copy of exactly this school's database with its descriptor
+// (format, database, installation id, both hashes, size, time, schema hash,
+// engine version); verified before it replaces an older copy.
+Json BackupKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
+                                 const std::filesystem::path& root, const std::filesystem::path& archive);
+// Stops unless the archive is a complete copy of this school's database.
+void AssertKorvaneSchoolBackup(const KorvaneDbIdentity& identity, const std::filesystem::path& archive,
+                               const Json& descriptor);
+// Streams a proven copy back into the same instance.
+void RestoreKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
+                                  const std::filesystem::path& root, const std::filesystem::path& archive,
+                                  const Json& descriptor);
+
 // Building blocks shared with the compatibility check and the backups.
 namespace db {
 

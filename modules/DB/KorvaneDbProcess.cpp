@@ -47,8 +47,8 @@ std::string DbErrorDetail(std::string_view errorOutput) {
     if (!(*m)[2].empty()) detail += " (" + (*m)[2] + ")";
     if (!(*m)[3].empty()) detail += "; wiersz wejscia SQL " + (*m)[3];
     if ((*m)[1] == "1644") {
-        static const Regex signal("^: *([A-Z][A-Z0-9_]{2,79}) *\\r?$");
-        if (auto s = signal.Search((*m)[4])) detail += "; " + (*s)[1];
+        static const Regex signalName("^: *([A-Z][A-Z0-9_]{2,79}) *\\r?$");
+        if (auto s = signalName.Search((*m)[4])) detail += "; " + (*s)[1];
     }
     return detail;
 }
@@ -76,12 +76,20 @@ std::string InvokeDbProcess(const fs::path& exe, const std::vector<std::string>&
         process.CloseStdin();
         written = true;
     });
+    // On any way out: a tool still running is killed first (that also ends a
+    // blocked write), then the writer is joined.
     struct Join {
         std::thread& t;
+        platform::Process& p;
         ~Join() {
-            if (t.joinable()) t.join();
+            if (!t.joinable()) return;
+            if (!p.ExitCode() && p.Running()) {
+                p.Terminate(-1);
+                p.Wait(milliseconds(5000));
+            }
+            t.join();
         }
-    } join{writer};
+    } join{writer, process};
 
     platform::ProcessOutput output = process.ReadOutput(kMaxOutput, Left(deadline));
     std::optional<int> code;

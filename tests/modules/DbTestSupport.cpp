@@ -4,10 +4,12 @@
 #include "common/Sha256.h"
 #include "platform/Files.h"
 #include "platform/PrivateFolder.h"
+#include "platform/Process.h"
 #include "tools/release/DatabasePayload.h"
 
 #include <fstream>
 #include <mutex>
+#include <signal.h>
 #include <unistd.h>
 
 namespace korvane::test {
@@ -85,7 +87,19 @@ void DbTest::SetUp() {
     engine_->serviceManager = platform::NewLinuxServiceManager(services_);
 }
 
-void DbTest::TearDown() { ServiceSweep::Sweep(services_); }
+void DbTest::TearDown() {
+    ServiceSweep::Sweep(services_);
+    // Whatever still runs from this test's root (a tool of a killed run, a
+    // server started just before its record was written) ends with the test.
+    for (int i = 0; i < 50; ++i) {
+        auto left = platform::ProcessesUsing(root_.Path());
+        if (left.empty()) break;
+        for (int pid : left) {
+            if (pid != getpid()) ::kill(pid, SIGKILL);
+        }
+        usleep(100'000);
+    }
+}
 
 void DbTest::SeedFromTemplate(bool schemaComplete) {
     const Template& t = SharedTemplate();

@@ -2,6 +2,7 @@
 #include "common/Errors.h"
 #include "common/Sha256.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "tests/modules/DbTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -201,6 +203,10 @@ TEST(GetKorvaneDbPlan, AcceptsOnlyItsOwnReceiptForThisSchool) {
 
     EXPECT_EQ(GetKorvaneDbPlan(id, root, std::nullopt, std::nullopt, [] { return 3399; }).port, 3399);
     fs::create_directories(root);
+    std::ofstream(root / "installation.json.tmp") << "{";
+    EXPECT_EQ(GetKorvaneDbPlan(id, root, std::nullopt, std::nullopt, [] { return 3399; }).action, "create")
+        << "a creation killed before its receipt left nothing to keep";
+    std::ofstream(root / "ibdata1") << "data";
     EXPECT_EQ(MessageOf([&] { GetKorvaneDbPlan(id, root, std::nullopt, std::nullopt); }),
               "Katalog KorvaneDB juz istnieje bez potwierdzonego manifestu. Nie nadpisano danych.");
     EXPECT_EQ(MessageOf([&] { GetKorvaneDbPlan(id, "/", std::nullopt, std::nullopt); }),
@@ -283,8 +289,13 @@ private:
             auto secrets = secrets_();
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-                std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-                std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::string line;
+                try {
+                    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+                    line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                } catch (const std::exception&) {
+                    continue;  // the process ended while it was read
+                }
                 for (const auto& s : secrets) {
                     if (!s.empty() && line.find(s) != std::string::npos) seen_ = true;
                 }
@@ -561,6 +572,75 @@ TEST_F(DbAccessTest, AChangedRootPasswordIsAskedForThroughTheWindow) {
     EXPECT_EQ(MessageOf([&] { AssertKorvaneDbAccess(Engine(), TestIdentity(), Root()); }),
               "Zapisane haslo root jest nieaktualne. Uruchom aktualizacje w oknie KorvaneSETUP i podaj aktualne "
               "haslo bazy.");
+}
+
+}  // namespace
+}  // namespace korvane::test
+
+namespace korvane::test {
+namespace {
+
+std::optional<std::uintmax_t> DataInode(const fs::path& root) {
+    struct stat st{};
+    if (::stat((root / "data/mysql").c_str(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+}
+
+// Waits until no tool of a killed run still works in the root (the server
+// itself is a service and stays).
+void WaitForOrphans(const fs::path& root, int server) {
+    for (int i = 0; i < 300; ++i) {
+        auto using_ = platform::ProcessesUsing(root);
+        std::erase(using_, server);
+        std::erase(using_, getpid());
+        if (using_.empty()) return;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST_F(DbTest, KilledAtRandomPointsResumesWithoutLosingOrReinitialisingData) {
+    // A worker process is killed at points spread over the whole creation;
+    // each run resumes what the previous one left. The loop is bounded.
+    std::optional<std::uintmax_t> inode;
+    const int delaysMs[] = {150, 900, 2500, 4200, 6000};
+    for (int delay : delaysMs) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            KorvaneEngine engine;
+            engine.serviceManager = platform::NewLinuxServiceManager(ServiceFolder());
+            try {
+                InstallKorvaneDb(engine, TestIdentity(), Root(), payload_, manifest_, SrvDir());
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        int server = 0;
+        try {
+            server = Engine().serviceManager->Status("KorvaneDB").pid;
+        } catch (const SetupError&) {
+        }
+        WaitForOrphans(Root(), server);
+        auto now = DataInode(Root());
+        if (inode) {
+            EXPECT_EQ(now, inode) << "the data folder was initialised again after " << delay << " ms";
+        }
+        if (now) inode = now;
+    }
+    KorvaneDbPlan plan = Install();
+    EXPECT_EQ((*db::ReadDbReceipt(Root()))["status"], "ready");
+    EXPECT_EQ(Install().action, "reuse");
+    if (inode) {
+        EXPECT_EQ(DataInode(Root()), inode);
+    }
+    EXPECT_EQ(SchoolQuery("SELECT wart FROM config WHERE kat='korvane.schema' AND opis='org.ready';"), "0.9.7/26/78/6");
+    EXPECT_TRUE(LeftOptionFiles().empty());
+    (void)plan;
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ std::string ServerLauncher() {
            "if [ \"${#socket}\" -gt 100 ]; then\n"
            "  socket=\"/tmp/korvane-db-$(printf '%s' \"$base\" | sha256sum | cut -c1-16).sock\"\n"
            "fi\n"
-           "exec /usr/sbin/mariadbd \"$@\" --socket=\"$socket\"\n";
+           "# A private temporary folder: a server starting up clears the temporary\n"
+           "# tables it finds in its folder, also those of any other instance.\n"
+           "mkdir -p \"$base/tmp\" && chmod 700 \"$base/tmp\"\n"
+           "exec /usr/sbin/mariadbd \"$@\" --socket=\"$socket\" --tmpdir=\"$base/tmp\"\n";
 }
 
 // mariadb-install-db.exe takes --datadir, --port and --silent. The root
@@ -66,7 +69,9 @@ password=
 IFS= read -r password || true
 umask 077
 # Debian's script breaks on a blank in the data folder's path: reach the
-# folder through a private link whose path has none.
+# folder through a private link whose path has none. The same private folder
+# is the bootstrap's temporary folder: a server starting up clears the
+# temporary tables it finds there, so two initialisations must never share one.
 link=$(mktemp -d)
 ln -s "$(cd "$(dirname "$datadir")" && pwd)" "$link/p"
 name="$link/p/$(basename "$datadir")"
@@ -82,7 +87,7 @@ password=
 user=
 if [ "$(id -u)" -eq 0 ]; then user=--user=root; fi
 /usr/bin/mariadb-install-db --no-defaults --datadir="$name" --auth-root-authentication-method=normal \
-  --skip-test-db $user --extra-file="$extra" >/dev/null
+  --skip-test-db $user --extra-file="$extra" --tmpdir="$link" >/dev/null
 )SH";
 }
 
