@@ -67,20 +67,30 @@ std::pair<fs::path, fs::path> Payload(const fs::path& folder) {
 }
 
 // A fresh system root per run, its services stopped afterwards.
+class NoNetwork final : public KorvaneTransport {
+public:
+    HttpResponse Send(const HttpRequest&, std::chrono::milliseconds) override {
+        throw SetupError("Pomiar bazy nie korzysta z sieci.");
+    }
+};
+
 struct Sandbox {
+    NoNetwork network;
     fs::path root;
     std::unique_ptr<KorvaneEngine> engine;
     explicit Sandbox(const fs::path& base, int n) {
         root = base / ("run-" + std::to_string(n));
         fs::create_directories(root);
         setenv("KORVANE_SYSTEM_ROOT", root.c_str(), 1);
-        engine = std::make_unique<KorvaneEngine>();
-        engine->serviceManager = platform::NewLinuxServiceManager(platform::GetKnownFolders().programData / "KorvaneServices");
+        engine = std::make_unique<KorvaneEngine>(platform::SystemClock(), network, platform::GetKnownFolders(),
+                                                 KorvaneEnginePaths{});
+        engine->services.serviceManager =
+            platform::NewLinuxServiceManager(platform::GetKnownFolders().programData / "KorvaneServices");
     }
     ~Sandbox() {
-        for (const auto& name : engine->serviceManager->List()) {
+        for (const auto& name : engine->services.serviceManager->List()) {
             try {
-                engine->serviceManager->Stop(name, std::chrono::milliseconds(20'000));
+                engine->services.serviceManager->Stop(name, std::chrono::milliseconds(20'000));
             } catch (const std::exception&) {
             }
         }

@@ -8,6 +8,7 @@
 // Adding a service: declare the interface (platform/<Name>.h), add its
 // member below, create the Linux implementation in SystemServices().
 #include "common/Errors.h"
+#include "platform/ServiceManager.h"
 
 #include <memory>
 #include <string_view>
@@ -15,8 +16,8 @@
 namespace korvane::platform {
 
 struct Services {
-    // Members are added with the engine modules that use them (service
-    // manager, firewall rules, scheduled tasks, certificate store,
+    std::unique_ptr<ServiceManager> serviceManager;
+    // Further members are added with the engine modules that use them (firewall rules, scheduled tasks, certificate store,
     // shortcuts, file-integrity check, process finder, database tools).
 };
 

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 namespace korvane {
 namespace {
@@ -139,7 +138,7 @@ void WriteNewSecret(const fs::path& file) {
     }
 }
 
-void PauseFor(KorvaneEngine& /*engine*/, milliseconds duration) { std::this_thread::sleep_for(duration); }
+void PauseFor(KorvaneEngine& engine, milliseconds duration) { engine.clock.Pause(duration); }
 
 // Up to 30 attempts of "SELECT 1;" with a 3 s budget each.
 void WaitDbReady(KorvaneEngine& engine, const KorvaneDbClient& client) {
@@ -281,10 +280,7 @@ namespace db {
 fs::path DbTool(const fs::path& root, std::string_view name) { return root / "engine" / "bin" / std::string(name); }
 
 platform::ServiceManager& DbServices(KorvaneEngine& engine) {
-    if (!engine.serviceManager) {
-        throw SetupError("Menedzer uslug nie jest dostepny w tej kompilacji instalatora. Nie wprowadzono zadnych zmian.");
-    }
-    return *engine.serviceManager;
+    return platform::RequireService(engine.services.serviceManager, "menedzer uslug");
 }
 
 std::optional<Json> ReadDbReceipt(const fs::path& root) {
@@ -533,7 +529,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         }
         platform::SetPrivateDirectory(root);
     }
-    for (const char* folder : {"engine", "data", "logs"}) platform::CreateDirectoriesNoLinks(root / folder, 0700, {});
+    for (const char* folder : {"engine", "data", "logs"}) platform::CreateDirectoriesNoLinks(root / folder, 0700);
     platform::SetPrivateDirectory(privateDir);
     if (!service) {
         fs::copy(payload / "engine", root / "engine",

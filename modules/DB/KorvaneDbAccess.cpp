@@ -8,9 +8,9 @@
 #include "modules/DB/KorvaneDbProcess.h"
 #include "platform/Dpapi.h"
 #include "platform/Files.h"
+#include "platform/OwnedFolder.h"
 #include "platform/Random.h"
 
-#include <thread>
 
 namespace korvane {
 namespace {
@@ -28,29 +28,26 @@ bool AccessDenied(const SetupError& e) { return std::string_view(e.what()).find(
 
 // Deletes the question's files on every path.
 struct QuestionFiles {
-    fs::path folder;
+    const platform::OwnedFolder& folder;
     ~QuestionFiles() {
-        std::error_code ec;
         for (const char* name : {kRequestName, kResponseName}) {
-            fs::remove(folder / name, ec);
-            fs::remove(folder / (std::string(name) + ".tmp"), ec);
+            folder.Remove(name);
+            folder.Remove(std::string(name) + ".tmp");
         }
     }
 };
 
 std::string RequestKorvaneDbPassword(KorvaneEngine& engine) {
-    const fs::path folder = engine.workFolder;
-    if (folder.empty()) {
+    const platform::OwnedFolder* folder = engine.paths.workFiles;
+    if (folder == nullptr) {
         throw SetupError(
             "Zapisane haslo root jest nieaktualne. Uruchom aktualizacje w oknie KorvaneSETUP i podaj aktualne haslo "
             "bazy.");
     }
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder / kRequestName, ec)) ||
-        fs::exists(fs::symlink_status(folder / kResponseName, ec))) {
+    if (folder->Exists(kRequestName) || folder->Exists(kResponseName)) {
         throw SetupError("Nie zakonczono poprzedniego pytania o haslo bazy.");
     }
-    QuestionFiles cleanup{folder};
+    QuestionFiles cleanup{*folder};
     const std::string id = NewGuid().Hex32();
     Json request = Json::object();
     request["id"] = id;
@@ -61,19 +58,21 @@ std::string RequestKorvaneDbPassword(KorvaneEngine& engine) {
     Bytes blob = platform::DpapiProtect(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
         "KorvaneSRV", platform::DpapiScope::CurrentUser);
-    platform::WriteFileAtomic(folder / kRequestName, "dpapi:" + Base64Encode(blob), ".tmp");
+    folder->Replace(kRequestName, "dpapi:" + Base64Encode(blob), ".tmp");
 
     for (int waited = 0; waited < kWaitMs; waited += kPollMs) {
-        const fs::path response = folder / kResponseName;
-        if (!fs::exists(fs::symlink_status(response, ec))) {
-            std::this_thread::sleep_for(milliseconds(kPollMs));
+        if (!folder->Exists(kResponseName)) {
+            engine.clock.Pause(milliseconds(kPollMs));
             continue;
         }
         constexpr const char* kInvalid = "Nieprawidlowa odpowiedz na pytanie o haslo bazy.";
-        auto size = fs::file_size(response, ec);
-        if (ec || size > kMaxResponseBytes) throw SetupError(kInvalid);
-        auto raw = platform::ReadFileLimited(response, kMaxResponseBytes);
-        if (!raw) throw SetupError(kInvalid);
+        std::optional<std::string> raw;
+        try {
+            raw = folder->Read(kResponseName, kMaxResponseBytes);
+        } catch (const SetupError&) {
+            throw SetupError(kInvalid);
+        }
+        if (!raw) throw SetupError(kInvalid);  // larger than the bound
         std::string text(Trim(StripUtf8Bom(*raw)));
         if (!text.starts_with("dpapi:")) throw SetupError(kInvalid);
         auto answerBlob = Base64Decode(std::string_view(text).substr(6));
@@ -104,14 +103,14 @@ std::string RequestKorvaneDbPassword(KorvaneEngine& engine) {
 }
 
 // "SELECT 1;" until the instance answers; an access refusal is an answer.
-void SelectOne(const fs::path& client, const DbClientOptionFile& options) {
+void SelectOne(KorvaneEngine& engine, const fs::path& client, const DbClientOptionFile& options) {
     for (int attempt = 0;; ++attempt) {
         try {
             InvokeDbProcess(client, options.Arguments(), "SELECT 1;", milliseconds(10'000));
             return;
         } catch (const SetupError& e) {
             if (AccessDenied(e) || attempt >= 29) throw;
-            std::this_thread::sleep_for(milliseconds(300));
+            engine.clock.Pause(milliseconds(300));
         }
     }
 }
@@ -138,7 +137,7 @@ void AssertKorvaneDbAccess(KorvaneEngine& engine, const KorvaneDbIdentity& ident
 
     DbClientOptionFile options(plan.root / "private/access-client.ini", secret, plan.port);
     try {
-        SelectOne(client, options);
+        SelectOne(engine, client, options);
         return;
     } catch (const SetupError& e) {
         if (!AccessDenied(e)) throw;

@@ -13,7 +13,7 @@
 namespace korvane::platform {
 
 void SetPrivateDirectory(const std::filesystem::path& folder) {
-    CreateDirectoriesNoLinks(folder, 0700, std::nullopt);
+    CreateDirectoriesNoLinks(folder, 0700);
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid() || ::fchown(fd.Get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(fd.Get(), 0700) != 0) {
         throw SetupError("Nie zabezpieczono katalogu " + folder.string() + ": " + std::strerror(errno));

@@ -243,7 +243,7 @@ private:
     fs::path ServiceFolder(std::string_view name) const { return folder_ / std::string(name); }
 
     void EnsureFolder() {
-        CreateDirectoriesNoLinks(folder_, 0700, std::nullopt);
+        CreateDirectoriesNoLinks(folder_, 0700);
         CheckFolderOwner();
     }
 

@@ -4,6 +4,7 @@ namespace korvane::platform {
 
 Services SystemServices() {
     Services services;
+    services.serviceManager = NewSystemServiceManager();
     return services;
 }
 

@@ -79,12 +79,30 @@ void RehashPayload(const fs::path& payload, const fs::path& manifest) {
     std::ofstream(manifest) << WriteJson(Json{{"engine_version", "10.11.14"}, {"client_version", "3.4.9"}, {"files", files}});
 }
 
+namespace {
+
+class NoNetwork final : public KorvaneTransport {
+public:
+    HttpResponse Send(const HttpRequest&, std::chrono::milliseconds) override {
+        throw SetupError("Testy bazy nie korzystaja z sieci.");
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<KorvaneEngine> NewDbTestEngine(const fs::path& serviceFolder) {
+    static NoNetwork* network = new NoNetwork;
+    auto engine = std::make_unique<KorvaneEngine>(platform::SystemClock(), *network, platform::GetKnownFolders(),
+                                                  KorvaneEnginePaths{});
+    if (!serviceFolder.empty()) engine->services.serviceManager = platform::NewLinuxServiceManager(serviceFolder);
+    return engine;
+}
+
 void DbTest::SetUp() {
     services_ = platform::GetKnownFolders().programData / "KorvaneServices";
     ServiceSweep::Watch(services_);
     std::tie(payload_, manifest_) = WriteTestPayload(root_.Path() / "release");
-    engine_ = std::make_unique<KorvaneEngine>();
-    engine_->serviceManager = platform::NewLinuxServiceManager(services_);
+    engine_ = NewDbTestEngine(services_);
 }
 
 void DbTest::TearDown() {

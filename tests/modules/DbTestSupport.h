@@ -19,6 +19,9 @@
 namespace korvane::test {
 
 KorvaneDbIdentity TestIdentity();
+// An engine on the system clock without network, its service manager keeping
+// its records in serviceFolder (none when empty).
+std::unique_ptr<KorvaneEngine> NewDbTestEngine(const std::filesystem::path& serviceFolder);
 KorvaneDbIdentity OtherSchool();  // same RSPO, another installation
 
 // Writes the reference release's database payload into folder and returns

@@ -2,6 +2,7 @@
 #include "common/Errors.h"
 #include "common/Sha256.h"
 #include "platform/Files.h"
+#include "platform/OwnedFolder.h"
 #include "platform/Process.h"
 #include "tests/modules/DbTestSupport.h"
 
@@ -336,7 +337,7 @@ TEST_F(DbTest, CreatesFromNothingWithoutASecretOnAnyCommandLineThenReuses) {
     EXPECT_EQ((*receipt)["schema_complete"], true);
     EXPECT_EQ((*receipt)["config_sha256"], Sha256FileHex(Root() / "my.ini"));
     EXPECT_THAT(Slurp(Root() / "my.ini"), HasSubstr("datadir=" + Root().generic_string() + "/data\n"));
-    auto service = Engine().serviceManager->Query("KorvaneDB");
+    auto service = Engine().services.serviceManager->Query("KorvaneDB");
     ASSERT_TRUE(service);
     EXPECT_EQ(service->binaryPath, plan.command);
     EXPECT_EQ(service->startType, platform::ServiceStartType::Automatic);
@@ -370,7 +371,7 @@ TEST_F(DbTest, CreatesFromNothingWithoutASecretOnAnyCommandLineThenReuses) {
     }
     for (const auto& secret : secrets()) {
         EXPECT_EQ(Slurp(logFolder / "KorvaneSETUP-install.log").find(secret), std::string::npos);
-        EXPECT_EQ(Slurp(Engine().serviceManager->LogPath("KorvaneDB")).find(secret), std::string::npos);
+        EXPECT_EQ(Slurp(Engine().services.serviceManager->LogPath("KorvaneDB")).find(secret), std::string::npos);
     }
 
     // Again: the same instance is reused, nothing created or reset.
@@ -414,15 +415,15 @@ TEST_F(DbTest, AForeignServiceOfTheSameNameIsNeverStoppedOrTakenOver) {
     platform::ServiceConfig foreign;
     foreign.name = "KorvaneDB";
     foreign.binaryPath = "\"/bin/sleep\" 60";
-    Engine().serviceManager->Create(foreign);
-    Engine().serviceManager->Start("KorvaneDB");
-    const int pid = Engine().serviceManager->Status("KorvaneDB").pid;
+    Engine().services.serviceManager->Create(foreign);
+    Engine().services.serviceManager->Start("KorvaneDB");
+    const int pid = Engine().services.serviceManager->Status("KorvaneDB").pid;
     EXPECT_EQ(MessageOf([&] { Install(); }),
               "Brak potwierdzenia instalacji KorvaneDB; bez przejmowania obcej uslugi.");
     SeedFromTemplate();
     EXPECT_EQ(MessageOf([&] { Install(); }), "Nieznana instalacja KorvaneDB. Bez przejmowania obcej uslugi.");
-    EXPECT_EQ(Engine().serviceManager->Status("KorvaneDB").pid, pid);
-    EXPECT_EQ(Engine().serviceManager->Query("KorvaneDB")->binaryPath, foreign.binaryPath);
+    EXPECT_EQ(Engine().services.serviceManager->Status("KorvaneDB").pid, pid);
+    EXPECT_EQ(Engine().services.serviceManager->Query("KorvaneDB")->binaryPath, foreign.binaryPath);
 }
 
 TEST_F(DbTest, AnInterruptedInitialisationNeverBlocksTheNextAttempt) {
@@ -494,7 +495,8 @@ TEST_F(DbTest, AHalfImportedSchemaIsMarkedIncompleteAndImportedAgain) {
 TEST(ConfirmKorvaneSchoolSchema, InventoryFollowsCreatesAndDrops) {
     // Without a database the first query fails; what matters is that an
     // empty inventory is refused before any query runs.
-    KorvaneEngine engine;
+    auto owned = NewDbTestEngine({});
+    KorvaneEngine& engine = *owned;
     KorvaneDbClient none{"/nonexistent/mariadb.exe", {}};
     EXPECT_EQ(MessageOf([&] {
                   ConfirmKorvaneSchoolSchema(engine, none, "school_1",
@@ -515,7 +517,9 @@ protected:
         Install();
         workFolder_ = root_.Path() / "work";
         fs::create_directories(workFolder_);
-        Engine().workFolder = workFolder_;
+        fs::permissions(workFolder_, fs::perms::owner_all);
+        workFiles_.emplace(platform::OwnedFolder::Open(workFolder_, ::geteuid()));
+        Engine().paths.workFiles = &*workFiles_;
     }
     // The window's side: answers the question once it appears.
     std::string AccessWithAnswer(const std::string& answer, bool expectQuestion = true) {
@@ -546,6 +550,7 @@ protected:
         RootQuery(sql);
     }
     fs::path workFolder_;
+    std::optional<platform::OwnedFolder> workFiles_;
 };
 
 TEST_F(DbAccessTest, AChangedRootPasswordIsAskedForThroughTheWindow) {
@@ -568,7 +573,7 @@ TEST_F(DbAccessTest, AChangedRootPasswordIsAskedForThroughTheWindow) {
     }
     // Without a window there is nobody to ask.
     ChangeRootPassword("'third'");
-    Engine().workFolder.clear();
+    Engine().paths.workFiles = nullptr;
     EXPECT_EQ(MessageOf([&] { AssertKorvaneDbAccess(Engine(), TestIdentity(), Root()); }),
               "Zapisane haslo root jest nieaktualne. Uruchom aktualizacje w oknie KorvaneSETUP i podaj aktualne "
               "haslo bazy.");
@@ -607,10 +612,9 @@ TEST_F(DbTest, KilledAtRandomPointsResumesWithoutLosingOrReinitialisingData) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            KorvaneEngine engine;
-            engine.serviceManager = platform::NewLinuxServiceManager(ServiceFolder());
+            auto engine = NewDbTestEngine(ServiceFolder());
             try {
-                InstallKorvaneDb(engine, TestIdentity(), Root(), payload_, manifest_, SrvDir());
+                InstallKorvaneDb(*engine, TestIdentity(), Root(), payload_, manifest_, SrvDir());
             } catch (...) {
                 ::_exit(1);
             }
@@ -622,7 +626,7 @@ TEST_F(DbTest, KilledAtRandomPointsResumesWithoutLosingOrReinitialisingData) {
         ::waitpid(child, &status, 0);
         int server = 0;
         try {
-            server = Engine().serviceManager->Status("KorvaneDB").pid;
+            server = Engine().services.serviceManager->Status("KorvaneDB").pid;
         } catch (const SetupError&) {
         }
         WaitForOrphans(Root(), server);

@@ -123,7 +123,7 @@ TEST_F(DbBackupTest, AFailedCopyLeavesTheOldOneAndAStalePartNeverBlocks) {
     const Json second = BackupKorvaneSchoolDatabase(Engine(), TestIdentity(), Root(), archive_);
     AssertKorvaneSchoolBackup(TestIdentity(), archive_, second);
 
-    Engine().serviceManager->Stop("KorvaneDB", std::chrono::milliseconds(10'000));
+    Engine().services.serviceManager->Stop("KorvaneDB", std::chrono::milliseconds(10'000));
     std::string message = MessageOf([&] { BackupKorvaneSchoolDatabase(Engine(), TestIdentity(), Root(), archive_); });
     EXPECT_THAT(message, HasSubstr("Kopia lub odtworzenie jednej bazy nie powiodlo sie; "));
     EXPECT_THAT(message, HasSubstr("; kod procesu 2. Zachowano stan operacji."));
