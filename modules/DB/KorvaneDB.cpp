@@ -140,14 +140,16 @@ void WriteNewSecret(const fs::path& file) {
 
 void PauseFor(KorvaneEngine& engine, milliseconds duration) { engine.clock.Pause(duration); }
 
-// Up to 30 attempts of "SELECT 1;" with a 3 s budget each.
+// Up to 30 attempts of "SELECT 1;" with a 3 s budget each. Our service
+// start returns before the server listens (the Windows one waits for the
+// service to report itself running), so a refused attempt pauses a second.
 void WaitDbReady(KorvaneEngine& engine, const KorvaneDbClient& client) {
     for (int attempt = 0; attempt < 30; ++attempt) {
         try {
             InvokeDbProcess(client.exe, client.arguments, "SELECT 1;", milliseconds(3000));
             return;
         } catch (const SetupError&) {
-            PauseFor(engine, milliseconds(300));
+            PauseFor(engine, milliseconds(1000));
         }
     }
     throw SetupError("KorvaneDB nie osiagnela gotowosci.");
