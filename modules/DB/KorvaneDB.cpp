@@ -143,12 +143,17 @@ void PauseFor(KorvaneEngine& engine, milliseconds duration) { engine.clock.Pause
 // Up to 30 attempts of "SELECT 1;" with a 3 s budget each. Our service
 // start returns before the server listens (the Windows one waits for the
 // service to report itself running), so a refused attempt pauses a second.
+// A server that has ended (its port taken, its data refused) will never
+// answer: that is said at once rather than after half a minute.
 void WaitDbReady(KorvaneEngine& engine, const KorvaneDbClient& client) {
     for (int attempt = 0; attempt < 30; ++attempt) {
         try {
             InvokeDbProcess(client.exe, client.arguments, "SELECT 1;", milliseconds(3000));
             return;
         } catch (const SetupError&) {
+            if (db::DbServices(engine).Status(kKorvaneDbService).state != platform::ServiceState::Running) {
+                throw SetupError("KorvaneDB zatrzymala sie zaraz po uruchomieniu; przyczyna w KorvaneDB-error.log.");
+            }
             PauseFor(engine, milliseconds(1000));
         }
     }
@@ -448,7 +453,8 @@ namespace {
 
 KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
                                           const fs::path& rootIn, const fs::path& payload,
-                                          const fs::path& payloadManifest, const fs::path& srvDirectory) {
+                                          const fs::path& payloadManifest, const fs::path& srvDirectory,
+                                          const std::function<int()>& portSelector) {
     AssertDbIdentity(identity);
     AssertOwnedPayload(payload, payloadManifest);
     const PayloadManifest manifest = ReadPayloadManifest(payloadManifest);
@@ -456,7 +462,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
     const fs::path root = NormalRoot(rootIn);
     auto service = services.Query(kKorvaneDbService);
     auto existing = db::ReadDbReceipt(root);
-    KorvaneDbPlan plan = GetKorvaneDbPlan(identity, root, service, existing);
+    KorvaneDbPlan plan = GetKorvaneDbPlan(identity, root, service, existing, portSelector);
     WriteKorvaneSetupLog(engine.log, "database-plan", "INFO",
                          plan.action + "; service=KorvaneDB; port=" + std::to_string(plan.port));
     RemoveStaleOptionFiles(root);
@@ -560,6 +566,16 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
                                [&] { InitializeDataFolder(root, plan.port, rootSecret.value); });
     }
 
+    // The port was free when the plan was made, seconds ago. Until my.ini
+    // names it nothing depends on it, so a port taken meanwhile is replaced.
+    if (!fs::exists(fs::symlink_status(root / "my.ini", ec)) && !platform::TcpPortAvailable(plan.port)) {
+        const int taken = plan.port;
+        plan.port = portSelector();
+        receipt["port"] = plan.port;
+        db::WriteDbReceipt(root, receipt);
+        WriteKorvaneSetupLog(engine.log, "database-plan", "INFO",
+                             "port " + std::to_string(taken) + " taken meanwhile; port=" + std::to_string(plan.port));
+    }
     const std::string myIni = MyIniText(root, plan.port);
     if (auto current = platform::ReadFileLimited(root / "my.ini", 65536)) {
         if (*current != myIni) {
@@ -628,10 +644,10 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
 
 KorvaneDbPlan InstallKorvaneDb(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const fs::path& root,
                                const fs::path& payload, const fs::path& payloadManifest,
-                               const fs::path& srvDirectory) {
+                               const fs::path& srvDirectory, const std::function<int()>& portSelector) {
     auto mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-KorvaneDB");
     if (!mutex) throw SetupError("Inny instalator KorvaneDB jest juz uruchomiony.");
-    return InvokeKorvaneDbInstallation(engine, identity, root, payload, payloadManifest, srvDirectory);
+    return InvokeKorvaneDbInstallation(engine, identity, root, payload, payloadManifest, srvDirectory, portSelector);
 }
 
 void AssertKorvaneDbSchema(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const fs::path& root,

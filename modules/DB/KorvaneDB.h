@@ -50,7 +50,8 @@ void AssertOwnedPayload(const std::filesystem::path& payload, const std::filesys
 KorvaneDbPlan InstallKorvaneDb(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
                                const std::filesystem::path& root, const std::filesystem::path& payload,
                                const std::filesystem::path& payloadManifest,
-                               const std::filesystem::path& srvDirectory);
+                               const std::filesystem::path& srvDirectory,
+                               const std::function<int()>& portSelector = [] { return GetKorvaneDbPort(); });
 
 // The imported schema is the payload's and complete.
 void AssertKorvaneDbSchema(KorvaneEngine& engine, const KorvaneDbIdentity& identity,

@@ -11,6 +11,10 @@ bool TcpPortAvailable(int port) {
     if (port <= 0 || port > 65535) return false;
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.Valid()) return false;
+    // As the database server binds: a connection of the past in TIME_WAIT
+    // does not hold the port, a listener or a live connection does.
+    const int reuse = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<unsigned short>(port));

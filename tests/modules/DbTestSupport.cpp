@@ -3,13 +3,16 @@
 #include "common/Json.h"
 #include "common/Sha256.h"
 #include "platform/Files.h"
+#include "platform/Ports.h"
 #include "platform/PrivateFolder.h"
 #include "platform/Process.h"
 #include "tools/release/DatabasePayload.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace korvane::test {
@@ -43,6 +46,22 @@ const Template& SharedTemplate() {
     return *shared;
 }
 
+// Seeded instances start well after their port was chosen: outside the
+// ephemeral range, where another test's client connection may take a port
+// at any moment, and locked so that test programs beside us never pick it.
+int ReserveTestPort() {
+    const int span = 12000, base = 16000;
+    for (int i = 0; i < span; ++i) {
+        const int port = base + (getpid() * 37 + i) % span;
+        const fs::path lock = fs::temp_directory_path() / ("korvane-db-test-port-" + std::to_string(port) + ".lock");
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && platform::TcpPortAvailable(port)) return port;  // held until exit
+        ::close(fd);
+    }
+    throw SetupError("Brak wolnego portu testowego.");
+}
+
 void WriteFile(const fs::path& file, const std::string& content, unsigned mode) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
@@ -50,6 +69,19 @@ void WriteFile(const fs::path& file, const std::string& content, unsigned mode) 
 }
 
 }  // namespace
+
+int TestDbPort() {
+    static const int port = ReserveTestPort();
+    return port;
+}
+
+int SpareTestPort() {
+    static const int port = [] {
+        TestDbPort();  // the first one first, so the two never swap
+        return ReserveTestPort();
+    }();
+    return port;
+}
 
 KorvaneDbIdentity TestIdentity() {
     return {"42", "123456", "0f8fad5b-d9cb-469f-a165-70867728950e",
@@ -101,6 +133,7 @@ std::unique_ptr<KorvaneEngine> NewDbTestEngine(const fs::path& serviceFolder) {
 void DbTest::SetUp() {
     services_ = platform::GetKnownFolders().programData / "KorvaneServices";
     ServiceSweep::Watch(services_);
+    TestDbPort();  // reserved before any test forks
     std::tie(payload_, manifest_) = WriteTestPayload(root_.Path() / "release");
     engine_ = NewDbTestEngine(services_);
 }
@@ -127,7 +160,7 @@ void DbTest::SeedFromTemplate(bool schemaComplete) {
     platform::CreateFileExclusive(Root() / "private/root.dpapi", db::ProtectDbSecret(t.rootSecret), 0600);
     platform::CreateFileExclusive(Root() / "private/srv.dpapi", db::ProtectDbSecret(std::string(64, 'b')), 0600);
     const KorvaneDbIdentity id = TestIdentity();
-    const int port = GetKorvaneDbPort(20000 + getpid() % 20000);
+    const int port = TestDbPort();
     Json receipt = Json::object();
     receipt["created_by"] = "KorvaneSETUP";
     receipt["service"] = "KorvaneDB";

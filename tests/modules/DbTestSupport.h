@@ -18,6 +18,9 @@
 
 namespace korvane::test {
 
+// The loopback port of this test program's instances, reserved for it alone.
+int TestDbPort();
+int SpareTestPort();  // a second one, for a test that takes the first away
 KorvaneDbIdentity TestIdentity();
 // An engine on the system clock without network, its service manager keeping
 // its records in serviceFolder (none when empty).
@@ -43,7 +46,7 @@ protected:
     std::filesystem::path ServiceFolder() const { return services_; }
 
     KorvaneDbPlan Install(const KorvaneDbIdentity& identity = TestIdentity()) {
-        return InstallKorvaneDb(Engine(), identity, Root(), payload_, manifest_, SrvDir());
+        return InstallKorvaneDb(Engine(), identity, Root(), payload_, manifest_, SrvDir(), [] { return TestDbPort(); });
     }
     // A root prepared from the shared initialised template: receipt
     // "installing", data and secrets in place, not yet started.

@@ -436,8 +436,27 @@ TEST_F(DbTest, AnInterruptedInitialisationNeverBlocksTheNextAttempt) {
     std::ofstream(Root() / "data.initializing/ibdata1") << "half";
     fs::remove(Root() / "private/root.dpapi");
     fs::remove(Root() / "private/srv.dpapi");
-    EXPECT_EQ(Install().action, "resume");
-    EXPECT_EQ((*db::ReadDbReceipt(Root()))["status"], "ready");
+    // Meanwhile another program took the port the plan had chosen.
+    const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;  // an earlier test's connections may linger in TIME_WAIT
+    ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(TestDbPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+    const std::string plan = MessageOf([&] {
+        EXPECT_EQ(InstallKorvaneDb(Engine(), TestIdentity(), Root(), payload_, manifest_, SrvDir(),
+                                   [] { return SpareTestPort(); }).action,
+                  "resume");
+    });
+    ::close(squatter);
+    EXPECT_EQ(plan, "(no error)");
+    auto receipt = db::ReadDbReceipt(Root());
+    EXPECT_EQ((*receipt)["status"], "ready");
+    EXPECT_EQ((*receipt)["port"], SpareTestPort());
+    EXPECT_THAT(Slurp(Root() / "my.ini"), HasSubstr("\nport=" + std::to_string(SpareTestPort()) + "\n"));
     EXPECT_FALSE(fs::exists(Root() / "data.initializing"));
     EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM org_lata_szkolne;"), "0");
 }
@@ -614,7 +633,8 @@ TEST_F(DbTest, KilledAtRandomPointsResumesWithoutLosingOrReinitialisingData) {
         if (child == 0) {
             auto engine = NewDbTestEngine(ServiceFolder());
             try {
-                InstallKorvaneDb(*engine, TestIdentity(), Root(), payload_, manifest_, SrvDir());
+                InstallKorvaneDb(*engine, TestIdentity(), Root(), payload_, manifest_, SrvDir(),
+                                 [] { return TestDbPort(); });
             } catch (...) {
                 ::_exit(1);
             }
