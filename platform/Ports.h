@@ -1,9 +1,30 @@
 #pragma once
-// Whether a TCP listener could start on a port.
+// Loopback TCP ports: whether a listener could start on one, and a plain
+// connection to one with a bound on every step.
+#include "platform/Fd.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace korvane::platform {
 
 // Binds a listener on all IPv4 addresses as the database server does and
 // closes it at once; false when the port is taken (or the bind is refused).
 bool TcpPortAvailable(int port);
+
+class LoopbackConnection {
+public:
+    // Nothing when no listener on 127.0.0.1 accepts.
+    static std::optional<LoopbackConnection> Open(int port, std::chrono::milliseconds stepWait);
+    bool Send(std::string_view data);
+    // Exactly size bytes; nothing when the peer ends or a step outlasts its wait.
+    std::optional<std::string> Receive(std::size_t size);
+
+private:
+    explicit LoopbackConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
 
 }  // namespace korvane::platform

@@ -1,9 +1,11 @@
 #include "platform/Ports.h"
 
-#include "platform/Fd.h"
-
+#include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace korvane::platform {
 
@@ -20,6 +22,45 @@ bool TcpPortAvailable(int port) {
     address.sin_port = htons(static_cast<unsigned short>(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd.Get(), 1) == 0;
+}
+
+std::optional<LoopbackConnection> LoopbackConnection::Open(int port, std::chrono::milliseconds stepWait) {
+    if (port <= 0 || port > 65535) return std::nullopt;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return std::nullopt;
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(stepWait.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((stepWait.count() % 1000) * 1000);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    return LoopbackConnection(std::move(fd));
+}
+
+bool LoopbackConnection::Send(std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::optional<std::string> LoopbackConnection::Receive(std::size_t size) {
+    std::string data(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::recv(fd_.Get(), data.data() + done, size - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;  // ended, or the wait passed
+        done += static_cast<std::size_t>(got);
+    }
+    return data;
 }
 
 }  // namespace korvane::platform

@@ -5,6 +5,9 @@
 #include "platform/OwnedFolder.h"
 #include "platform/Process.h"
 #include "tests/modules/DbTestSupport.h"
+#include "tools/school-server/DatabaseLogin.h"
+#include "tools/school-server/SchoolServer.h"
+#include "tools/school-server/SrvConfig.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -368,6 +371,43 @@ TEST_F(DbTest, CreatesFromNothingWithoutASecretOnAnyCommandLineThenReuses) {
         EXPECT_EQ(QueryDb(app, "school_123456", "SELECT COUNT(*) FROM klasy;"), "0");
         EXPECT_THAT(MessageOf([&] { QueryDb(app, "school_123456", "CREATE TABLE x (a INT);"); }),
                     HasSubstr("ERROR 1142"));
+    }
+    {
+        // The reference school server logs in with what the installer wrote
+        // for it and runs a query before it calls itself ready.
+        const fs::path ini = root_.Path() / "srv-with-port.ini";
+        std::ofstream(ini) << Slurp(SrvDir() / "KorvaneSRV.ini") << "[server]\nbind=127.0.0.1\nport=1\n";
+        srv::SrvConfig config = srv::LoadSrvConfig(ini);
+        srv::DatabaseLogin login{config.databasePort, config.databaseUser, config.databasePassword,
+                                 config.databaseName};
+        EXPECT_EQ(srv::QueryDatabase(login, "SELECT COUNT(*) FROM klasy"), "0");
+        config.port = 0;
+        config.startupMilliseconds = 0;
+        srv::SchoolServer server(config, {});
+        server.Start();
+        for (int i = 0; i < 100 && !server.Ready(); ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(server.Health()["database_status"], "ok");
+        server.Stop();
+
+        struct Case {
+            std::string what;
+            std::function<void(srv::DatabaseLogin&)> change;
+            std::string message;
+        };
+        const std::vector<Case> cases = {
+            {"wrong password", [](auto& l) { l.password += "x"; },
+             "Baza serwera szkoly odmowila: ERROR 1045: Access denied for user 'korvane'@'localhost' (using password: YES)"},
+            {"other database", [](auto& l) { l.database = "mysql"; },
+             "Baza serwera szkoly odmowila: ERROR 1044: Access denied for user 'korvane'@'localhost' to database 'mysql'"},
+            {"no listener", [](auto& l) { l.port = SpareTestPort(); },
+             "Baza serwera szkoly nie odpowiada na porcie " + std::to_string(SpareTestPort()) + "."},
+        };
+        for (const auto& c : cases) {
+            srv::DatabaseLogin changed = login;
+            c.change(changed);
+            EXPECT_EQ(MessageOf([&] { srv::QueryDatabase(changed, "SELECT 1"); }), c.message) << c.what;
+        }
+        EXPECT_THAT(MessageOf([&] { srv::QueryDatabase(login, "SELECT * FROM mysql.user"); }), HasSubstr("ERROR 1142"));
     }
     for (const auto& secret : secrets()) {
         EXPECT_EQ(Slurp(logFolder / "KorvaneSETUP-install.log").find(secret), std::string::npos);

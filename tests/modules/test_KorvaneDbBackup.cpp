@@ -1,4 +1,5 @@
 #include "common/Errors.h"
+#include "common/Json.h"
 #include "common/Sha256.h"
 #include "modules/BackupFolder/KorvaneBackupFolder.h"
 #include "tests/modules/DbTestSupport.h"
@@ -188,6 +189,68 @@ TEST_F(BackupFolderTest, HandsOverWithItsArgumentsAndReportsTheWorkersRefusal) {
     if (pid > 0) ::kill(pid, SIGKILL);  // left running by design; the test ends it
     // A release without the worker has no backup folder.
     InvokeKorvaneBackupFolder(root_.Path() / "none" / "KorvaneBackup.exe", "/srv.ini", "retain-updates");
+}
+
+TEST_F(BackupFolderTest, TheServersWorkerTakesAProvenSnapshotAndRefusesAnyOther) {
+    const fs::path worker = KORVANE_TEST_BACKUP_WORKER;
+    const fs::path folder = root_.Path() / "kopie szkoly";
+    fs::create_directories(folder / "school's own");  // not a snapshot: never touched
+    const fs::path ini = root_.Path() / "KorvaneSRV.ini";
+    std::ofstream(ini) << "[mysql]\nport=3307\ndatabase=school_123456\n[backup]\nfolder=" << folder.string() << "\n";
+    const fs::path snapshot = root_.Path() / "update" / "backup";
+    const fs::path archive = snapshot / "KORVANE/KorvaneDB/school-backup.sql.gz";
+    fs::create_directories(archive.parent_path());
+    WriteGzip(archive, "DROP DATABASE IF EXISTS school_123456;\nCREATE DATABASE school_123456;\n");
+    std::ofstream(snapshot / "state.json") << "{}";
+    const Json descriptor{{"format", "school-sql-gzip-1"}, {"database", "school_123456"},
+                          {"installation_id", TestIdentity().installationId}, {"sha256", Sha256FileHex(archive)},
+                          {"bytes", fs::file_size(archive)}};
+    const auto record = [&](const std::string& id, const Json& copy) {
+        return Json{{"id", id}, {"backup_utc", "2026-12-13T07:00:00.0000000Z"}, {"database_backup", copy},
+                    {"backup_files", Json::array()}, {"state_files", Json::array({"state.json"})}};
+    };
+    const auto handOver = [&](const Json& content, const fs::path& srvIni) {
+        const fs::path file = root_.Path() / "folder-snapshot.json";
+        std::ofstream(file, std::ios::trunc) << WriteJson(content);
+        return MessageOf([&] { InvokeKorvaneBackupFolder(worker, srvIni, "export-update", snapshot, file); });
+    };
+
+    EXPECT_EQ(handOver(record("rp-1", descriptor), ini), "(no error)");
+    EXPECT_EQ(Sha256FileHex(folder / "rp-1/KORVANE/KorvaneDB/school-backup.sql.gz"), descriptor["sha256"]);
+    EXPECT_TRUE(fs::exists(folder / "rp-1/state.json"));
+    EXPECT_EQ(TryParseJson(Slurp(folder / "rp-1/record.json")), record("rp-1", descriptor));
+
+    struct Case {
+        std::string what;
+        std::function<Json(Json)> change;  // of the descriptor, into the record
+        std::string message;
+    };
+    const std::string mismatch = "Kopia bazy w migawce nie zgadza sie z jej zapisem; nie przyjeto migawki.";
+    const std::vector<Case> cases = {
+        {"other school", [](Json d) { d["database"] = "school_999"; return d; },
+         "Migawka nie jest kopia bazy tej szkoly; nie przyjeto jej."},
+        {"other format", [](Json d) { d["format"] = "plain-sql"; return d; },
+         "Migawka nie jest kopia bazy tej szkoly; nie przyjeto jej."},
+        {"other hash", [](Json d) { d["sha256"] = std::string(64, 'a'); return d; }, mismatch},
+        {"other size", [](Json d) { d["bytes"] = d["bytes"].get<std::uintmax_t>() + 1; return d; }, mismatch},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(handOver(record("rp-bad", c.change(descriptor)), ini), c.message) << c.what;
+        EXPECT_FALSE(fs::exists(folder / "rp-bad")) << c.what;
+        EXPECT_FALSE(fs::exists(folder / "rp-bad.part")) << c.what;
+    }
+    EXPECT_EQ(handOver(record("../rp-out", descriptor), ini), "Zapis migawki jest nieprawidlowy; nie przyjeto migawki.");
+    EXPECT_FALSE(fs::exists(root_.Path() / "rp-out"));
+    const fs::path unset = root_.Path() / "unset.ini";
+    std::ofstream(unset) << "[mysql]\ndatabase=school_123456\n";
+    EXPECT_EQ(handOver(record("rp-2", descriptor), unset), "Folder kopii nie jest wybrany w KorvaneSRV.ini.");
+
+    // The next return point, and only it, stays.
+    EXPECT_EQ(handOver(record("rp-2", descriptor), ini), "(no error)");
+    InvokeKorvaneBackupFolder(worker, ini, "retain-updates", {}, {}, "rp-2");
+    EXPECT_FALSE(fs::exists(folder / "rp-1"));
+    EXPECT_TRUE(fs::exists(folder / "rp-2/record.json"));
+    EXPECT_TRUE(fs::exists(folder / "school's own"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/school-server/SchoolServer.h"
 
 #include "common/Errors.h"
+#include "tools/school-server/DatabaseLogin.h"
 #include "tools/shared/ServerStart.h"
 
 #include <httplib.h>
@@ -22,15 +23,19 @@ void SendJson(httplib::Response& res, int status, const Json& body) {
     res.set_content(WriteJson(body), std::string(kJson));
 }
 
-// The database engine is reachable when a TCP connection to its port opens;
-// it then speaks its own protocol, which the HTTP client reports as a read
-// failure, not a connection failure.
-bool DatabaseReachable(const std::string& host, int port) {
-    httplib::Client client(host, port);
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(1, 0);
-    const auto result = client.Get("/");
-    return result || result.error() != httplib::Error::Connection;
+// The database answers when the server's own account logs in on the
+// loopback port and a query runs, as the real program checks before it
+// reports itself ready; an open port alone proves nothing.
+bool DatabaseAnswers(const SrvConfig& config) {
+    if (config.databasePort <= 0 || (config.databaseHost != "127.0.0.1" && config.databaseHost != "localhost")) {
+        return false;
+    }
+    try {
+        return QueryDatabase({config.databasePort, config.databaseUser, config.databasePassword, config.databaseName},
+                             "SELECT 1", std::chrono::milliseconds(1000)) == "1";
+    } catch (const SetupError&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -92,12 +97,15 @@ void SchoolServer::Gate(httplib::Server& server) {
 
 void SchoolServer::Watch() {
     const auto startedAt = std::chrono::steady_clock::now();
+    int quietTicks = 0;
     while (!state_->stopping) {
         const auto elapsed = std::chrono::steady_clock::now() - startedAt;
         if (elapsed >= std::chrono::milliseconds(config_.startupMilliseconds)) state_->started = true;
-        if (state_->started) {
-            state_->databaseOk = !config_.databaseCheck ||
-                                 (config_.databasePort > 0 && DatabaseReachable(config_.databaseHost, config_.databasePort));
+        // A login is dearer than a connect: once the database answers it is
+        // asked again every few seconds, not on every tick.
+        if (state_->started && (!state_->databaseOk || ++quietTicks >= 25)) {
+            state_->databaseOk = !config_.databaseCheck || DatabaseAnswers(config_);
+            quietTicks = 0;
         }
         std::unique_lock lock(state_->mutex);
         state_->changed.wait_for(lock, std::chrono::milliseconds(200), [this] { return state_->stopping.load(); });

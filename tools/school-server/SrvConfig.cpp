@@ -1,7 +1,9 @@
 #include "tools/school-server/SrvConfig.h"
 
+#include "common/Encoding.h"
 #include "common/Errors.h"
 #include "common/Utf.h"
+#include "platform/Dpapi.h"
 #include "platform/Files.h"
 
 #include <charconv>
@@ -26,6 +28,21 @@ std::string Value(const IniData& ini, const char* section, const char* key) {
     if (s == ini.end()) return {};
     const auto k = s->second.find(key);
     return k == s->second.end() ? std::string() : k->second;
+}
+
+// "dpapi:" + Base64 under local-machine protection; empty when it does not open.
+std::string OpenProtected(const std::string& text) {
+    if (!text.starts_with("dpapi:")) return {};
+    const auto blob = Base64Decode(std::string_view(text).substr(6));
+    if (!blob) return {};
+    try {
+        Bytes plain = platform::DpapiUnprotect(*blob);
+        std::string value(plain.begin(), plain.end());
+        Cleanse(plain);
+        return value;
+    } catch (const SetupError&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -72,6 +89,9 @@ SrvConfig LoadSrvConfig(const std::filesystem::path& iniFile) {
     config.lanEndpoint = Value(ini, "installation", "lan_endpoint");
     if (const auto host = Value(ini, "mysql", "server"); !host.empty()) config.databaseHost = host;
     config.databasePort = IntValue(ini, "mysql", "port", 0);
+    config.databaseName = Value(ini, "mysql", "database");
+    config.databaseUser = Value(ini, "mysql", "username");
+    config.databasePassword = OpenProtected(Value(ini, "mysql", "password_dpapi"));
     config.databaseCheck = IntValue(ini, "reference", "database_check", 1) != 0;
     config.startupMilliseconds = IntValue(ini, "reference", "startup_ms", config.startupMilliseconds);
     config.onyxLogin = Value(ini, "onyx", "operator_login");

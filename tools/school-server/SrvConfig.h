@@ -25,6 +25,9 @@ struct SrvConfig {
     std::string lanEndpoint;                // [installation] lan_endpoint
     std::string databaseHost = "127.0.0.1"; // [mysql] server
     int databasePort = 0;                   // [mysql] port; 0: no database configured
+    std::string databaseName;               // [mysql] database
+    std::string databaseUser;               // [mysql] username
+    std::string databasePassword;           // [mysql] password_dpapi, opened
     bool databaseCheck = true;              // [reference] database_check=0 skips the check
     int startupMilliseconds = 1000;         // [reference] startup_ms: length of the "starting" phase
     std::string onyxLogin;                  // [onyx] operator_login: empty, no tablet fleet API
