@@ -47,9 +47,11 @@ public:
         if (ready_) deflateEnd(&z_);
     }
     void Write(std::span<const std::uint8_t> data) { Deflate(data, Z_NO_FLUSH); }
-    void Finish() {
+    // The SHA-256 of the compressed bytes as written.
+    std::string Finish() {
         Deflate({}, Z_FINISH);
         file_->SyncAndClose();
+        return written_.FinalHex();
     }
 
 private:
@@ -61,12 +63,15 @@ private:
             z_.avail_out = sizeof out_;
             int rc = deflate(&z_, flush);
             if (rc == Z_STREAM_ERROR) throw SetupError(kStreamBroken);
-            file_->Write(std::span<const std::uint8_t>(out_, sizeof out_ - z_.avail_out));
+            const std::span<const std::uint8_t> produced(out_, sizeof out_ - z_.avail_out);
+            written_.Update(produced);
+            file_->Write(produced);
         } while (z_.avail_out == 0 || (flush == Z_FINISH && z_.avail_in > 0));
     }
     z_stream z_{};
     bool ready_ = false;
     std::optional<platform::StreamFile> file_;
+    Sha256 written_;
     std::uint8_t out_[kChunk];
 };
 
@@ -146,9 +151,14 @@ platform::Process StartTool(const fs::path& exe, const std::vector<std::string>&
     return platform::Process::Start(start);
 }
 
+struct StreamHashes {
+    std::string sql;      // of the plain dump
+    std::string archive;  // of the compressed bytes as written
+};
+
 // Runs the tool with the archive on the other end of its output (backup) or
-// input (restore); the dump's SQL hash comes back for a backup.
-std::string InvokeDbArchiveStream(const fs::path& exe, const std::vector<std::string>& args, const fs::path& archive,
+// input (restore); a backup returns both hashes of what it wrote.
+StreamHashes InvokeDbArchiveStream(const fs::path& exe, const std::vector<std::string>& args, const fs::path& archive,
                                   bool restore) {
     platform::Process tool = StartTool(exe, args);
     struct Kill {
@@ -162,6 +172,7 @@ std::string InvokeDbArchiveStream(const fs::path& exe, const std::vector<std::st
     } kill{tool};
     platform::StreamOutcome outcome;
     Sha256 sql;
+    StreamHashes hashes;
     try {
         if (restore) {
             GzipReader reader(archive);
@@ -177,7 +188,7 @@ std::string InvokeDbArchiveStream(const fs::path& exe, const std::vector<std::st
                     writer.Write(data);
                 },
                 65536, kStreamBudget);
-            if (outcome.complete) writer.Finish();
+            if (outcome.complete) hashes.archive = writer.Finish();
         }
     } catch (const SetupError& e) {
         if (std::string_view(e.what()) == kDamaged) throw;
@@ -188,7 +199,8 @@ std::string InvokeDbArchiveStream(const fs::path& exe, const std::vector<std::st
     if (!code) throw SetupError("Przekroczono czas kopii lub odtworzenia szkolnej bazy.");
     if (*code != 0) throw SetupError(StreamFailure(outcome.errorOutput, *code));
     if (outcome.inputRefused) throw SetupError(kStreamBroken);
-    return restore ? std::string() : sql.FinalHex();
+    if (!restore) hashes.sql = sql.FinalHex();
+    return hashes;
 }
 
 struct RootSecret {
@@ -236,14 +248,14 @@ Json BackupKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity&
     std::vector<std::string> args = options.Arguments();
     args.insert(args.end(), {"--single-transaction", "--skip-lock-tables", "--routines", "--events", "--triggers",
                              "--hex-blob", "--add-drop-database", "--databases", plan.database});
-    const std::string sqlSha = InvokeDbArchiveStream(db::DbTool(plan.root, "mariadb-dump.exe"), args, part, false);
+    const StreamHashes hashes = InvokeDbArchiveStream(db::DbTool(plan.root, "mariadb-dump.exe"), args, part, false);
 
     Json descriptor = Json::object();
     descriptor["format"] = "school-sql-gzip-1";
     descriptor["database"] = plan.database;
     descriptor["installation_id"] = identity.installationId;
-    descriptor["sha256"] = Sha256FileHex(part);
-    descriptor["sql_sha256"] = sqlSha;
+    descriptor["sha256"] = hashes.archive;
+    descriptor["sql_sha256"] = hashes.sql;
     descriptor["bytes"] = fs::file_size(part);
     descriptor["created_utc"] = UtcNow();
     descriptor["schema_sha256"] = JsonString(receipt, "schema_sha256");

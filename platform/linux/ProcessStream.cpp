@@ -55,6 +55,11 @@ StreamOutcome Pump(Process& process, const std::function<void(std::span<const st
     NonBlocking(out);
     NonBlocking(err);
     NonBlocking(in);
+    // The tool runs up to a megabyte ahead while a chunk is compressed or
+    // hashed here, instead of waiting on a 64 KiB pipe.
+    for (int fd : {sink ? out : -1, in}) {
+        if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    }
     bool outOpen = out >= 0, errOpen = err >= 0;
     std::vector<std::uint8_t> buffer(kChunk), pending;
     std::size_t pendingAt = 0;
