@@ -12,6 +12,8 @@
 #include "platform/Services.h"
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace korvane {
@@ -47,6 +49,9 @@ struct KorvaneEngine {
     platform::KnownFolders folders;
     KorvaneEnginePaths paths;
     platform::Services services;
+    // Called at each durable step of a package transaction with its name;
+    // tests end the process there to prove recovery.
+    std::function<void(std::string_view step)> transactionProbe;
 };
 
 }  // namespace korvane

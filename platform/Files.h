@@ -1,6 +1,9 @@
 #pragma once
 // File operations that keep readers from ever seeing a partial file, and
 // refusal of symbolic links wherever the system refuses reparse points.
+#include "platform/Fd.h"
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +36,14 @@ void AppendFile(const fs::path& path, std::string_view content);
 // cannot be read (a link, no permission, an I/O error) throws SetupError.
 std::optional<std::string> ReadFileLimited(const fs::path& path, std::uintmax_t maxBytes);
 
+// Copies a regular file to a new file (created exclusively; neither end may
+// be a link), keeping the permission bits without set-uid, set-gid or sticky,
+// and returns the SHA-256 of the bytes written. Not synced: callers flush a
+// whole batch with SyncFileSystem. Throws SetupError; a partial copy is removed.
+std::array<std::uint8_t, 32> CopyFileHashed(const fs::path& from, const fs::path& to);
+// Flushes every pending write of the file system that holds path (syncfs).
+void SyncFileSystem(const fs::path& path);
+
 bool IsSymlink(const fs::path& path);  // lstat; false when absent
 // The first existing component of path (from the root down) that is a
 // symbolic link, if any.
@@ -47,5 +58,21 @@ void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode);
 // root and are writable by nobody else (a sticky folder such as /tmp counts,
 // since only root may rename root's entries in it).
 bool OnlyRootCanChange(const fs::path& path);
+
+// An exclusive lock on a lock file (flock), taken without waiting: a second
+// holder, in this process or another, is refused at once. The file is
+// created when missing and never followed when it is a link. Released when
+// the object goes.
+class FileLock {
+public:
+    // Nothing when someone else holds it; throws SetupError on other failures.
+    static std::optional<FileLock> TryTake(const fs::path& path);
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
+
+private:
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
 
 }  // namespace korvane::platform

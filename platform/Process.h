@@ -53,6 +53,9 @@ public:
     bool Running();
     // Ends the process (SIGKILL) and records exitCode as its result.
     void Terminate(int exitCode);
+    // Asks the process to end (SIGTERM, the stand-in for closing its main
+    // window). False when it had already ended.
+    bool RequestClose();
     std::optional<int> ExitCode() const { return exitCode_; }
 
     int StdinFd() const { return stdin_; }

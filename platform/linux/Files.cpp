@@ -1,11 +1,13 @@
 #include "platform/Files.h"
 
 #include "common/Errors.h"
+#include "common/Sha256.h"
 #include "platform/Fd.h"
 #include "platform/SystemInfo.h"
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,7 +127,8 @@ void AppendFile(const fs::path& path, std::string_view content) {
 }
 
 std::optional<std::string> ReadFileLimited(const fs::path& path, std::uintmax_t maxBytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    // Non-blocking: a FIFO planted in place of a file must not hang the reader.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.Valid()) {
         if (errno == ENOENT) return std::nullopt;
         Fail(kNotRead, path, errno);
@@ -140,6 +143,61 @@ std::optional<std::string> ReadFileLimited(const fs::path& path, std::uintmax_t 
     if (error < 0) return std::nullopt;
     if (error != 0) Fail(kNotRead, path, error);
     return content;
+}
+
+std::array<std::uint8_t, 32> CopyFileHashed(const fs::path& from, const fs::path& to) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!in.Valid()) Fail(kNotRead, from, errno);
+    struct stat info{};
+    if (::fstat(in.Get(), &info) != 0) Fail(kNotRead, from, errno);
+    if (!S_ISREG(info.st_mode)) Fail(kNotRead, from, EINVAL);
+    const unsigned mode = info.st_mode & 0777;
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.Valid()) Fail(kNotWritten, to, errno);
+    auto failOut = [&](const fs::path& which, std::string_view what, int error) {
+        out.Close();
+        ::unlink(to.c_str());
+        Fail(what, which, error);
+    };
+    if (::fchmod(out.Get(), mode) != 0) failOut(to, kNotWritten, errno);
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t got = ::read(in.Get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failOut(from, kNotRead, errno);
+        }
+        if (got == 0) break;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        hash.Update(chunk);
+        if (int error = WriteAll(out.Get(), chunk)) failOut(to, kNotWritten, error);
+    }
+    if (int error = out.Close()) {
+        ::unlink(to.c_str());
+        Fail(kNotWritten, to, error);
+    }
+    return hash.Final();
+}
+
+void SyncFileSystem(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.Valid()) Fail(kNotWritten, path, errno);
+    if (::syncfs(fd.Get()) != 0) Fail(kNotWritten, path, errno);
+}
+
+std::optional<FileLock> FileLock::TryTake(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    if (!fd.Valid()) Fail(kNotWritten, path, errno);
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0) Fail(kNotWritten, path, errno);
+    if (!S_ISREG(info.st_mode)) Fail(kNotWritten, path, EINVAL);
+    while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        Fail(kNotWritten, path, errno);
+    }
+    return FileLock(std::move(fd));
 }
 
 bool IsSymlink(const fs::path& path) {

@@ -293,6 +293,15 @@ void Process::Terminate(int exitCode) {
     Wait(std::chrono::milliseconds(5000));
 }
 
+bool Process::RequestClose() {
+    if (Wait(std::chrono::milliseconds(0))) return false;
+    if (pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0) != 0) {
+        if (errno == ESRCH) return false;
+        throw SetupError("Nie poproszono procesu " + std::to_string(pid_) + " o zamknięcie: " + SystemErrorText(errno));
+    }
+    return true;
+}
+
 void Process::CloseStdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

@@ -1,0 +1,207 @@
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "common/Utf.h"
+#include "modules/Packages/KorvanePackagePaths.h"
+#include "modules/Packages/KorvanePackageTransaction.h"
+#include "modules/Packages/KorvanePackages.h"
+#include "modules/SetupLog/KorvaneSetupLog.h"
+#include "platform/Dpapi.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Random.h"
+
+#include <set>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRequestName = "close-request.dpapi";
+constexpr std::string_view kResponseName = "close-response.dpapi";
+constexpr std::string_view kProtectedPrefix = "dpapi:";
+constexpr std::uintmax_t kMaxResponseBytes = 8192;
+constexpr auto kAnswerWait = 300'000ms;
+constexpr auto kAnswerPoll = 100ms;
+constexpr auto kCloseGrace = 10'000ms;
+constexpr auto kKillWait = 10'000ms;
+constexpr auto kExitPoll = 100ms;
+
+std::string ProtectForUser(const std::string& plain) {
+    Bytes bytes(plain.begin(), plain.end());
+    Bytes blob;
+    try {
+        blob = platform::DpapiProtect(bytes, {}, platform::DpapiScope::CurrentUser);
+    } catch (...) {
+        Cleanse(bytes);
+        throw;
+    }
+    Cleanse(bytes);
+    return std::string(kProtectedPrefix) + Base64Encode(blob);
+}
+
+// What the window answered; anything malformed counts as no.
+bool ReadApproval(const fs::path& response, const std::string& id) {
+    std::optional<std::string> raw;
+    try {
+        raw = platform::ReadFileLimited(response, kMaxResponseBytes);
+    } catch (const SetupError&) {
+        return false;
+    }
+    if (!raw) return false;
+    const std::string text(Trim(StripUtf8Bom(*raw)));
+    if (!StartsWithIgnoreAsciiCase(text, kProtectedPrefix)) return false;
+    std::optional<Bytes> blob = Base64Decode(std::string_view(text).substr(kProtectedPrefix.size()));
+    if (!blob) return false;
+    Bytes plain;
+    try {
+        plain = platform::DpapiUnprotect(*blob);
+    } catch (const SetupError&) {
+        return false;
+    }
+    std::optional<Json> answer = TryParseJson(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    Cleanse(plain);
+    return answer && answer->is_object() && JsonString(*answer, "id") == id && answer->contains("approved") &&
+           (*answer)["approved"].is_boolean() && (*answer)["approved"].get<bool>();
+}
+
+// Request-KorvaneProgramClose: one question through the work folder; the
+// three files are gone afterwards whatever happened.
+bool RequestKorvaneProgramClose(KorvaneEngine& engine, const std::string& message) {
+    const fs::path& folder = engine.controlDirectory;
+    if (folder.empty() || !folder.is_absolute()) return false;
+    const fs::path request = folder / kRequestName;
+    const fs::path response = folder / kResponseName;
+    const fs::path temporary = folder / (std::string(kResponseName) + ".tmp");
+    struct Cleanup {
+        std::vector<fs::path> files;
+        ~Cleanup() {
+            std::error_code ec;
+            for (const auto& file : files) fs::remove(file, ec);
+        }
+    } cleanup{{request, response, temporary, folder / (std::string(kRequestName) + ".tmp")}};
+
+    const std::string id = NewGuid().Hex32();
+    Json question = Json::object();
+    question["id"] = id;
+    question["message"] = message;
+    platform::WriteFileAtomic(request, ProtectForUser(WriteJson(question)), ".tmp");
+
+    const auto started = engine.clock->Ticks();
+    while (engine.clock->Ticks() - started < kAnswerWait) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(response, ec))) return ReadApproval(response, id);
+        engine.clock->Pause(kAnswerPoll);
+    }
+    return false;
+}
+
+struct Running {
+    std::string description;
+    platform::Process process;
+};
+
+// Waits on the engine's clock until every process ended or the time is up.
+void WaitForExit(KorvaneEngine& engine, std::vector<Running>& running, std::chrono::milliseconds limit) {
+    const auto started = engine.clock->Ticks();
+    for (;;) {
+        bool any = false;
+        for (auto& item : running) any = any || item.process.Running();
+        if (!any) return;
+        const auto passed = engine.clock->Ticks() - started;
+        if (passed >= limit) return;
+        engine.clock->Pause(std::min<std::chrono::milliseconds>(
+            kExitPoll, std::chrono::duration_cast<std::chrono::milliseconds>(limit - passed)));
+    }
+}
+
+}  // namespace
+
+void AssertKorvaneProgramFilesAvailable(KorvaneEngine& engine, const fs::path& destination,
+                                        std::string_view component) {
+    const fs::path folder = fs::absolute(destination).lexically_normal();
+    std::vector<fs::path> files;
+    if (std::optional<Json> receipt = packages::ReadPackageReceipt(folder)) {
+        std::optional<std::vector<std::string>> listed = packages::IsOwnedReceipt(*receipt, component)
+                                                              ? packages::ReceiptFiles(*receipt)
+                                                              : std::nullopt;
+        if (!listed) throw SetupError("Nie potwierdzono instalacji programu.");
+        for (const std::string& path : *listed) files.push_back(ResolvePackagePath(folder, path));
+    } else {
+        files.push_back(ResolvePackagePath(folder, std::string(component) + ".exe"));
+    }
+    packages::AwaitPackageFilesFree(engine, files);
+}
+
+void StopKorvanePrograms(KorvaneEngine& engine, const fs::path& root, const std::vector<std::string>& components) {
+    // 1. The running copies of our own programs, held by their handles.
+    std::vector<Running> running;
+    std::set<std::string> seen;
+    for (const std::string& component : components) {
+        if (!IsKorvaneClosableProgram(component) || !seen.insert(component).second) continue;
+        const fs::path folder = fs::absolute(root / component).lexically_normal();
+        std::optional<Json> receipt = packages::ReadPackageReceipt(folder);
+        if (!receipt) continue;
+        if (!packages::IsOwnedReceipt(*receipt, component)) {
+            throw SetupError("Nie potwierdzono wlasnosci programu do zamkniecia.");
+        }
+        const fs::path executable = ResolvePackagePath(folder, component + ".exe");
+        for (const platform::ProcessOwner& owner : engine.processes->ProcessesRunning(executable)) {
+            platform::Process process;
+            try {
+                process = platform::Process::Adopt(owner.pid);
+            } catch (const SetupError&) {
+                continue;  // ended meanwhile
+            }
+            // The handle now pins the process; it must still be this program.
+            bool same = false;
+            for (const auto& again : engine.processes->ProcessesRunning(executable)) same = same || again.pid == owner.pid;
+            if (!same || !process.Running()) continue;
+            running.push_back(Running{component + " (PID " + std::to_string(owner.pid) +
+                                          ", bez rozpoznanego okna glownego)",
+                                      std::move(process)});
+        }
+    }
+    // 2. Nothing running.
+    if (running.empty()) return;
+
+    // 3-4. The person decides.
+    std::string joined;
+    std::string lines;
+    for (const auto& item : running) {
+        joined += (joined.empty() ? "" : "; ") + item.description;
+        lines += (lines.empty() ? "" : "\r\n") + item.description;
+    }
+    WriteKorvaneSetupLog(engine.log, "close-programs", "INFO", joined);
+    const std::string question =
+        "SETUP musi zamknac programy na tym komputerze:\r\n\r\n" + lines +
+        "\r\n\r\nZapisz prace przed kontynuowaniem. SETUP poprosi programy o zamkniecie. Jezeli nie zakoncza pracy, "
+        "wymusi ich zakonczenie; niezapisane zmiany moga zostac utracone.\r\n\r\nZamknac te programy i "
+        "kontynuowac instalacje?";
+    if (!RequestKorvaneProgramClose(engine, question)) {
+        throw SetupError("Nie zamknieto programow. Zapisz prace i ponow instalacje; SETUP ponownie zapyta o ich "
+                         "zamkniecie.")
+            .With("setup_retry", "files_in_use");
+    }
+
+    // 5. Asked first, one shared grace period, then ended for good.
+    for (auto& item : running) item.process.RequestClose();
+    WaitForExit(engine, running, kCloseGrace);
+    for (auto& item : running) {
+        if (!item.process.Running()) continue;
+        WriteKorvaneSetupLog(engine.log, "close-programs", "INFO",
+                             "Wymuszone zakonczenie potwierdzonego procesu PID " +
+                                 std::to_string(item.process.Pid()) + ".");
+        item.process.Terminate(1);
+    }
+    WaitForExit(engine, running, kKillWait);
+    for (auto& item : running) {
+        if (item.process.Running()) {
+            throw SetupError("Windows nie potwierdzil zakonczenia programu. Nie rozpoczeto podmiany jego plikow.");
+        }
+    }
+    // 6. The handles go with the vector.
+}
+
+}  // namespace korvane

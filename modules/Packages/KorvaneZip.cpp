@@ -1,0 +1,78 @@
+#include "modules/Packages/KorvaneZip.h"
+
+#include "common/Errors.h"
+
+#include <zip.h>
+
+#include <span>
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kDamagedArchive = "Uszkodzone archiwum paczki.";
+constexpr std::size_t kBlock = 1 << 20;
+
+}  // namespace
+
+struct KorvaneZipReader::Impl {
+    zip_t* archive = nullptr;
+    ~Impl() {
+        if (archive != nullptr) zip_discard(archive);
+    }
+};
+
+KorvaneZipReader::KorvaneZipReader(const std::filesystem::path& archive) : impl_(std::make_unique<Impl>()) {
+    int error = 0;
+    impl_->archive = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (impl_->archive == nullptr) throw SetupError(std::string(kDamagedArchive));
+    const zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
+    if (count < 0) throw SetupError(std::string(kDamagedArchive));
+    entries_.reserve(static_cast<std::size_t>(count));
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(impl_->archive, i, ZIP_FL_ENC_GUESS, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0) {
+            throw SetupError(std::string(kDamagedArchive));
+        }
+        KorvaneZipEntry entry;
+        entry.index = i;
+        entry.name = stat.name;
+        entry.size = stat.size;
+        entry.directory = !entry.name.empty() && entry.name.back() == '/';
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(impl_->archive, i, 0, &system, &attributes) != 0) {
+            throw SetupError(std::string(kDamagedArchive));
+        }
+        entry.externalAttributes = attributes;
+        entry.unixAttributes = system == ZIP_OPSYS_UNIX;
+        entries_.push_back(std::move(entry));
+    }
+}
+
+KorvaneZipReader::~KorvaneZipReader() = default;
+
+std::optional<std::uint64_t> KorvaneZipReader::Extract(const KorvaneZipEntry& entry, platform::StreamFile& out,
+                                                       std::uint64_t limit) {
+    zip_file_t* file = zip_fopen_index(impl_->archive, entry.index, 0);
+    if (file == nullptr) throw SetupError(std::string(kDamagedArchive));
+    struct Closer {
+        zip_file_t* file;
+        ~Closer() { zip_fclose(file); }
+    } closer{file};
+    std::vector<std::uint8_t> buffer(kBlock);
+    std::uint64_t written = 0;
+    for (;;) {
+        // Never ask for more than one byte past the limit: a bomb stops here.
+        const std::uint64_t room = limit - written + 1;
+        const zip_int64_t got = zip_fread(file, buffer.data(), std::min<std::uint64_t>(buffer.size(), room));
+        if (got < 0) throw SetupError(std::string(kDamagedArchive));
+        if (got == 0) return written;
+        if (static_cast<std::uint64_t>(got) > limit - written) return std::nullopt;
+        out.Write(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+        written += static_cast<std::uint64_t>(got);
+    }
+}
+
+}  // namespace korvane
