@@ -59,6 +59,11 @@ void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode);
 // since only root may rename root's entries in it).
 bool OnlyRootCanChange(const fs::path& path);
 
+// A folder only its owner (the effective user; root for the state folder)
+// may enter: created through no link, mode 0700. An existing folder of
+// another owner is refused; one that others may enter is closed.
+void CreatePrivateFolder(const fs::path& path);
+
 // An exclusive lock on a lock file (flock), taken without waiting: a second
 // holder, in this process or another, is refused at once. The file is
 // created when missing and never followed when it is a link. Released when

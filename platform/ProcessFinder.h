@@ -4,6 +4,7 @@
 // a process executes it, maps it or holds it open. Processes we may not
 // inspect are skipped.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,6 @@ public:
     virtual std::vector<ProcessOwner> ProcessesRunning(const std::filesystem::path& executable) = 0;
 };
 
-ProcessFinder& SystemProcessFinder();
+std::unique_ptr<ProcessFinder> NewSystemProcessFinder();
 
 }  // namespace korvane::platform

@@ -8,6 +8,8 @@
 // Adding a service: declare the interface (platform/<Name>.h), add its
 // member below, create the Linux implementation in SystemServices().
 #include "common/Errors.h"
+#include "platform/CertificateStore.h"
+#include "platform/ProcessFinder.h"
 #include "platform/ServiceManager.h"
 
 #include <memory>
@@ -17,8 +19,11 @@ namespace korvane::platform {
 
 struct Services {
     std::unique_ptr<ServiceManager> serviceManager;
-    // Further members are added with the engine modules that use them (firewall rules, scheduled tasks, certificate store,
-    // shortcuts, file-integrity check, process finder, database tools).
+    std::unique_ptr<ProcessFinder> processes;
+    std::unique_ptr<CertificateStore> certificates;  // the local machine store
+    // Further members are added with the engine modules that use them
+    // (firewall rules, scheduled tasks, shortcuts, file-integrity check,
+    // database tools).
 };
 
 // The services of this system.

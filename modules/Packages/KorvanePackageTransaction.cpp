@@ -139,6 +139,10 @@ std::string DescribeOwner(const platform::ProcessOwner& owner) {
 
 }  // namespace
 
+platform::ProcessFinder& Processes(KorvaneEngine& engine) {
+    return platform::RequireService(engine.services.processes, "wyszukiwania procesow");
+}
+
 fs::path TransactionFolder(const fs::path& destination) { return destination / kKorvaneTransactionName; }
 fs::path StagingFolder(const fs::path& destination) { return TransactionFolder(destination) / "staging"; }
 
@@ -236,11 +240,11 @@ void RestorePackageTransaction(const fs::path& destination) {
 }
 
 void AwaitPackageFilesFree(KorvaneEngine& engine, const std::vector<fs::path>& files) {
-    const auto started = engine.clock->Ticks();
+    const auto started = engine.clock.Ticks();
     for (;;) {
-        std::vector<platform::FileInUse> busy = engine.processes->FilesInUse(files);
+        std::vector<platform::FileInUse> busy = Processes(engine).FilesInUse(files);
         if (busy.empty()) return;
-        if (engine.clock->Ticks() - started >= kFileWait) {
+        if (engine.clock.Ticks() - started >= kFileWait) {
             const platform::FileInUse& first = busy.front();
             std::vector<std::string> owners;
             for (const auto& owner : first.owners) {
@@ -258,7 +262,7 @@ void AwaitPackageFilesFree(KorvaneEngine& engine, const std::vector<fs::path>& f
             message += "Nastepnie kliknij \"Ponow instalacje\". Nie usuwaj programu, danych ani klucza szkoly.";
             throw SetupError(message).With("setup_retry", "files_in_use");
         }
-        engine.clock->Pause(kFileWaitStep);
+        engine.clock.Pause(kFileWaitStep);
     }
 }
 

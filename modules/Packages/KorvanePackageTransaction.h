@@ -45,6 +45,9 @@ void SetPackageStagedFiles(KorvaneEngine& engine, const std::filesystem::path& d
 // 250 ms steps while a process uses one of them, then names the owners.
 void AwaitPackageFilesFree(KorvaneEngine& engine, const std::vector<std::filesystem::path>& files);
 
+// The engine's process finder.
+platform::ProcessFinder& Processes(KorvaneEngine& engine);
+
 std::filesystem::path TransactionFolder(const std::filesystem::path& destination);
 std::filesystem::path StagingFolder(const std::filesystem::path& destination);
 

@@ -207,10 +207,7 @@ Json InstallKorvanePackage(KorvaneEngine& engine, const Json& manifest, std::str
                            const fs::path& archive, const fs::path& destination,
                            const KorvaneBeforeReplace& beforeReplace) {
     // 1. The live compatibility check, every time.
-    if (engine.network == nullptr) {
-        throw SetupError("Brak natywnego transportu KorvaneSETUP. Uruchom instalator EXE ponownie.");
-    }
-    AssertKorvaneVpsCompatibility(*engine.network, manifest, component);
+    AssertKorvaneVpsCompatibility(engine.network, manifest, component);
 
     // 2-3. The folder, its lock, and any interrupted transaction first.
     const fs::path folder = fs::absolute(destination).lexically_normal();

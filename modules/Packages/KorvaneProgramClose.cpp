@@ -10,6 +10,8 @@
 #include "platform/Process.h"
 #include "platform/Random.h"
 
+#include <algorithm>
+
 #include <set>
 
 namespace korvane {
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using packages::Processes;
 
 constexpr std::string_view kRequestName = "close-request.dpapi";
 constexpr std::string_view kResponseName = "close-response.dpapi";
@@ -69,7 +72,7 @@ bool ReadApproval(const fs::path& response, const std::string& id) {
 // Request-KorvaneProgramClose: one question through the work folder; the
 // three files are gone afterwards whatever happened.
 bool RequestKorvaneProgramClose(KorvaneEngine& engine, const std::string& message) {
-    const fs::path& folder = engine.controlDirectory;
+    const fs::path& folder = engine.paths.workFolder;
     if (folder.empty() || !folder.is_absolute()) return false;
     const fs::path request = folder / kRequestName;
     const fs::path response = folder / kResponseName;
@@ -88,11 +91,11 @@ bool RequestKorvaneProgramClose(KorvaneEngine& engine, const std::string& messag
     question["message"] = message;
     platform::WriteFileAtomic(request, ProtectForUser(WriteJson(question)), ".tmp");
 
-    const auto started = engine.clock->Ticks();
-    while (engine.clock->Ticks() - started < kAnswerWait) {
+    const auto started = engine.clock.Ticks();
+    while (engine.clock.Ticks() - started < kAnswerWait) {
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(response, ec))) return ReadApproval(response, id);
-        engine.clock->Pause(kAnswerPoll);
+        engine.clock.Pause(kAnswerPoll);
     }
     return false;
 }
@@ -104,14 +107,14 @@ struct Running {
 
 // Waits on the engine's clock until every process ended or the time is up.
 void WaitForExit(KorvaneEngine& engine, std::vector<Running>& running, std::chrono::milliseconds limit) {
-    const auto started = engine.clock->Ticks();
+    const auto started = engine.clock.Ticks();
     for (;;) {
         bool any = false;
         for (auto& item : running) any = any || item.process.Running();
         if (!any) return;
-        const auto passed = engine.clock->Ticks() - started;
+        const auto passed = engine.clock.Ticks() - started;
         if (passed >= limit) return;
-        engine.clock->Pause(std::min<std::chrono::milliseconds>(
+        engine.clock.Pause(std::min<std::chrono::milliseconds>(
             kExitPoll, std::chrono::duration_cast<std::chrono::milliseconds>(limit - passed)));
     }
 }
@@ -147,7 +150,7 @@ void StopKorvanePrograms(KorvaneEngine& engine, const fs::path& root, const std:
             throw SetupError("Nie potwierdzono wlasnosci programu do zamkniecia.");
         }
         const fs::path executable = ResolvePackagePath(folder, component + ".exe");
-        for (const platform::ProcessOwner& owner : engine.processes->ProcessesRunning(executable)) {
+        for (const platform::ProcessOwner& owner : Processes(engine).ProcessesRunning(executable)) {
             platform::Process process;
             try {
                 process = platform::Process::Adopt(owner.pid);
@@ -156,7 +159,7 @@ void StopKorvanePrograms(KorvaneEngine& engine, const fs::path& root, const std:
             }
             // The handle now pins the process; it must still be this program.
             bool same = false;
-            for (const auto& again : engine.processes->ProcessesRunning(executable)) same = same || again.pid == owner.pid;
+            for (const auto& again : Processes(engine).ProcessesRunning(executable)) same = same || again.pid == owner.pid;
             if (!same || !process.Running()) continue;
             running.push_back(Running{component + " (PID " + std::to_string(owner.pid) +
                                           ", bez rozpoznanego okna glownego)",

@@ -186,6 +186,15 @@ void SyncFileSystem(const fs::path& path) {
     if (::syncfs(fd.Get()) != 0) Fail(kNotWritten, path, errno);
 }
 
+void CreatePrivateFolder(const fs::path& path) {
+    CreateDirectoriesNoLinks(path, 0700, std::nullopt);
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) Fail(kFolderNotCreated, path, errno);
+    if (!S_ISDIR(info.st_mode)) Fail(kFolderNotCreated, path, ENOTDIR);
+    if (info.st_uid != ::geteuid()) Fail(kFolderNotCreated, path, EPERM);
+    if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) Fail(kFolderNotCreated, path, errno);
+}
+
 std::optional<FileLock> FileLock::TryTake(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd.Valid()) Fail(kNotWritten, path, errno);

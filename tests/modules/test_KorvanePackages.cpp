@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
+#include "platform/Services.h"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,7 @@ protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         transport.handler = [this](const HttpRequest& request) { return central.Answer(request); };
-        engine.network = &network;
-        engine.clock = &timing;
+        engine = MakeEngine(timing);
         programs = root_ / "programs";
         fs::create_directories(programs);
         installRoot = root_ / "ProgramFiles" / "KORVANE";
@@ -91,7 +91,7 @@ protected:
     }
 
     Json Install(const std::pair<Json, fs::path>& package, const KorvaneBeforeReplace& before = {}) {
-        return InstallKorvanePackage(engine, package.first, kApp, package.second, destination, before);
+        return InstallKorvanePackage(*engine, package.first, kApp, package.second, destination, before);
     }
 
     void ExpectRefused(const std::function<void()>& action, std::string_view message) {
@@ -109,8 +109,14 @@ protected:
     test::FakeTiming timing;
     test::FakeTransport transport{timing};
     test::FakeCentral central;
-    KorvaneNetwork network{transport, timing};
-    KorvaneEngine engine;
+    std::unique_ptr<KorvaneEngine> engine;
+
+    std::unique_ptr<KorvaneEngine> MakeEngine(platform::Clock& clock, fs::path workFolder = {}) {
+        platform::Services services;
+        services.processes = platform::NewSystemProcessFinder();
+        return std::make_unique<KorvaneEngine>(clock, transport, platform::GetKnownFolders(),
+                                               KorvaneEnginePaths{{}, std::move(workFolder)}, std::move(services));
+    }
     fs::path programs, installRoot, destination;
     int published = 0;
 };
@@ -372,7 +378,7 @@ TEST_F(PackageEngine, ASecondInstallerOnTheFolderFailsAtOnce) {
                                 ". Zaczekaj na jej zakonczenie i ponow probe.";
     ExpectRefused([&] { Install(Publish(Entries(v2), 18)); }, message);
     EXPECT_EQ(TakeSnapshot(destination), before);
-    EXPECT_TRUE(timing.pauses.empty());  // no waiting
+    EXPECT_TRUE(timing.Pauses().empty());  // no waiting
     held.reset();
     EXPECT_NO_THROW(Install(Publish(Entries(v2), 18)));
 }
@@ -402,7 +408,7 @@ TEST_F(PackageEngine, KilledAtEveryStepIsRepairedToOldOrNew) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             int steps = 0;
-            engine.transactionProbe = [&](std::string_view) {
+            engine->transactionProbe = [&](std::string_view) {
                 if (++steps == kill) ::_exit(0);
             };
             try {
@@ -418,7 +424,7 @@ TEST_F(PackageEngine, KilledAtEveryStepIsRepairedToOldOrNew) {
         ASSERT_NE(WEXITSTATUS(status), 4);
         finished = WEXITSTATUS(status) == 3;
 
-        RepairKorvanePackage(engine, destination);
+        RepairKorvanePackage(*engine, destination);
         EXPECT_FALSE(fs::exists(destination / ".korvane-transaction"));
         const Json receipt = ReadReceipt(destination);
         const int build = receipt["build"].get<int>();
@@ -446,7 +452,7 @@ TEST_F(PackageEngine, DamagedBackupStopsRecoveryBeforeAnythingIsRestored) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        engine.transactionProbe = [](std::string_view step) {
+        engine->transactionProbe = [](std::string_view step) {
             if (step == "moved") ::_exit(0);
         };
         Install(update);
@@ -456,7 +462,7 @@ TEST_F(PackageEngine, DamagedBackupStopsRecoveryBeforeAnythingIsRestored) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     test::WriteAll(destination / ".korvane-transaction" / "backup" / "old.txt", "tampered");
     const Snapshot before = TakeSnapshot(destination);
-    ExpectRefused([&] { RepairKorvanePackage(engine, destination); }, "Uszkodzona kopia do przywrocenia.");
+    ExpectRefused([&] { RepairKorvanePackage(*engine, destination); }, "Uszkodzona kopia do przywrocenia.");
     EXPECT_EQ(TakeSnapshot(destination), before);
 
     // A journal for another folder is not ours to replay.
@@ -464,11 +470,11 @@ TEST_F(PackageEngine, DamagedBackupStopsRecoveryBeforeAnythingIsRestored) {
     Json foreign = *TryParseJson(test::ReadAll(journal));
     foreign["destination"] = (root_ / "other").string();
     test::WriteAll(journal, WriteJson(foreign));
-    ExpectRefused([&] { RepairKorvanePackage(engine, destination); }, "Nieznana transakcja aktualizacji.");
+    ExpectRefused([&] { RepairKorvanePackage(*engine, destination); }, "Nieznana transakcja aktualizacji.");
     foreign["destination"] = destination.string();
     foreign["state"] = "half";
     test::WriteAll(journal, WriteJson(foreign));
-    ExpectRefused([&] { RepairKorvanePackage(engine, destination); }, "Nieznany stan aktualizacji.");
+    ExpectRefused([&] { RepairKorvanePackage(*engine, destination); }, "Nieznany stan aktualizacji.");
 }
 
 // A stand-in for the process finder: the named file stays in use.
@@ -488,9 +494,10 @@ public:
 TEST_F(PackageEngine, FilesInUseWaitFiveSecondsThenNameTheirOwners) {
     Install(Publish(Entries(v1)));
     const Snapshot before = TakeSnapshot(destination);
-    BusyFinder finder;
+    auto owned = std::make_unique<BusyFinder>();
+    BusyFinder& finder = *owned;
     finder.busy = destination / "lib" / "shared.dll";
-    engine.processes = &finder;
+    engine->services.processes = std::move(owned);
     const std::string tail = "Nastepnie kliknij \"Ponow instalacje\". Nie usuwaj programu, danych ani klucza szkoly.";
     try {
         Install(Publish(Entries(v2), 18));
@@ -500,15 +507,15 @@ TEST_F(PackageEngine, FilesInUseWaitFiveSecondsThenNameTheirOwners) {
                                 "prace i zamknij wskazany program. " + tail);
         EXPECT_EQ(error.Data()["setup_retry"], "files_in_use");
     }
-    EXPECT_EQ(timing.pauses, std::vector<std::chrono::milliseconds>(20, 250ms));
+    EXPECT_EQ(timing.Pauses(), std::vector<std::chrono::milliseconds>(20, 250ms));
     EXPECT_EQ(TakeSnapshot(destination), before);
 
     finder.ownerName.clear();
-    ExpectRefused([&] { AssertKorvaneProgramFilesAvailable(engine, destination, kApp); },
+    ExpectRefused([&] { AssertKorvaneProgramFilesAvailable(*engine, destination, kApp); },
                   "Plik shared.dll jest zajety. Windows nie wskazal procesu blokujacego. Blokada utrzymuje sie mimo "
                   "ponowien; nie potwierdzono, ze program jest uruchomiony. " + tail);
     finder.busy.clear();
-    EXPECT_NO_THROW(AssertKorvaneProgramFilesAvailable(engine, destination, kApp));
+    EXPECT_NO_THROW(AssertKorvaneProgramFilesAvailable(*engine, destination, kApp));
 }
 
 TEST_F(PackageEngine, TheSystemFinderSeesAFileHeldOpen) {
@@ -519,11 +526,11 @@ TEST_F(PackageEngine, TheSystemFinderSeesAFileHeldOpen) {
     start.args = {"-c", "exec 3<\"$0\"; exec sleep 60", held.string()};
     platform::Process holder = platform::Process::Start(start);
     // Readiness, not timing: the shell opens the file a moment after it starts.
-    for (int i = 0; i < 500 && platform::SystemProcessFinder().FilesInUse({held}).empty(); ++i) {
+    for (int i = 0; i < 500 && platform::NewSystemProcessFinder()->FilesInUse({held}).empty(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     try {
-        AssertKorvaneProgramFilesAvailable(engine, destination, kApp);
+        AssertKorvaneProgramFilesAvailable(*engine, destination, kApp);
         ADD_FAILURE();
     } catch (const SetupError& error) {
         EXPECT_NE(std::string(error.what()).find("Windows wskazuje: sleep.exe (PID " + std::to_string(holder.Pid()) +
@@ -561,9 +568,8 @@ TEST_F(PackageEngine, RunningProgramsAreAskedThenClosed) {
     AnsweringTiming answering;
     answering.workFolder = root_ / "work";
     fs::create_directories(answering.workFolder);
-    engine.clock = &answering;
-    engine.controlDirectory = answering.workFolder;
-    StartKorvaneSetupLog(engine.log, root_ / "logs");
+    engine = MakeEngine(answering, answering.workFolder);
+    StartKorvaneSetupLog(engine->log, root_ / "logs");
 
     auto startProgram = [&](bool ignoreTerm) {
         platform::ProcessStart start;
@@ -571,7 +577,7 @@ TEST_F(PackageEngine, RunningProgramsAreAskedThenClosed) {
         start.args = {"-c", std::string(ignoreTerm ? "trap '' TERM; " : "") + "exec \"$0\" 60",
                       (destination / "KorvaneTMS.exe").string()};
         platform::Process process = platform::Process::Start(start);
-        for (int i = 0; i < 500 && platform::SystemProcessFinder().ProcessesRunning(destination / "KorvaneTMS.exe").empty();
+        for (int i = 0; i < 500 && platform::NewSystemProcessFinder()->ProcessesRunning(destination / "KorvaneTMS.exe").empty();
              ++i) {
             std::this_thread::sleep_for(10ms);
         }
@@ -582,7 +588,7 @@ TEST_F(PackageEngine, RunningProgramsAreAskedThenClosed) {
     platform::Process first = startProgram(false);
     answering.answer = false;
     try {
-        StopKorvanePrograms(engine, installRoot, {"KorvaneTMS", "KorvaneSRV", "KorvaneTMS"});
+        StopKorvanePrograms(*engine, installRoot, {"KorvaneTMS", "KorvaneSRV", "KorvaneTMS"});
         ADD_FAILURE();
     } catch (const SetupError& error) {
         EXPECT_STREQ(error.what(), "Nie zamknieto programow. Zapisz prace i ponow instalacje; SETUP ponownie zapyta o "
@@ -601,8 +607,8 @@ TEST_F(PackageEngine, RunningProgramsAreAskedThenClosed) {
     // after one shared grace period.
     platform::Process stubborn = startProgram(true);
     answering.answer = true;
-    answering.pauses.clear();
-    StopKorvanePrograms(engine, installRoot, {"KorvaneTMS"});
+    const std::size_t pausedBefore = answering.Pauses().size();
+    StopKorvanePrograms(*engine, installRoot, {"KorvaneTMS"});
     EXPECT_FALSE(first.Running());
     EXPECT_FALSE(stubborn.Running());
     const std::string log = test::ReadAll(root_ / "logs" / "KorvaneSETUP-install.log");
@@ -611,13 +617,14 @@ TEST_F(PackageEngine, RunningProgramsAreAskedThenClosed) {
     EXPECT_NE(log.find("Wymuszone zakonczenie potwierdzonego procesu PID " + std::to_string(stubborn.Pid()) + "."),
               std::string::npos);
     std::chrono::milliseconds waited{0};
-    for (auto pause : answering.pauses) waited += pause;
+    const auto pauses = answering.Pauses();
+    for (std::size_t i = pausedBefore; i < pauses.size(); ++i) waited += pauses[i];
     EXPECT_LT(waited, 10'000ms + 10'000ms + 1'000ms);
     EXPECT_TRUE(fs::is_empty(answering.workFolder));
 
     // Nothing running: no question.
     answering.asked.clear();
-    StopKorvanePrograms(engine, installRoot, {"KorvaneTMS"});
+    StopKorvanePrograms(*engine, installRoot, {"KorvaneTMS"});
     EXPECT_TRUE(answering.asked.empty());
 }
 
@@ -637,7 +644,7 @@ TEST_F(PackageEngine, RestoringASnapshotHoldsTheRolledBackCorrection) {
             inventory.push_back({fs::relative(item.path(), snapshot).string(), Sha256FileHex(item.path())});
         }
     }
-    RestoreKorvanePackageFiles(engine, snapshot, destination, kApp, inventory);
+    RestoreKorvanePackageFiles(*engine, snapshot, destination, kApp, inventory);
     const Json receipt = ReadReceipt(destination);
     EXPECT_EQ(receipt["sha256"], hashA);
     EXPECT_EQ(receipt["update_hold_sha256"], hashB);
@@ -649,10 +656,10 @@ TEST_F(PackageEngine, RestoringASnapshotHoldsTheRolledBackCorrection) {
     // A changed snapshot file is refused before anything changes.
     test::WriteAll(snapshot / "a.txt", "changed");
     const Snapshot before = TakeSnapshot(destination);
-    ExpectRefused([&] { RestoreKorvanePackageFiles(engine, snapshot, destination, kApp, inventory); },
+    ExpectRefused([&] { RestoreKorvanePackageFiles(*engine, snapshot, destination, kApp, inventory); },
                   "Niekompletna lub zmieniona kopia programu.");
     inventory.push_back(inventory.front());
-    ExpectRefused([&] { RestoreKorvanePackageFiles(engine, snapshot, destination, kApp, inventory); },
+    ExpectRefused([&] { RestoreKorvanePackageFiles(*engine, snapshot, destination, kApp, inventory); },
                   "Powtorzony plik w kopii programu.");
     EXPECT_EQ(TakeSnapshot(destination), before);
 }

@@ -107,9 +107,6 @@ public:
 
 }  // namespace
 
-ProcessFinder& SystemProcessFinder() {
-    static LinuxProcessFinder finder;
-    return finder;
-}
+std::unique_ptr<ProcessFinder> NewSystemProcessFinder() { return std::make_unique<LinuxProcessFinder>(); }
 
 }  // namespace korvane::platform
