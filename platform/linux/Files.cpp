@@ -187,7 +187,7 @@ void SyncFileSystem(const fs::path& path) {
 }
 
 void CreatePrivateFolder(const fs::path& path) {
-    CreateDirectoriesNoLinks(path, 0700, std::nullopt);
+    CreateDirectoriesNoLinks(path, 0700);
     struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) Fail(kFolderNotCreated, path, errno);
     if (!S_ISDIR(info.st_mode)) Fail(kFolderNotCreated, path, ENOTDIR);
