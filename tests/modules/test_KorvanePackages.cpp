@@ -577,10 +577,15 @@ TEST_F(PackageEngine, RunningProgramsAreAskedThenClosed) {
         start.args = {"-c", std::string(ignoreTerm ? "trap '' TERM; " : "") + "exec \"$0\" 60",
                       (destination / "KorvaneTMS.exe").string()};
         platform::Process process = platform::Process::Start(start);
-        for (int i = 0; i < 500 && platform::NewSystemProcessFinder()->ProcessesRunning(destination / "KorvaneTMS.exe").empty();
-             ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        // Readiness of this very process: the shell must have become the program.
+        auto finder = platform::NewSystemProcessFinder();
+        auto runsProgram = [&] {
+            for (const auto& owner : finder->ProcessesRunning(destination / "KorvaneTMS.exe")) {
+                if (owner.pid == process.Pid()) return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 500 && !runsProgram(); ++i) std::this_thread::sleep_for(10ms);
         return process;
     };
 
