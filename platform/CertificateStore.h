@@ -5,6 +5,7 @@
 // its owner (root) may enter.
 #include "common/Encoding.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@ namespace korvane::platform {
 struct StoredCertificate {
     std::string thumbprint;  // SHA-1 of the DER bytes, upper-case hex, as Windows names it
     Bytes der;
+    std::chrono::system_clock::time_point notAfter;  // the end of its validity
 };
 
 class CertificateStore {

@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <ctime>
 
 namespace korvane::platform {
 namespace {
@@ -49,6 +50,19 @@ bool IsThumbprint(std::string_view text) {
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
     }
     return true;
+}
+
+// The end of the certificate's validity; the earliest instant when unreadable,
+// so an unreadable certificate counts as expired.
+std::chrono::system_clock::time_point NotAfter(const Bytes& der) {
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<X509, X509Free> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    std::tm end{};
+    if (!certificate || ASN1_TIME_to_tm(X509_get0_notAfter(certificate.get()), &end) != 1) {
+        ERR_clear_error();
+        return std::chrono::system_clock::time_point::min();
+    }
+    return std::chrono::system_clock::from_time_t(::timegm(&end));
 }
 
 std::string Thumbprint(const Bytes& der) {
@@ -105,6 +119,7 @@ public:
         stored.der.assign(der, der + length);
         OPENSSL_free(der);
         stored.thumbprint = Thumbprint(stored.der);
+        stored.notAfter = NotAfter(stored.der);
 
         std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_secmem()));
         if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
@@ -133,6 +148,7 @@ public:
         if (!der || !ReadFileLimited(KeyPath(upper), 65536)) return std::nullopt;
         StoredCertificate stored{upper, Bytes(der->begin(), der->end())};
         if (Thumbprint(stored.der) != upper) return std::nullopt;
+        stored.notAfter = NotAfter(stored.der);
         return stored;
     }
 

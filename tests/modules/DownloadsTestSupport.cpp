@@ -89,6 +89,7 @@ HttpResponse FakeTransport::Send(const HttpRequest& request, milliseconds timeou
     response.head.status = reply.status;
     response.head.retryAfter = reply.retryAfter;
     response.head.length = reply.length;
+    response.head.certificate = reply.certificate;
     response.body = std::make_unique<FakeBody>(*this, timing_, std::move(reply));
     return response;
 }

@@ -38,6 +38,7 @@ struct FakeReply {
     bool brokenAtEnd = false;                // the worker did not end cleanly
     std::chrono::milliseconds perRead{0};    // time each body read takes
     std::function<void()> onEnd;             // runs when the whole body was read
+    std::string certificate;                 // the pinned server's certificate header
 };
 
 class FakeTransport : public KorvaneTransport {
