@@ -5,6 +5,7 @@
 #include "common/Sha256.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
+#include "tests/support/Netns.h"
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -18,34 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string out;
-};
-
-CommandResult RunCommand(const std::vector<std::string>& args, std::chrono::milliseconds limit = 60s) {
-    platform::ProcessStart start;
-    start.program = args.front();
-    start.args.assign(args.begin() + 1, args.end());
-    start.pipeStdout = true;
-    start.pipeStderr = true;
-    platform::Process process = platform::Process::Start(start);
-    platform::ProcessOutput output = process.ReadOutput(1 << 16, limit);
-    auto code = process.Wait(limit);
-    if (!code) process.Terminate(124);
-    return {code.value_or(124), output.out + output.err};
-}
+using test::CommandResult;
+using test::MustRun;
+using test::RunCommand;
 
 class BooxDropTablet : public testing::Test {
 protected:
     void SetUp() override {
-        if (platform::CurrentUserId() != 0) GTEST_SKIP() << "network namespaces need root";
-        if (!platform::FindProgram("ip")) GTEST_SKIP() << "no ip program";
-        RunCommand({"ip", "netns", "del", ns_});
-        if (RunCommand({"ip", "netns", "add", ns_}).exitCode != 0) GTEST_SKIP() << "ip netns is unavailable";
-        created_ = true;
-        Must({"ip", "-n", ns_, "link", "set", "lo", "up"});
-        Must({"ip", "-n", ns_, "addr", "add", "10.1.5.106/32", "dev", "lo"});
+        KORVANE_NEED_NETNS(namespaces_, ns_);
+        MustRun({"ip", "-n", ns_, "link", "set", "lo", "up"});
+        MustRun({"ip", "-n", ns_, "addr", "add", "10.1.5.106/32", "dev", "lo"});
         apk_ = root_.Path() / "KorvaneONX.apk";
         std::string bytes(300'000, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
@@ -55,25 +38,13 @@ protected:
 
     void TearDown() override {
         if (tablet_.Valid()) tablet_.Terminate(0);
-        if (created_) RunCommand({"ip", "netns", "del", ns_});
-    }
-
-    void Must(const std::vector<std::string>& args) {
-        CommandResult result = RunCommand(args);
-        ASSERT_EQ(result.exitCode, 0) << args[1] << " " << args[2] << ": " << result.out;
+        namespaces_.RemoveAll();
     }
 
     void StartTablet(const std::vector<std::string>& faults = {}) {
-        platform::ProcessStart start;
-        start.program = "ip";
-        start.args = {"netns", "exec", ns_, KORVANE_BOOXDROP_TABLET, "10.1.5.106", "8085", storage_.string()};
-        start.args.insert(start.args.end(), faults.begin(), faults.end());
-        start.pipeStdout = true;
-        tablet_ = platform::Process::Start(start);
-        std::string said;
-        for (int i = 0; i < 100 && said.find('\n') == std::string::npos && tablet_.StdoutFd() >= 0; ++i)
-            said += tablet_.ReadOutput(256, 100ms).out;
-        ASSERT_EQ(said, "ready\n");
+        std::vector<std::string> command = {KORVANE_BOOXDROP_TABLET, "10.1.5.106", "8085", storage_.string()};
+        command.insert(command.end(), faults.begin(), faults.end());
+        test::StartReadyInNetns(ns_, command, tablet_);
     }
 
     Json Send(const std::string& address = "http://10.1.5.106:8085") {
@@ -84,9 +55,9 @@ protected:
         return answer ? *answer : Json::object();
     }
 
-    const std::string ns_ = "kvboox" + std::to_string(platform::CurrentProcessId() % 100000);
+    const std::string ns_ = test::UniqueNetnsTag("kvboox");
     test::TempRoot root_;
-    bool created_ = false;
+    test::NetnsSet namespaces_;
     fs::path apk_;
     fs::path storage_;
     platform::Process tablet_;
