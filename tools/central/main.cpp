@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "tools/central/CentralServer.h"
+#include "tools/shared/ToolMain.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,9 +27,7 @@ namespace {
 using namespace korvane;
 using namespace korvane::central;
 
-std::atomic<bool> gStop{false};
 
-void OnSignal(int) { gStop = true; }
 
 std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
     std::map<std::string, std::string> args;
@@ -108,14 +107,13 @@ int Run(int argc, char** argv) {
     if (args.contains("ready-file")) platform::WriteFileAtomic(args.at("ready-file"), WriteJson(ready) + "\n");
     std::cout << "korvane-central " << WriteJson(ready) << std::endl;
 
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
+    tools::CatchStopSignals();
     std::thread watcher([&server] {
-        while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        tools::WaitForStop();
         server.Stop();
     });
     server.Wait();
-    gStop = true;
+    tools::StopRequested() = true;
     watcher.join();
     return 0;
 }
@@ -123,10 +121,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& error) {
-        std::cerr << "korvane-central: " << error.what() << "\n";
-        return 1;
-    }
+    return korvane::tools::ToolMain("korvane-central", [&] { return Run(argc, argv); });
 }

@@ -10,6 +10,7 @@
 #include "common/Errors.h"
 #include "platform/Files.h"
 #include "tools/release/ReleaseBuilder.h"
+#include "tools/shared/ToolMain.h"
 
 #include <iostream>
 
@@ -66,10 +67,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& error) {
-        std::cerr << "korvane-release: " << error.what() << "\n";
-        return 1;
-    }
+    return korvane::tools::ToolMain("korvane-release", [&] { return Run(argc, argv); });
 }

@@ -9,6 +9,7 @@
 #include "tools/school-server/OnyxFleet.h"
 #include "tools/school-server/OnyxUpdate.h"
 #include "tools/school-server/SchoolServer.h"
+#include "tools/shared/ToolMain.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +22,6 @@ namespace {
 using namespace korvane;
 using namespace korvane::srv;
 
-std::atomic<bool> gStop{false};
-void OnSignal(int) { gStop = true; }
 
 SrvIdentity IdentityOf(const SrvConfig& config, const std::filesystem::path& folder) {
     SrvIdentity identity;
@@ -47,9 +46,8 @@ int RunService(const std::filesystem::path& ini) {
     server.AddRoutes(fleet.Routes());
     server.Start();
     std::cout << "KorvaneSRV: port " << config.port << ", TLS " << config.tlsPort << std::endl;
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
-    while (!gStop) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tools::CatchStopSignals();
+    tools::WaitForStop();
     server.Stop();
     return 0;
 }
