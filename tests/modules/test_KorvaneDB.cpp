@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -650,11 +651,28 @@ std::optional<std::uintmax_t> DataInode(const fs::path& root) {
     return st.st_ino;
 }
 
+// Tools whose command line names the root: a client of a killed run still
+// feeding the import holds nothing open there, only its option file's name.
+std::vector<int> ToolsNaming(const fs::path& root) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(root.string()) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 // Waits until no tool of a killed run still works in the root (the server
 // itself is a service and stays).
 void WaitForOrphans(const fs::path& root, int server) {
     for (int i = 0; i < 300; ++i) {
         auto using_ = platform::ProcessesUsing(root);
+        const auto naming = ToolsNaming(root);
+        using_.insert(using_.end(), naming.begin(), naming.end());
         std::erase(using_, server);
         std::erase(using_, getpid());
         if (using_.empty()) return;
