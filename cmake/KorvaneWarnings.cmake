@@ -24,8 +24,8 @@ function(korvane_test target)
     ENVIRONMENT "KORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};KORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
 endfunction()
 
-# Like korvane_test, for tests that start real processes and services; they
-# run once (not again under the sanitizers).
+# Like korvane_test, for tests that start real processes and services
+# (labelled "integration"; they run under the sanitizers too).
 function(korvane_integration_test target)
   korvane_test(${target} ${ARGN})
   set_tests_properties(${target} PROPERTIES LABELS integration)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds once and runs every test; then runs the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds once and runs every test; then runs every
+# test again, the integration tests too, under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the programs the tests start are built with them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,5 +18,5 @@ if [ "${KORVANE_SKIP_SANITIZERS:-0}" != "1" ]; then
   ninja -C build/asan -j"$jobs"
   (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" \
-     ctest --output-on-failure -j"$jobs" --timeout 300 -L unit)
+     ctest --output-on-failure -j"$jobs" --timeout 300)
 fi
