@@ -21,7 +21,8 @@ inline const LayerTable& ProductLayers() {
         {"worker", {"backend", "platform", "common"}},
         {"host", {"modules", "backend", "net", "platform", "common"}},
         {"onyx", {"worker", "backend", "modules", "net", "platform", "common"}},
-        {"window", {"onyx", "worker", "backend", "net", "platform", "common"}},
+        {"sal", {"worker", "backend", "modules", "net", "platform", "common"}},
+        {"window", {"sal", "onyx", "worker", "backend", "net", "platform", "common"}},
         {"shell", {"host", "worker", "backend", "net", "platform", "common"}},
         {"tools", {"platform", "common"}},
     };
