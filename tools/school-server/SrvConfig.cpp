@@ -98,6 +98,9 @@ SrvConfig LoadSrvConfig(const std::filesystem::path& iniFile) {
     config.onyxPassword = Value(ini, "onyx", "operator_password");
     config.onyxTokenSeconds = IntValue(ini, "onyx", "token_seconds", config.onyxTokenSeconds);
     config.onyxFleetApi = IntValue(ini, "onyx", "fleet_api", config.onyxFleetApi);
+    config.salRooms = Value(ini, "sal", "rooms");
+    config.salCameraFault = Value(ini, "sal", "camera_fault");
+    config.salAssignOnAnnounce = IntValue(ini, "sal", "assign_on_announce", 0) != 0;
     if (config.port < 1 || config.port > 65535) {
         throw SetupError("KorvaneSRV.ini nie podaje portu serwera ([server] port).");
     }

@@ -34,6 +34,11 @@ struct SrvConfig {
     std::string onyxPassword;               // [onyx] operator_password
     int onyxTokenSeconds = 3600;            // [onyx] token_seconds
     int onyxFleetApi = 2;                   // [onyx] fleet_api
+    // [sal] rooms: "id|name|location" entries separated by ";" (a trailing
+    // "|-" marks a room without a camera); empty: the two demo rooms
+    std::string salRooms;
+    std::string salCameraFault;             // [sal] camera_fault: corrupt, oversized, slow
+    bool salAssignOnAnnounce = false;       // [sal] assign_on_announce=1
 };
 
 // Throws SetupError when the file is missing or has no usable port.

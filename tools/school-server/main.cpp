@@ -8,10 +8,13 @@
 #include "platform/Resources.h"
 #include "tools/school-server/OnyxFleet.h"
 #include "tools/school-server/OnyxUpdate.h"
+#include "tools/school-server/SalService.h"
 #include "tools/school-server/SchoolServer.h"
 #include "tools/shared/ToolMain.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -39,11 +42,44 @@ SrvIdentity IdentityOf(const SrvConfig& config, const std::filesystem::path& fol
     return identity;
 }
 
+std::vector<SalRoom> SalRooms(const std::string& text) {
+    if (text.empty()) {
+        return {{1, "Sala 12", "Parter", true}, {2, "Pracownia informatyczna", "Piętro 1", true},
+                {3, "Biblioteka", "Piętro 2", false}};
+    }
+    std::vector<SalRoom> rooms;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(';', start), text.size());
+        const std::string entry = text.substr(start, end - start);
+        const std::size_t first = entry.find('|');
+        const std::size_t second = first == std::string::npos ? first : entry.find('|', first + 1);
+        if (second != std::string::npos) {
+            SalRoom room;
+            room.id = std::atoll(entry.substr(0, first).c_str());
+            room.name = entry.substr(first + 1, second - first - 1);
+            room.location = entry.substr(second + 1);
+            if (room.location.ends_with("|-")) {
+                room.location.resize(room.location.size() - 2);
+                room.camera = false;
+            }
+            if (room.id > 0) rooms.push_back(room);
+        }
+        start = end + 1;
+    }
+    return rooms;
+}
+
 int RunService(const std::filesystem::path& ini) {
     const auto config = LoadSrvConfig(ini);
     SchoolServer server(config, IdentityOf(config, ini.parent_path()));
     OnyxFleet fleet({config.onyxLogin, config.onyxPassword, config.onyxTokenSeconds, config.onyxFleetApi});
     server.AddRoutes(fleet.Routes());
+    SalService sal({config.serverId, SalRooms(config.salRooms), 300, config.salAssignOnAnnounce});
+    if (config.salCameraFault == "corrupt") sal.SetCameraFault(SalCameraFault::Corrupt);
+    if (config.salCameraFault == "oversized") sal.SetCameraFault(SalCameraFault::Oversized);
+    if (config.salCameraFault == "slow") sal.SetCameraFault(SalCameraFault::Slow);
+    server.AddRoutes(sal.Routes());
     server.Start();
     std::cout << "KorvaneSRV: port " << config.port << ", TLS " << config.tlsPort << std::endl;
     tools::CatchStopSignals();
