@@ -13,6 +13,9 @@ namespace korvane::net {
 namespace {
 
 constexpr std::string_view kIdentityPath = "/api/v1/installer/identity";
+constexpr std::string_view kSalStatusPath = "/api/v1/sal/install/status";
+// The station installer's status question carries nothing but this body.
+constexpr std::string_view kSalStatusBody = "{}";
 constexpr std::size_t kPinLength = 64;
 
 // What one row of the table asks of a request.
@@ -31,6 +34,8 @@ struct Row {
 
 constexpr Row kRows[] = {
     {HttpRow::PinnedSchoolIdentity, "https", Row::Host::Any, {}, 0, "GET", Row::Path::Exact, kIdentityPath,
+     Row::Pin::Required, false},
+    {HttpRow::PinnedSalInstallStatus, "https", Row::Host::Any, {}, 0, "POST", Row::Path::Exact, kSalStatusPath,
      Row::Pin::Required, false},
     {HttpRow::RelayIdentity, "https", Row::Host::Central, {}, 443, "GET", Row::Path::Relay, {}, Row::Pin::None,
      false},
@@ -135,7 +140,7 @@ std::variant<AllowedRequest, Refusal> CheckHttpRequest(const HttpRequest& reques
         }
     }
     if (row == nullptr) return refused;
-    if (row->row == HttpRow::PinnedSchoolIdentity && !IsLowerHex(request.pin))
+    if (IsPinnedRow(row->row) && !IsLowerHex(request.pin))
         return Refusal{std::string(kInvalidCertificatePin)};
 
     AllowedRequest allowed;
@@ -145,10 +150,14 @@ std::variant<AllowedRequest, Refusal> CheckHttpRequest(const HttpRequest& reques
             return Refusal{std::string(kInvalidRequestBody)};
         allowed.body = std::move(*body);
     }
+    if (row->row == HttpRow::PinnedSalInstallStatus &&
+        std::string_view(reinterpret_cast<const char*>(allowed.body.data()), allowed.body.size()) != kSalStatusBody) {
+        return Refusal{std::string(kInvalidRequestBody)};
+    }
     allowed.row = row->row;
     allowed.url = std::move(*url);
     allowed.method = request.method;
-    if (row->row == HttpRow::PinnedSchoolIdentity) allowed.pin = request.pin;
+    if (IsPinnedRow(row->row)) allowed.pin = request.pin;
     allowed.centralHost = IsCentralHost(allowed.url.host);
     allowed.useProxy = request.proxy && IsCentralRow(row->row);
     allowed.answerLimit = AnswerLimit(row->row, allowed);

@@ -14,6 +14,7 @@ namespace korvane::net {
 
 enum class HttpRow {
     PinnedSchoolIdentity,
+    PinnedSalInstallStatus,
     RelayIdentity,
     LocalSchoolHealth,
     TunnelHealth,
@@ -40,6 +41,11 @@ struct AllowedRequest {
 struct Refusal {
     std::string message;
 };
+
+// The rows whose server is trusted through the certificate pin alone.
+inline bool IsPinnedRow(HttpRow row) {
+    return row == HttpRow::PinnedSchoolIdentity || row == HttpRow::PinnedSalInstallStatus;
+}
 
 // The allowed request, or the refusal text ("Destination refused",
 // "Invalid certificate pin", "Invalid request body").

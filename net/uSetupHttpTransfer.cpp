@@ -78,7 +78,7 @@ public:
             exchange.headers.push_back("Content-Type: application/json; charset=utf-8");
             exchange.body = std::string_view(reinterpret_cast<const char*>(request_.body.data()), request_.body.size());
         }
-        if (request_.row == HttpRow::PinnedSchoolIdentity) {
+        if (IsPinnedRow(request_.row)) {
             // The pin is the trust: no authority or name check; the server
             // certificate decides before any request byte is sent.
             exchange.certificateCheck = [this](const std::vector<std::uint8_t>& der, bool) { return CheckPin(der); };
@@ -113,7 +113,7 @@ public:
                 return Fail(kResponseSizeRefused);
             head_.length = *length;
         }
-        if (request_.row == HttpRow::PinnedSchoolIdentity) {
+        if (IsPinnedRow(request_.row)) {
             if (pin_.certificate.empty()) return Fail(kMissingCertificate);
             head_.certificate = pin_.certificate;
         }

@@ -12,6 +12,7 @@ struct KnownFolders {
     std::filesystem::path programW6432;  // %ProgramW6432% (same place on Linux)
     std::filesystem::path programData;   // %ProgramData%
     std::filesystem::path localAppData;  // %LOCALAPPDATA% of the current user
+    std::filesystem::path roamingAppData;  // %APPDATA% of the current user
     std::filesystem::path temp;          // %TEMP% (long form)
     std::filesystem::path desktop;
     std::filesystem::path startMenu;

@@ -91,6 +91,7 @@ KnownFolders GetKnownFolders() {
         folders.programW6432 = r / "ProgramFiles";
         folders.programData = r / "ProgramData";
         folders.localAppData = user / "AppData" / "Local";
+        folders.roamingAppData = user / "AppData" / "Roaming";
         folders.temp = r / "Temp";
         folders.desktop = user / "Desktop";
         folders.startMenu = user / "StartMenu";
@@ -105,6 +106,7 @@ KnownFolders GetKnownFolders() {
     folders.programW6432 = "/opt";
     folders.programData = "/var/lib";
     folders.localAppData = home / ".local" / "share";
+    folders.roamingAppData = home / ".config";
     folders.temp = Env("TMPDIR").value_or("/tmp");
     folders.desktop = home / "Desktop";
     folders.startMenu = home / ".local" / "share" / "applications";

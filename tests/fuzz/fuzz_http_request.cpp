@@ -68,6 +68,11 @@ void CheckAllowed(const HttpRequest& request, const AllowedRequest& allowed) {
     case HttpRow::PinnedSchoolIdentity:
         Require(allowed.pin.size() == 64 && allowed.answerLimit == kAnswerLimitIdentity, "pinned row");
         break;
+    case HttpRow::PinnedSalInstallStatus:
+        Require(allowed.pin.size() == 64 && allowed.answerLimit == kAnswerLimitDefault && allowed.method == "POST" &&
+                    std::string(allowed.body.begin(), allowed.body.end()) == "{}" && !allowed.useProxy,
+                "pinned status row");
+        break;
     case HttpRow::RelayIdentity:
     case HttpRow::CentralDownloads:
     case HttpRow::CentralInstallerApi:
