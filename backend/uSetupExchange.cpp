@@ -45,9 +45,7 @@ std::optional<Question> PendingQuestion(const fs::path& folder, const QuestionFi
     auto raw = platform::ReadFileLimited(request, kMaxRequestBytes);
     if (!raw) throw SetupError(refusals.tooLarge);
 
-    std::string plain = UnprotectText(Trim(StripUtf8Bom(*raw)));
-    auto parsed = TryParseJson(plain);
-    Cleanse(plain);
+    auto parsed = TryParseJson(UnprotectText(Trim(StripUtf8Bom(*raw))).View());
     if (!parsed || !parsed->is_object()) throw SetupError(refusals.notObject);
 
     static const Regex idPattern("^[a-f0-9]{32}$");
@@ -58,11 +56,17 @@ std::optional<Question> PendingQuestion(const fs::path& folder, const QuestionFi
     return q;
 }
 
-void WriteResponse(const fs::path& folder, const char* response, const Json& answer) {
-    std::string plain = WriteJson(answer);
-    std::string value = std::string(kBom) + ProtectText(plain);
-    Cleanse(plain);
-    platform::WriteFileAtomic(folder / response, value, ".tmp");
+// The answer object is wiped after writing: it may hold the password.
+void WriteResponse(const fs::path& folder, const char* response, Json& answer) {
+    SecretText plain;
+    try {
+        plain = SecretText(WriteJson(answer));
+    } catch (...) {
+        CleanseJson(answer);
+        throw;
+    }
+    CleanseJson(answer);
+    platform::WriteFileAtomic(folder / response, std::string(kBom) + ProtectText(plain.View()), ".tmp");
 }
 
 }  // namespace
@@ -87,13 +91,11 @@ void ServeDatabaseQuestion(const fs::path& workFolder, const DatabaseQuestionCal
     static constexpr Refusals refusals{kRefused, kRefused, kRefused};
     auto q = PendingQuestion(workFolder, files, refusals);
     if (!q) return;
-    std::string password = callback ? callback(q->message) : std::string();
+    const SecretText password = callback ? callback(q->message) : SecretText();
     Json answer = Json::object();
     answer["id"] = q->id;
-    answer["password"] = password;
-    Cleanse(password);
+    answer["password"] = std::string(password.View());
     WriteResponse(workFolder, files.response, answer);
-    CleanseJson(answer);  // it held a copy of the password
 }
 
 }  // namespace korvane

@@ -1,6 +1,8 @@
 #pragma once
 // The worker's two questions to the window (close running programs, the
 // database password), served one poll step at a time from the work folder.
+#include "common/SecretText.h"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,7 +12,7 @@ namespace korvane {
 // Answers true only when the person agreed to close the programs.
 using CloseQuestionCallback = std::function<bool(const std::string& message)>;
 // Returns the password, empty for cancel.
-using DatabaseQuestionCallback = std::function<std::string(const std::string& message)>;
+using DatabaseQuestionCallback = std::function<SecretText(const std::string& message)>;
 
 // One poll step each; a missing callback answers "no" / empty. Throws
 // SetupError with the exact refusal message for a malformed request.

@@ -57,19 +57,20 @@ Operation OperationFor(std::string_view components) {
 
 bool IsReleaseChannel(std::string_view channel) { return channel == "beta" || channel == "stable"; }
 
-Json BuildInstallationRequest(std::string_view code, std::string_view channel,
-                              std::int64_t replaceServer, std::string_view components,
-                              std::string_view auth, const fs::path& installerPath) {
+Json BuildInstallationRequest(const InstallationRequest& run, const fs::path& installerPath) {
     Json request = Json::object();
-    request["code"] = std::string(code);
-    request["channel"] = std::string(channel);
-    request["replace_server"] = replaceServer;
-    request["components"] = std::string(components);
+    request["code"] = std::string(run.code.View());
+    request["channel"] = run.channel;
+    request["replace_server"] = run.replaceServer;
+    request["components"] = run.components;
     request["log_directory"] = (fs::current_path() / "logs").string();
     request["installer_path"] = installerPath.string();
-    if (!auth.empty()) {
-        auto parsed = TryParseJson(auth);
-        if (!parsed) throw SetupError("Nieprawidłowe dane logowania operacji.");
+    if (!run.auth.Empty()) {
+        auto parsed = TryParseJson(run.auth.View());
+        if (!parsed) {
+            CleanseJson(request);
+            throw SetupError("Nieprawidłowe dane logowania operacji.");
+        }
         request["auth"] = std::move(*parsed);
     }
     return request;

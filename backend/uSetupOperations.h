@@ -2,6 +2,7 @@
 // Backend operations: the installation request, the operation selectors and
 // the rule that decides which runs start elevated.
 #include "common/Json.h"
+#include "common/SecretText.h"
 #include "platform/KnownFolders.h"
 
 #include <cstdint>
@@ -36,12 +37,20 @@ Operation OperationFor(std::string_view components);
 inline constexpr std::string_view kUnknownChannel = "Nieznany kanał wydania.";
 bool IsReleaseChannel(std::string_view channel);  // exactly "beta" or "stable"
 
-// The object protected into "request.dpapi". `auth` is JSON text or empty;
-// an empty text leaves the member out. Throws SetupError when `auth` is not
-// JSON. installerPath: the running installer (the worker's HTTP transport).
-Json BuildInstallationRequest(std::string_view code, std::string_view channel,
-                              std::int64_t replaceServer, std::string_view components,
-                              std::string_view auth, const std::filesystem::path& installerPath);
+// What the window asks an installation run for.
+struct InstallationRequest {
+    SecretText code;  // the school key as typed (may be empty)
+    std::string channel;
+    std::int64_t replaceServer = 0;
+    std::string components;  // the operation selector
+    SecretText auth;         // credentials JSON or the operation's own request; empty: none
+};
+
+// The object protected into "request.dpapi"; an empty `auth` leaves the
+// member out. Throws SetupError when `auth` is not JSON. installerPath: the
+// running installer (the worker's HTTP transport). The object holds copies of
+// the secrets: wipe it with CleanseJson.
+Json BuildInstallationRequest(const InstallationRequest& request, const std::filesystem::path& installerPath);
 
 // True when the run must start through the elevation broker.
 bool InstallationNeedsElevation(std::string_view components, const Json& request,

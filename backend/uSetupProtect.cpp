@@ -6,69 +6,56 @@
 #include "platform/Dpapi.h"
 #include "platform/Random.h"
 
-#include <array>
 
 namespace korvane {
 namespace {
 
 constexpr std::string_view kDescription = "KorvaneSRV";
 
-std::string UnprotectOneLayer(std::string_view value) {
+// Wipes a byte buffer however its scope is left.
+struct WipedBytes {
+    Bytes bytes;
+    ~WipedBytes() { Cleanse(bytes); }
+};
+
+SecretText UnprotectOneLayer(std::string_view value) {
     if (value.size() < kProtectedPrefix.size() ||
         !StartsWithIgnoreAsciiCase(value, kProtectedPrefix)) {
         throw SetupError("Nieprawidłowy format wartości DPAPI.");
     }
-    auto blob = Base64Decode(value.substr(kProtectedPrefix.size()));
-    if (!blob) throw SetupError("Nieprawidłowy zapis Base64 wartości DPAPI.");
-    Bytes plain;
-    try {
-        plain = platform::DpapiUnprotect(*blob);
-    } catch (...) {
-        Cleanse(*blob);
-        throw;
-    }
-    Cleanse(*blob);
-    std::string text(plain.begin(), plain.end());
-    Cleanse(plain);
-    return text;
+    auto decoded = Base64Decode(value.substr(kProtectedPrefix.size()));
+    if (!decoded) throw SetupError("Nieprawidłowy zapis Base64 wartości DPAPI.");
+    WipedBytes blob{std::move(*decoded)};
+    WipedBytes plain{platform::DpapiUnprotect(blob.bytes)};
+    return SecretText::Copy(std::string_view(reinterpret_cast<const char*>(plain.bytes.data()), plain.bytes.size()));
 }
 
 }  // namespace
 
 std::string ProtectText(std::string_view plain) {
-    Bytes input(plain.begin(), plain.end());
-    Bytes blob;
-    try {
-        blob = platform::DpapiProtect(input, kDescription, platform::DpapiScope::CurrentUser);
-    } catch (...) {
-        Cleanse(input);
-        throw;
-    }
-    Cleanse(input);
+    WipedBytes input{Bytes(plain.begin(), plain.end())};
+    const Bytes blob = platform::DpapiProtect(input.bytes, kDescription, platform::DpapiScope::CurrentUser);
     return std::string(kProtectedPrefix) + Base64Encode(blob);
 }
 
-std::string UnprotectText(std::string_view value) {
+SecretText UnprotectText(std::string_view value) {
     if (value.starts_with(kMachineUserPrefix)) {
-        std::string inner = UnprotectOneLayer(value.substr(kMachineUserPrefix.size()));
-        std::string plain = UnprotectOneLayer(inner);
-        Cleanse(inner);
-        return plain;
+        // The inner layer is itself secret: it is wiped also when the outer
+        // one is refused.
+        const SecretText inner = UnprotectOneLayer(value.substr(kMachineUserPrefix.size()));
+        return UnprotectOneLayer(inner.View());
     }
     return UnprotectOneLayer(value);
 }
 
-std::string NewRandomKey() {
-    std::array<std::uint8_t, 32> bytes{};
+SecretText NewRandomKey() {
+    WipedBytes bytes{Bytes(32)};
     try {
-        platform::RandomBytes(bytes);
+        platform::RandomBytes(bytes.bytes);
     } catch (const std::exception&) {
-        Cleanse(bytes.data(), bytes.size());
         throw SetupError("Windows nie wygenerował bezpiecznego klucza.");
     }
-    std::string key = HexUpper(bytes);
-    Cleanse(bytes.data(), bytes.size());
-    return key;
+    return SecretText(HexUpper(bytes.bytes));
 }
 
 }  // namespace korvane

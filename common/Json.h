@@ -32,6 +32,16 @@ std::optional<Json> TryParseJsonUnique(std::string_view text);
 // released (member names are not secret).
 void CleanseJson(Json& value);
 
+// A value holding secrets (a request with the key, credentials) that is
+// wiped with CleanseJson however its scope is left.
+struct WipedJson {
+    Json value;
+    WipedJson() = default;
+    WipedJson(const WipedJson&) = delete;
+    WipedJson& operator=(const WipedJson&) = delete;
+    ~WipedJson() { CleanseJson(value); }
+};
+
 // Member access that tolerates absence and wrong types.
 std::string JsonString(const Json& object, std::string_view name, std::string_view fallback = {});
 bool JsonBool(const Json& object, std::string_view name, bool fallback = false);

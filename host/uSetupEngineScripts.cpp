@@ -1,5 +1,6 @@
 #include "host/uSetupEngineScripts.h"
 
+#include "backend/uSetupAnswer.h"
 #include "backend/uSetupProtect.h"
 #include "common/Encoding.h"
 #include "common/Errors.h"
@@ -32,25 +33,19 @@ std::string ExpectedVersion(const fs::path& installer) {
            std::to_string(block->Release());
 }
 
-Json FailureAnswer(const std::exception& error, const std::string& retryState) {
-    Json answer = Json::object();
-    answer["ok"] = false;
-    answer["error"] = error.what();
-    std::string state = retryState;
-    std::string apiCode;
+Failure FailureOf(const std::exception& error, const std::string& retryState) {
+    Failure failure{error.what(), retryState, {}};
     if (auto* setup = dynamic_cast<const SetupError*>(&error)) {
         const Json& data = setup->Data();
         if (auto it = data.find("setup_retry"); it != data.end() && it->is_string() &&
                                                 !it->get<std::string>().empty()) {
-            state = it->get<std::string>();
+            failure.retryState = it->get<std::string>();
         }
         if (auto it = data.find("api_code"); it != data.end()) {
-            apiCode = it->is_string() ? it->get<std::string>() : (it->is_null() ? "" : it->dump());
+            failure.apiCode = it->is_string() ? it->get<std::string>() : (it->is_null() ? "" : it->dump());
         }
     }
-    answer["retry_state"] = state;
-    answer["api_code"] = apiCode;
-    return answer;
+    return failure;
 }
 
 // The key and every credential value are masked in the stage log before an
@@ -65,12 +60,12 @@ void RegisterSecrets(KorvaneEngine& engine, const Json& request) {
 }
 
 // The stage log of this attempt, when the operation opened one.
-void AddLogContext(const KorvaneEngine& engine, Json& answer) {
+void AddLogContext(const KorvaneEngine& engine, InstallAnswer& answer) {
     try {
         const KorvaneSetupLogInfo info = GetKorvaneSetupLogContext(engine.log);
         if (info.path) {
-            answer["log_path"] = info.path->string();
-            answer["log_run"] = info.run;
+            answer.logPath = info.path->string();
+            answer.logRun = info.run;
         }
     } catch (...) {
         // The answer matters more than its log reference.
@@ -96,8 +91,8 @@ fs::path MachineLogFolder() { return platform::GetKnownFolders().programData / "
 int RunInstallScript(const platform::OwnedFolder& folder, const InstallDispatch& dispatch) {
     platform::Clock& clock = platform::SystemClock();
     std::string retryState = "not_started";
-    Json answer;
-    std::optional<Json> request;
+    InstallAnswer answer;
+    WipedJson request;  // the key and the credentials
     // Declared before the engine, so the engine ends first.
     std::unique_ptr<KorvaneNativeTransport> transport;
     std::optional<KorvaneEngine> engine;
@@ -107,37 +102,32 @@ int RunInstallScript(const platform::OwnedFolder& folder, const InstallDispatch&
         }
         auto raw = folder.Read("request.dpapi", kRequestLimit);
         if (!raw) throw SetupError("Brak żądania instalacji: " + (folder.Path() / "request.dpapi").string());
-        std::string plain = UnprotectText(Trim(StripUtf8Bom(*raw)));
-        request = TryParseJson(plain);
-        Cleanse(plain);
-        if (!request || !request->is_object()) throw SetupError("Nieprawidłowe żądanie instalacji.");
+        auto parsed = TryParseJson(UnprotectText(Trim(StripUtf8Bom(*raw))).View());
+        if (parsed) request.value = std::move(*parsed);
+        if (!request.value.is_object()) throw SetupError("Nieprawidłowe żądanie instalacji.");
 
         // Our own executable, never the request's installer_path: the
         // request is the user's input, and root would run what it names.
         const fs::path installer = platform::SelfExecutable();
-        if (platform::ActsForAnotherUser()) (*request)["log_directory"] = PrepareMachineLogFolder().string();
+        if (platform::ActsForAnotherUser()) request.value["log_directory"] = PrepareMachineLogFolder().string();
         transport = NewKorvaneHttpClient(installer, clock);
         engine.emplace(clock, *transport, platform::GetKnownFolders(),
                        KorvaneEnginePaths{installer, folder.Path(), &folder}, platform::SystemServices());
-        RegisterSecrets(*engine, *request);
+        RegisterSecrets(*engine, request.value);
         SetKorvaneSetupProgressSink(engine->log,
                                     [&folder](std::string_view json) { folder.Replace("progress.json", json); });
         retryState = "unknown";
-        Json result = dispatch(*engine, *request, ExpectedVersion(installer));
-        answer = Json::object();
-        answer["ok"] = true;
-        answer["result"] = std::move(result);
+        answer.result = dispatch(*engine, request.value, ExpectedVersion(installer));
     } catch (const std::exception& error) {
-        answer = FailureAnswer(error, retryState);
+        answer.result = FailureOf(error, retryState);
     }
-    if (request) CleanseJson(*request);  // the key and the credentials
+    CleanseJson(request.value);  // before anything else is written
     if (engine) AddLogContext(*engine, answer);
     try {
-        std::string json = WriteJson(answer);
-        std::string value = ProtectText(json);
-        Cleanse(json);
+        // The answer may carry secrets of the operation's result.
+        const SecretText plain(WriteInstallAnswer(answer));
         // A fresh file of the user's with mode 0600, whatever stood there.
-        folder.Replace("result.dpapi", value);
+        folder.Replace("result.dpapi", ProtectText(plain.View()));
         return 0;
     } catch (const std::exception&) {
         return 1;

@@ -1,7 +1,10 @@
 #pragma once
 // School key, the central installer API's key resolution and inspection, and
 // the two local shortcuts that ask a worker instead of the central platform.
-#include "common/Json.h"
+#include "backend/uInstallerCodes.h"
+#include "backend/uSetupAnswer.h"
+#include "common/SecretText.h"
+#include "window/uSetupAnswers.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +14,6 @@
 namespace korvane {
 
 inline constexpr std::string_view kPasteSetupKey = "Wklej klucz SETUP otrzymany w wiadomości e-mail.";
-inline constexpr std::string_view kTeacherAuthRequiredCode = "INSTALL_TEACHER_AUTH_REQUIRED";
 
 // Every "-" and blank removed, the rest upper-cased.
 std::string NormaliseSchoolKey(std::string_view key);
@@ -20,15 +22,6 @@ bool IsSchoolKey(std::string_view normalisedKey);
 // The normalised key; throws SetupError(kPasteSetupKey) when it is no key.
 std::string CheckSchoolKey(std::string_view key);
 
-// The Polish message for an installer API code (also a failed run's
-// api_code); any other or empty code gives `fallback`.
-std::string TranslateInstallerCode(std::string_view code, std::string_view fallback);
-
-// The school's server id from the answer's `servers`: the id of the only
-// element that counts (aktywny 1, or no aktywny and local_server true), at
-// least 1; 0 when none or several count or an element is not an object.
-std::int64_t SchoolServerId(const Json& answer);
-
 // One POST of a JSON body to "/installer_api.php" on the central host.
 struct InstallerApiReply {
     long status = 0;
@@ -36,20 +29,19 @@ struct InstallerApiReply {
     bool tooLarge = false;  // the answer broke the transport's bounds
 };
 // Throws SetupError with the HTTP library's text when no answer came.
-using InstallerApiTransport = std::function<InstallerApiReply(const std::string& jsonBody)>;
+using InstallerApiTransport = std::function<InstallerApiReply(std::string_view jsonBody)>;
 
 inline constexpr std::size_t kInstallerApiBodyLimit = 65536;  // characters
 
 // The real transport: HTTPS to the central platform host, connection 5 s,
 // answer 30 s, no redirects, body bounded by kInstallerApiBodyLimit (a
 // longer answer comes back marked tooLarge).
-InstallerApiReply PostInstallerApi(const std::string& jsonBody);
+InstallerApiReply PostInstallerApi(std::string_view jsonBody);
 
 // A worker run of an operation selector ("@inspect-local" or
-// "@inspect-resume") with the raw key, channel "stable" and the credentials;
-// returns the answer JSON text.
-using AccessWorkerRun = std::function<std::string(std::string_view selector, std::string_view key,
-                                                  std::string_view credentialsJson)>;
+// "@inspect-resume") with the raw key, channel "stable" and the credentials.
+using AccessWorkerRun = std::function<InstallAnswer(std::string_view selector, const SecretText& key,
+                                                    const SecretText& credentialsJson)>;
 
 // What ResolveAccess reaches outside; an empty member takes the real one.
 struct AccessSeams {
@@ -58,16 +50,14 @@ struct AccessSeams {
     std::function<bool()> schoolContextExists;  // %ProgramData%\KorvaneSETUP\bootstrap\school.dpapi
 };
 
-// Returns the answer JSON text (the central answer, or a shortcut's result)
+// Returns the answer (the central answer, or a shortcut's result), parsed,
 // or throws SetupError with the message to show. `credentialsJson` empty:
 // "resolve", else "inspect" with `auth`. Blocks; run it on a background task.
-std::string ResolveAccess(std::string_view key, std::string_view credentialsJson,
-                          const AccessSeams& seams = {});
+TAccessAnswer ResolveAccess(const SecretText& key, const SecretText& credentialsJson, const AccessSeams& seams = {});
 
 // Key resolution (no credentials) with its further checks: returns the
-// answer object, whose authentication_mode is "first" or "teacher" and
-// installation_mode "first_install", "resume" or "components"; throws
-// SetupError otherwise.
-Json ResolveSchoolKey(std::string_view key, const AccessSeams& seams = {});
+// answer, whose authentication mode is "first" or "teacher" and installation
+// mode "first_install", "resume" or "components"; throws SetupError otherwise.
+TAccessAnswer ResolveSchoolKey(const SecretText& key, const AccessSeams& seams = {});
 
 }  // namespace korvane

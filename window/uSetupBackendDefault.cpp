@@ -31,24 +31,26 @@ fs::path DeveloperLoginFile() {
     return (folders.systemRoot.empty() ? fs::path("/") : folders.systemRoot) / "vespik" / "korvane.login";
 }
 
-std::optional<std::pair<std::string, std::string>> ReadDeveloperLogin() {
-    std::optional<std::string> text;
+std::optional<std::pair<std::string, SecretText>> ReadDeveloperLogin() {
+    SecretText text;
     try {
-        text = platform::ReadFileLimited(DeveloperLoginFile(), kLoginFileLimit);
+        auto read = platform::ReadFileLimited(DeveloperLoginFile(), kLoginFileLimit);
+        if (!read) return std::nullopt;
+        text = SecretText(std::move(*read));
     } catch (const std::exception&) {
         return std::nullopt;  // an unreadable file is no login file
     }
-    if (!text || !IsValidUtf8(*text)) return std::nullopt;
-    const std::string clean = StripUtf8Bom(*text);
-    Cleanse(*text);
+    if (!IsValidUtf8(text.View())) return std::nullopt;
+    std::string_view clean = text.View();
+    if (clean.starts_with("\xEF\xBB\xBF")) clean.remove_prefix(3);
     const std::size_t first = clean.find('\n');
-    if (first == std::string::npos) return std::nullopt;
+    if (first == std::string_view::npos) return std::nullopt;
     const std::size_t second = clean.find('\n', first + 1);
     std::string login(Trim(clean.substr(0, first)));
-    std::string password = clean.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::string_view password = clean.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+    if (!password.empty() && password.back() == '\r') password.remove_suffix(1);
     if (login.empty() || password.empty()) return std::nullopt;
-    return std::make_pair(std::move(login), std::move(password));
+    return std::make_pair(std::move(login), SecretText::Copy(password));
 }
 
 bool SalReceiptExists() {
@@ -77,8 +79,8 @@ std::string PlatformAddress() {
 
 TSetupBackend DefaultSetupBackend() {
     TSetupBackend backend;
-    backend.resolveAccess = [](const std::string& key, const std::string& credentials) {
-        return credentials.empty() ? WriteJson(ResolveSchoolKey(key)) : ResolveAccess(key, credentials);
+    backend.resolveAccess = [](const SecretText& key, const SecretText& credentials) {
+        return credentials.Empty() ? ResolveSchoolKey(key) : ResolveAccess(key, credentials);
     };
     backend.updateInstaller = [](const std::string& channel) { return UpdateInstaller(channel); };
     backend.checkComputer = [](const std::string& channel, const ReleaseCheck& probe) {
@@ -91,11 +93,7 @@ TSetupBackend DefaultSetupBackend() {
         seams.probe = probe;
         return CheckTunnel(seams);
     };
-    backend.runInstallation = [](const std::string& code, const std::string& channel, const std::string& components,
-                                 const std::string& auth, std::int64_t replaceServer,
-                                 const InstallationCallbacks& callbacks) {
-        return RunInstallationWorker(code, channel, components, auth, replaceServer, callbacks);
-    };
+    backend.runInstallation = RunInstallationWorker;
     backend.salReceiptExists = SalReceiptExists;
     backend.developerLogin = ReadDeveloperLogin;
     backend.fileExists = Exists;

@@ -166,22 +166,21 @@ TCheckResult CheckTunnel(const TunnelCheckSeams& seams) {
     return {confirmed, report};
 }
 
-std::string VerdictLines(const Json* checks) {
+std::string VerdictLines(const TResultChecks& checks) {
     struct Row {
-        const char* key;
+        const std::string& verdict;
         const char* prefix;
         const char* ready;
     };
-    static constexpr std::array<Row, 4> kRows{{
-        {"server", "Serwer KORVANE: ", "GOTOWY"},
-        {"database", "Baza szkolna: ", "GOTOWA"},
-        {"vps", "Połączenie z VPS: ", "GOTOWE"},
-        {"lan", "Dostęp z sieci szkoły: ", "GOTOWY"},
+    const std::array<Row, 4> rows{{
+        {checks.server, "Serwer KORVANE: ", "GOTOWY"},
+        {checks.database, "Baza szkolna: ", "GOTOWA"},
+        {checks.vps, "Połączenie z VPS: ", "GOTOWE"},
+        {checks.lan, "Dostęp z sieci szkoły: ", "GOTOWY"},
     }};
-    const bool object = checks != nullptr && checks->is_object();
     std::vector<std::string> lines;
-    for (const Row& row : kRows) {
-        bool pass = object && JsonString(*checks, row.key, "UNKNOWN") == "PASS";
+    for (const Row& row : rows) {
+        const bool pass = checks.given && row.verdict == "PASS";
         lines.push_back(std::string(row.prefix) + (pass ? row.ready : "NIEPOTWIERDZONY — sprawdź wynik kontroli"));
     }
     return JoinLines(lines);

@@ -5,6 +5,7 @@
 #include "common/Json.h"
 #include "net/uSrvTunnel.h"
 #include "platform/Clock.h"
+#include "window/uSetupAnswers.h"
 
 #include <chrono>
 #include <filesystem>
@@ -50,9 +51,9 @@ struct TunnelCheckSeams {
 
 TCheckResult CheckTunnel(const TunnelCheckSeams& seams = {});
 
-// The four readiness lines of a result's `checks` (nothing or a non-object:
-// every line unconfirmed), joined by CR LF.
-std::string VerdictLines(const Json* checks);
+// The four readiness lines of a result's `checks` (not given: every line
+// unconfirmed), joined by CR LF.
+std::string VerdictLines(const TResultChecks& checks);
 
 struct TInstallerUpdate {
     bool started = false;

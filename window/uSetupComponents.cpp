@@ -160,15 +160,6 @@ bool IsRelease098OrLater(std::string_view version) {
     return a > 0 || (a == 0 && (b > 9 || (b == 9 && c > 7)));
 }
 
-std::optional<std::vector<std::string>> ComponentIds(const Json& components) {
-    if (!components.is_array()) return std::nullopt;
-    std::vector<std::string> ids;
-    for (const auto& element : components) {
-        if (element.is_string()) ids.push_back(element.get<std::string>());
-    }
-    return ids;
-}
-
 bool IsOfferedProgram(std::string_view id, const std::optional<std::vector<std::string>>& components,
                       bool schoolOffice, bool release098) {
     if (!components || !IsWorkstationProgram(id)) return false;
@@ -186,11 +177,10 @@ bool TProgramList::Contains(std::string_view id) const {
     return std::any_of(items.begin(), items.end(), [&](const TProgramListItem& item) { return item.id == id; });
 }
 
-TProgramList FillProgramList(const Json& release, const Json& components) {
-    const bool releaseIsObject = release.is_object();
-    const bool schoolOffice = releaseIsObject && JsonIsTrue(release, "school_office");
-    const bool teaching = releaseIsObject && JsonString(release, "profile") == "teaching";
-    const bool release098 = releaseIsObject && IsRelease098OrLater(JsonString(release, "version"));
+TProgramList FillProgramList(const TReleaseInfo& release, const TNameList& components) {
+    const bool schoolOffice = release.given && release.schoolOffice;
+    const bool teaching = release.given && release.profile == "teaching";
+    const bool release098 = release.given && IsRelease098OrLater(release.version);
 
     std::vector<std::string> captions{"KorvaneSRV"};
     if (schoolOffice) {
@@ -211,7 +201,7 @@ TProgramList FillProgramList(const Json& release, const Json& components) {
         captions.emplace_back("KorvaneSAL");
     }
 
-    const auto ids = ComponentIds(components);
+    const auto ids = components.given ? std::optional(components.names) : std::nullopt;
     TProgramList list;
     for (auto& caption : captions) {
         TProgramListItem item;
@@ -229,15 +219,13 @@ std::string TeacherProgram(const TProgramList& list) {
     return list.Contains("KorvaneTCR") ? "KorvaneTCR" : "KorvaneADM";
 }
 
-bool SameComponentSet(std::string_view selected, const Json& installed, std::string_view teacher) {
-    if (!installed.is_array() || selected.empty()) return false;
+bool SameComponentSet(std::string_view selected, const TNameList& installed, std::string_view teacher) {
+    if (!installed.given || !installed.allTexts || selected.empty()) return false;
     const auto chosen = SplitComma(selected);
     const bool whiteboardChosen = std::find(chosen.begin(), chosen.end(), "KorvaneBRD") != chosen.end();
 
     std::vector<std::string_view> seen;
-    for (const auto& element : installed) {
-        if (!element.is_string()) return false;
-        const auto& id = element.get_ref<const std::string&>();
+    for (const std::string& id : installed.names) {
         if (id.empty() || id.find(',') != std::string::npos) return false;
         if (std::find(seen.begin(), seen.end(), id) != seen.end()) return false;
         seen.push_back(id);

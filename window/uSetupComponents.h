@@ -4,6 +4,7 @@
 // release, whether an installation delivered exactly the chosen programs,
 // and the Polish description of every stage the engine reports.
 #include "common/Json.h"
+#include "window/uSetupAnswers.h"
 
 #include <optional>
 #include <string>
@@ -25,10 +26,6 @@ bool IsWorkstationProgram(std::string_view id);
 
 // True for a version "a.b.c" of three integers that is 0.9.8 or later.
 bool IsRelease098OrLater(std::string_view version);
-
-// The program ids of the `components` array of an access answer; nothing
-// when the value is not an array. Elements that are not texts are left out.
-std::optional<std::vector<std::string>> ComponentIds(const Json& components);
 
 // Whether the list offers a program for installation. Releases before
 // 0.9.8 deliver KorvaneTCR inside KorvaneADM and KorvaneOffice inside
@@ -53,9 +50,9 @@ struct TProgramList {
     bool Contains(std::string_view id) const;
 };
 
-// The program list for a school's release (`release` object with
-// `school_office`, `profile`, `version`) and its `components` array.
-TProgramList FillProgramList(const Json& release, const Json& components);
+// The program list for a school's release and the `components` of its
+// access answer (not given: no program is offered).
+TProgramList FillProgramList(const TReleaseInfo& release, const TNameList& components);
 
 // The teacher program that comes with the whiteboard program: KorvaneTCR
 // when the list offers that line, else KorvaneADM.
@@ -64,7 +61,7 @@ std::string TeacherProgram(const TProgramList& list);
 // Whether an installation delivered exactly the chosen programs: `selected`
 // is the comma-joined list of chosen ids, `installed` the answer's array.
 // The teacher program may arrive unselected when KorvaneBRD was chosen.
-bool SameComponentSet(std::string_view selected, const Json& installed, std::string_view teacher);
+bool SameComponentSet(std::string_view selected, const TNameList& installed, std::string_view teacher);
 
 // The Polish description of a stage name of the stage log.
 std::string StageDescription(std::string_view stage);

@@ -8,6 +8,7 @@
 #include "window/uSetupState.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ public:
     // Edits of the person (ignored while a background step runs).
     void CodeChange(const std::string& text);
     void LoginChange(const std::string& text);
-    void SecretChange(const std::string& text);
+    void SecretChange(SecretText text);
     void AuthModeChange(int authMode);
     void ServerConfirmClick(bool checked);
     void RecoverCheckClick(bool checked);
@@ -58,7 +59,7 @@ public:
     // Login, server panel and connection checks.
     void StartKeyResolution(TSetupAccessRunner resolve = {});
     void StartAccessInspection(TSetupAccessRunner inspect = {}, TTunnelProbe probe = {});
-    void ApplyInspection(const std::string& answer, const std::string& key, const std::string& authentication);
+    void ApplyInspection(const TAccessAnswer& answer, const std::string& key, const SecretText& authentication);
     void SwitchToTeacherLogin();
     void StartServerPreflight(ReleaseCheck probe = {});
     void StartTunnelCheck(TTunnelProbe probe = {});
@@ -72,16 +73,16 @@ public:
     void EndInstallationProgress(bool success);
     void ResetInstallationState();
     void ApplyLiveProgress(const std::string& snapshot);
-    void AppendAttemptLog(const Json& answer);
-    void ApplyInstallationResult(const std::string& reply, const std::string& submittedCode,
+    void AppendAttemptLog(const InstallAnswer& answer);
+    void ApplyInstallationResult(const InstallAnswer& reply, const std::string& submittedCode,
                                  const std::string& selectedComponents, std::int64_t replaceId);
-    // `failure` null: a failure without an answer.
-    void ApplyInstallationFailure(const Json* failure, const std::string& submittedCode, bool isUpgrade,
+    // `failure` null: a failure without an answer; else an answer that failed.
+    void ApplyInstallationFailure(const InstallAnswer* failure, const std::string& submittedCode, bool isUpgrade,
                                   std::int64_t replaceId);
     bool SchoolApprovalRequired() const;
 
     // The programs list for a release and its components (after a login or an upgrade).
-    void FillPrograms(const Json& release, const Json& components);
+    void FillPrograms(const TReleaseInfo& release, const TNameList& components);
 
 private:
     void ResetOnEdit(bool fromAuthMode, bool fromCode);
@@ -96,17 +97,23 @@ private:
     std::string CheckedPrograms() const;
     bool Idle() const { return !FState.FInspecting && !FState.FInstallationRunning; }
     InstallationCallbacks Callbacks(bool withQuestions);
-    void StartInstallationRun(std::string operation, std::string auth, std::int64_t replaceServer);
-    void ApplyResultCore(const Json& reply, const std::string& submittedCode, const std::string& operation,
+    void StartInstallationRun(std::string operation, SecretText auth, std::int64_t replaceServer);
+    static std::shared_ptr<InstallationRequest> NewRequest(const std::string& key, std::string channel,
+                                                           std::string operation, SecretText auth,
+                                                           std::int64_t replaceServer);
+    // Runs and wipes the request's secrets; a thrown failure becomes the answer.
+    static InstallAnswer RunOnce(const TSetupBackend::Runner& run, InstallationRequest& request,
+                                 const InstallationCallbacks& callbacks);
+    void ApplyResultCore(const InstallAnswer& reply, const std::string& submittedCode, const std::string& operation,
                          std::int64_t replaceId, bool& switchToTeacher, bool& serverOrStationSuccess);
-    void ApplyKeyResolution(const std::string& answer, const std::string& error, const std::string& key);
+    void ApplyKeyResolution(const TAccessAnswer& answer, const std::string& error, const std::string& key);
     void ApplyServerPreflight(const TCheckResult& result);
     void ApplyTunnelCheck(const TCheckResult& result);
-    void ApplyProgramSync(const std::string& answer, const std::string& keptMemo);
+    void ApplyProgramSync(const InstallAnswer& answer, const std::string& keptMemo);
     void ApplySelfUpdate(bool manual, bool launched, bool success, const std::string& summary,
                          const std::string& errorText, bool updateAvailable, bool runtimeFailure);
     void AfterInspection();
-    void BuildLaunchReport(const Json& result, const std::string& selection);
+    void BuildLaunchReport(const TRunResult& result, const std::string& selection);
     void StartLaunchTarget();
     void RunReturnInfo();
 

@@ -50,10 +50,10 @@ void TSetupDatabasePassword::PasswordChange() {
     FConfirm->setEnabled(DatabasePasswordComplete(FPassword->text().toStdString()));
 }
 
-std::string TSetupDatabasePassword::Execute(QWidget* parent, const std::string& message) {
+SecretText TSetupDatabasePassword::Execute(QWidget* parent, const std::string& message) {
     TSetupDatabasePassword dialog(parent, message);
-    std::string password;
-    if (dialog.exec() == QDialog::Accepted) password = dialog.FPassword->text().toStdString();
+    SecretText password;
+    if (dialog.exec() == QDialog::Accepted) password = SecretText(dialog.FPassword->text().toStdString());
     dialog.FPassword->clear();
     return password;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The dialog that asks for the school database's current root password when
 // a worker reports that the stored one no longer works.
+#include "common/SecretText.h"
+
 #include <QDialog>
 
 #include <string>
@@ -20,7 +22,7 @@ public:
     TSetupDatabasePassword(QWidget* parent, const std::string& message);
 
     // Shows the dialog modally; the password with "OK", else empty.
-    static std::string Execute(QWidget* parent, const std::string& message);
+    static SecretText Execute(QWidget* parent, const std::string& message);
 
     QLineEdit* Password() const { return FPassword; }
     QPushButton* ConfirmButton() const { return FConfirm; }

@@ -44,7 +44,7 @@ std::vector<TDemoStep> RunDemoWalk(const std::filesystem::path& folder, const st
 
     form.Forward([&] {
         c.LoginChange(access.email);
-        c.SecretChange(access.pin);
+        c.SecretChange(SecretText::Copy(access.pin));
         c.InstallButtonClick();
     });
     record("03-panel-serwera");

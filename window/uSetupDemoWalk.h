@@ -25,7 +25,7 @@ struct TDemoAccess {
 struct TDemoStep {
     std::string name;                 // the screenshot's name
     std::filesystem::path screenshot;
-    TSetupView view;                  // what the window showed
+    TSetupViewShown view;             // what the window showed
 };
 
 // Needs a QApplication. Throws SetupError when a screenshot cannot be written.

@@ -17,7 +17,40 @@ namespace {
 
 constexpr std::string_view kSal = "KorvaneSAL";
 
+// The credentials JSON with one member set (the restore selection, keep_good).
+SecretText WithMember(const SecretText& auth, std::string_view name, Json value) {
+    WipedJson object;
+    if (auto parsed = TryParseJson(auth.View())) object.value = std::move(*parsed);
+    if (!object.value.is_object()) return auth.Clone();
+    object.value[std::string(name)] = std::move(value);
+    return SecretText(WriteJson(object.value));
+}
+
 }  // namespace
+
+std::shared_ptr<InstallationRequest> TSetupController::NewRequest(const std::string& key, std::string channel,
+                                                                  std::string operation, SecretText auth,
+                                                                  std::int64_t replaceServer) {
+    // Shared by the copies of the task that carries it; the task wipes it
+    // once the run has ended.
+    return std::make_shared<InstallationRequest>(
+        InstallationRequest{SecretText::Copy(key), std::move(channel), replaceServer, std::move(operation), std::move(auth)});
+}
+
+InstallAnswer TSetupController::RunOnce(const TSetupBackend::Runner& run, InstallationRequest& request,
+                                        const InstallationCallbacks& callbacks) {
+    InstallAnswer answer;
+    try {
+        answer = run(request, callbacks);
+    } catch (const ESetupWorkerNotStarted& error) {
+        answer.result = Failure{error.what(), "not_started"};
+    } catch (const std::exception& error) {
+        answer.result = Failure{error.what()};
+    }
+    request.code.Clear();
+    request.auth.Clear();
+    return answer;
+}
 
 TSetupController::TSetupController(TSetupBackend backend, TSetupTasks& tasks, TSetupPrompts& prompts)
     : FBackend(std::move(backend)), FTasks(tasks), FPrompts(prompts) {
@@ -110,8 +143,7 @@ void TSetupController::ApplyDeveloperLogin() {
     if (FView.authMode != 1 || !FBackend.developerLogin) return;
     if (auto login = FBackend.developerLogin()) {
         FView.authLogin.caption = login->first;
-        FView.authSecret.caption = login->second;
-        Cleanse(login->second);
+        FView.secret = std::move(login->second);
     }
 }
 
@@ -134,8 +166,7 @@ void TSetupController::ResetOnEdit(bool fromAuthMode, bool fromCode) {
     if (KeyText(FView) != FState.FResolvedCode) {
         FState.FResolvedCode.clear();
         FView.authLogin.caption.clear();
-        Cleanse(FView.authSecret.caption);
-        FView.authSecret.caption.clear();
+        FView.secret.Clear();
         FState.FUpdateReady = false;
     }
 
@@ -154,10 +185,7 @@ void TSetupController::ResetOnEdit(bool fromAuthMode, bool fromCode) {
     FView.recoverChecked = false;
     FView.recoverCheck.enabled = false;
     FState.FInstallAction.clear();
-    if (fromAuthMode) {
-        Cleanse(FView.authSecret.caption);
-        FView.authSecret.caption.clear();
-    }
+    if (fromAuthMode) FView.secret.Clear();
 
     SetLabels();
     SetStatus(texts::kEnterAccessData);
@@ -187,9 +215,8 @@ void TSetupController::LoginChange(const std::string& text) {
     if (!FState.FInspecting) ResetOnEdit(false, false);
 }
 
-void TSetupController::SecretChange(const std::string& text) {
-    Cleanse(FView.authSecret.caption);
-    FView.authSecret.caption = text;
+void TSetupController::SecretChange(SecretText text) {
+    FView.secret = std::move(text);
     if (!FState.FInspecting) ResetOnEdit(false, false);
 }
 
@@ -279,17 +306,14 @@ void TSetupController::InstallButtonClick() {
         replaceServer = FState.FReplaceServer;
     }
 
-    std::string auth = BuildAuthentication(FView);
+    SecretText auth = BuildAuthentication(FView);
     if (operation == op::Restore && !FState.FRestorePending) {
         if (!FState.FUpgradePending && SchoolApprovalRequired() &&
             !FPrompts.ApproveUpgrade(FState.FSchoolName, FState.FSchoolRspo, auth, true)) {
             return;
         }
-        if (auto object = TryParseJson(auth); object && object->is_object()) {
-            auto selected = TryParseJson(FState.FRestoreSelection);
-            (*object)["restore"] = selected ? *selected : Json(FState.FRestoreSelection);
-            auth = WriteJson(*object);
-        }
+        auto selected = TryParseJson(FState.FRestoreSelection);
+        auth = WithMember(auth, "restore", selected ? *selected : Json(FState.FRestoreSelection));
         FState.FRestoreSelection.clear();
     }
     if (operation == op::Upgrade && (!FState.FUpgradePending || FState.FReturnPointChoiceRequired)) {
@@ -299,10 +323,7 @@ void TSetupController::InstallButtonClick() {
         }
         const TAnswer keepGood = FPrompts.Ask(std::string(texts::kKeepGoodQuestion), true, TAnswer::No);
         if (keepGood == TAnswer::Cancel) return;
-        if (auto object = TryParseJson(auth); object && object->is_object()) {
-            (*object)["keep_good"] = keepGood == TAnswer::Yes;
-            auth = WriteJson(*object);
-        }
+        auth = WithMember(auth, "keep_good", keepGood == TAnswer::Yes);
     }
     StartInstallationRun(std::move(operation), std::move(auth), replaceServer);
 }
@@ -318,9 +339,6 @@ InstallationCallbacks TSetupController::Callbacks(bool withQuestions) {
             }
         });
     };
-    callbacks.translate = [](const std::string& error, const std::string& apiCode) {
-        return TranslateInstallerCode(apiCode, error);
-    };
     if (withQuestions) {
         callbacks.close = [this](const std::string& message) {
             bool approved = false;
@@ -328,7 +346,7 @@ InstallationCallbacks TSetupController::Callbacks(bool withQuestions) {
             return approved;
         };
         callbacks.database = [this](const std::string& message) {
-            std::string password;
+            SecretText password;
             FTasks.Sync([&] { password = FPrompts.DatabasePassword(message); });
             return password;
         };
@@ -336,7 +354,7 @@ InstallationCallbacks TSetupController::Callbacks(bool withQuestions) {
     return callbacks;
 }
 
-void TSetupController::StartInstallationRun(std::string operation, std::string auth, std::int64_t replaceServer) {
+void TSetupController::StartInstallationRun(std::string operation, SecretText auth, std::int64_t replaceServer) {
     Freeze(true);
     FView.recoverChecked = false;
     FView.recoverCheck.enabled = false;
@@ -352,21 +370,11 @@ void TSetupController::StartInstallationRun(std::string operation, std::string a
     Memo(operation.empty() ? texts::kMemoStartingServer : texts::kMemoStartingPrograms);
 
     const std::string key = KeyText(FView);
-    const std::string channel = SelectedChannel();
+    auto request = NewRequest(key, SelectedChannel(), operation, std::move(auth), replaceServer);
     auto run = FBackend.runInstallation;
-    FTasks.Run([this, run, key, channel, operation, auth, replaceServer, callbacks = Callbacks(true)]() mutable {
-        std::string reply;
-        try {
-            reply = run(key, channel, operation, auth, replaceServer, callbacks);
-        } catch (const ESetupWorkerNotStarted& error) {
-            reply = WriteJson({{"ok", false}, {"error", error.what()}, {"worker_not_started", true}});
-        } catch (const std::exception& error) {
-            reply = WriteJson({{"ok", false}, {"error", error.what()}, {"worker_not_started", false}});
-        }
-        Cleanse(auth);
-        FTasks.Sync([this, reply, key, operation, replaceServer] {
-            ApplyInstallationResult(reply, key, operation, replaceServer);
-        });
+    FTasks.Run([this, run, request, key, operation, replaceServer, callbacks = Callbacks(true)] {
+        const InstallAnswer answer = RunOnce(run, *request, callbacks);
+        FTasks.Sync([&] { ApplyInstallationResult(answer, key, operation, replaceServer); });
     });
 }
 
@@ -408,25 +416,19 @@ void TSetupController::RunReturnInfo() {
     Freeze(true);
     Memo(texts::kReturnInfoRunning);
     RefreshView();
-    const std::string key = KeyText(FView);
-    const std::string channel = SelectedChannel();
-    const std::string auth = BuildAuthentication(FView);
+    // The return point is read on the "stable" channel, whatever release the
+    // selector shows.
+    auto request = NewRequest(KeyText(FView), "stable", std::string(op::ReturnInfo), BuildAuthentication(FView), 0);
     auto run = FBackend.runInstallation;
-    FTasks.Run([this, run, key, channel, auth = std::string(auth)]() mutable {
-        std::string reply;
-        try {
-            reply = run(key, channel, std::string(op::ReturnInfo), auth, 0, {});
-        } catch (const std::exception& error) {
-            reply = WriteJson({{"ok", false}, {"error", error.what()}});
-        }
-        Cleanse(auth);
-        FTasks.Sync([this, reply] {
+    FTasks.Run([this, run, request] {
+        const InstallAnswer answer = RunOnce(run, *request, {});
+        FTasks.Sync([&] {
             FState.FInspecting = false;
             Freeze(false);
-            const auto answer = TryParseJson(reply);
-            if (answer && answer->is_object() && JsonIsTrue(*answer, "ok") && answer->contains("result")) {
+            if (answer.result.Ok() && !answer.result.Value().is_null()) {
                 RefreshView();
-                if (auto selection = FPrompts.ChooseRestore(WriteJson((*answer)["result"]))) {
+                // The return point goes whole to the restore dialog.
+                if (auto selection = FPrompts.ChooseRestore(WriteJson(answer.result.Value()))) {
                     FState.FRestoreSelection = *selection;
                     FState.FRestoreRequested = true;
                     InstallButtonClick();
@@ -435,7 +437,7 @@ void TSetupController::RunReturnInfo() {
                 Memo("");
             } else {
                 Memo(texts::kReturnInfoFailed);
-                AddLine(answer && answer->is_object() ? JsonString(*answer, "error") : reply);
+                AddLine(answer.result.Ok() ? std::string() : answer.result.Error().message);
             }
             RefreshView();
         });

@@ -15,32 +15,20 @@
 namespace korvane {
 namespace {
 
-// The id of `servers` when it holds exactly one server; 0 otherwise.
-std::int64_t OnlyServer(const Json& answer) {
-    const auto servers = answer.find("servers");
-    if (servers == answer.end() || !servers->is_array() || servers->size() != 1) return 0;
-    const Json& server = (*servers)[0];
-    if (!server.is_object()) return 0;
-    const auto id = server.find("id");
-    if (id == server.end() || !id->is_number_integer()) return 0;
-    const auto value = id->get<std::int64_t>();
-    return value >= 1 ? value : 0;
+// The `mode` of a credentials JSON.
+std::string CredentialsMode(const SecretText& authentication) {
+    WipedJson credentials;
+    if (auto parsed = TryParseJson(authentication.View())) credentials.value = std::move(*parsed);
+    return JsonString(credentials.value, "mode");
 }
 
-std::string DisplayNames(const Json& ids) {
+std::string DisplayNames(const TNameList& ids) {
     std::string names;
-    if (!ids.is_array()) return names;
-    for (const auto& id : ids) {
-        if (!id.is_string()) continue;
-        names += (names.empty() ? "" : ", ") + ProgramDisplayName(id.get<std::string>());
-    }
+    for (const auto& id : ids.names) names += (names.empty() ? "" : ", ") + ProgramDisplayName(id);
     return names;
 }
 
-bool HasNames(const Json& result, std::string_view member) {
-    const auto value = result.find(member);
-    return value != result.end() && value->is_array() && !value->empty();
-}
+bool HasNames(const TNameList& list) { return list.given && !list.names.empty(); }
 
 }  // namespace
 
@@ -56,23 +44,21 @@ void TSetupController::StartKeyResolution(TSetupAccessRunner resolve) {
     Memo(texts::kMemoResolving);
     if (!resolve) resolve = FBackend.resolveAccess;
     FTasks.Run([this, resolve, key] {
-        std::string answer, error;
+        TAccessAnswer answer;
+        std::string error;
         try {
-            answer = resolve(key, std::string());
+            answer = resolve(SecretText::Copy(key), SecretText());
         } catch (const std::exception& failure) {
             error = failure.what();
         }
-        FTasks.Sync([this, answer, error, key] { ApplyKeyResolution(answer, error, key); });
+        FTasks.Sync([&] { ApplyKeyResolution(answer, error, key); });
     });
 }
 
-void TSetupController::ApplyKeyResolution(const std::string& answerText, const std::string& errorText,
+void TSetupController::ApplyKeyResolution(const TAccessAnswer& answer, const std::string& error,
                                           const std::string& key) {
     FState.FInspecting = false;
     Freeze(false);
-    std::string error = errorText;
-    const auto answer = error.empty() ? TryParseJson(answerText) : std::nullopt;
-    if (error.empty() && (!answer || !answer->is_object())) error = texts::kNoCentralAnswer;
     if (!error.empty()) {
         SetStatus(texts::kKeyCheckFailed, TTextColor::DarkRed);
         Memo(error);
@@ -82,11 +68,11 @@ void TSetupController::ApplyKeyResolution(const std::string& answerText, const s
     // The key is kept in its trimmed form, the form in which every later
     // comparison reads the key field.
     FState.FResolvedCode = key;
-    const int authMode = JsonString(*answer, "authentication_mode") == "teacher" ? 1 : 0;
+    const int authMode = answer.authenticationMode == "teacher" ? 1 : 0;
     const bool modeChanged = authMode != FView.authMode;
     FView.authMode = authMode;
     ResetOnEdit(modeChanged, true);
-    const std::string mode = JsonString(*answer, "installation_mode");
+    const std::string& mode = answer.installationMode;
     if (mode == "components") {
         SetStatus(texts::kResolvedComponents);
         Memo(texts::kMemoResolvedComponents);
@@ -124,7 +110,7 @@ void TSetupController::StartAccessInspection(TSetupAccessRunner inspect, TTunnel
         RefreshView();
         return;
     }
-    if (FView.authSecret.caption.empty()) {
+    if (FView.secret.Empty()) {
         Memo(FView.authMode == 1 ? texts::kTeacherPasswordThird : texts::kPinThird);
         FView.focus = TFocusTarget::Secret;
         RefreshView();
@@ -137,7 +123,8 @@ void TSetupController::StartAccessInspection(TSetupAccessRunner inspect, TTunnel
     FState.FOnyxAllowed = false;
     FState.FOnyxUpdateOffer.clear();
     FState.FCoreInstalled = false;
-    const std::string auth = BuildAuthentication(FView);
+    // Shared by the copies of the task; wiped once the inspection is applied.
+    auto auth = std::make_shared<SecretText>(BuildAuthentication(FView));
     FState.FInspectedCode.clear();
     FState.FInspectedAuthentication.clear();
     FState.FReplaceServer = 0;
@@ -149,79 +136,76 @@ void TSetupController::StartAccessInspection(TSetupAccessRunner inspect, TTunnel
     SetStatus(texts::kWaitCheckingSchool);
     FView.installButton.caption = texts::kButtonWaitData;
     if (!inspect) inspect = FBackend.resolveAccess;
-    FTasks.Run([this, inspect, key, auth = std::string(auth)]() mutable {
-        std::string answer;
+    FTasks.Run([this, inspect, key, auth] {
+        TAccessAnswer answer;
         try {
-            answer = inspect(key, auth);
+            answer = inspect(SecretText::Copy(key), *auth);
         } catch (const std::exception& failure) {
-            answer = WriteJson({{"error", failure.what()}});
+            answer = TAccessAnswer{};
+            answer.error = failure.what();
         }
-        FTasks.Sync([this, answer, key, auth] {
+        FTasks.Sync([&] {
             FState.FInspecting = false;
-            ApplyInspection(answer, key, auth);
+            ApplyInspection(answer, key, *auth);
             AfterInspection();
         });
-        Cleanse(auth);
+        auth->Clear();
     });
 }
 
-void TSetupController::ApplyInspection(const std::string& answerText, const std::string& key,
-                                       const std::string& authentication) {
-    const auto parsed = TryParseJson(answerText);
-    const Json answer = parsed && parsed->is_object() ? *parsed : Json::object();
-    if (JsonString(answer, "code") == kTeacherAuthRequiredCode) {
+void TSetupController::ApplyInspection(const TAccessAnswer& answer, const std::string& key,
+                                       const SecretText& authentication) {
+    if (answer.code == kTeacherAuthRequiredCode) {
         SwitchToTeacherLogin();
         return;
     }
-    if (!answer.contains("school_name")) {
+    if (!answer.hasSchoolName) {
         SetStatus(texts::kInspectionFailed, TTextColor::DarkRed);
-        std::string fallback = JsonString(answer, "error");
-        if (fallback.empty()) fallback = texts::kKeyNotConfirmed;
-        Memo(TranslateInstallerCode(JsonString(answer, "code"), fallback), TTextColor::DarkRed);
+        Memo(TranslateInstallerCode(answer.code, answer.error.empty() ? texts::kKeyNotConfirmed : answer.error),
+             TTextColor::DarkRed);
         AddLine(texts::kFixOrRetry);
         return;
     }
     SetStatus(texts::kSchoolRecognised, TTextColor::Green);
-    const std::string mode = JsonString(answer, "installation_mode", "recovery");
+    const std::string& mode = answer.installationMode;
     if (mode != "first" && mode != "first_install" && mode != "resume" && mode != "components" &&
         mode != "recovery") {
         Memo(texts::kUnknownSchoolState);
         SetStatus(texts::kSchoolStateUnconfirmed, TTextColor::DarkRed);
         return;
     }
-    const auto release = answer.find("release");
-    if (release == answer.end() || !release->is_object() || JsonString(*release, "version").empty()) {
+    const TReleaseInfo& release = answer.release;
+    if (!release.given || release.version.empty()) {
         Memo(mode == "first_install" ? texts::kNoStableRelease : texts::kNoSchoolRelease);
         SetStatus(texts::kReleaseUnconfirmed, TTextColor::DarkRed);
         return;
     }
 
-    FState.FReleaseVersion = JsonString(*release, "version");
+    FState.FReleaseVersion = release.version;
     FState.FUpgradeVersion.clear();
     FState.FUpgradePending = FState.FReturnPointChoiceRequired = false;
     FState.FSyncStarted = false;
-    FState.FReturnAvailable = JsonIsTrue(answer, "return_point");
-    FState.FRestorePending = JsonIsTrue(answer, "restore_pending");
-    if (const auto upgrade = answer.find("upgrade"); upgrade != answer.end() && upgrade->is_object()) {
-        FState.FUpgradeVersion = JsonString(*upgrade, "version");
-        FState.FUpgradePending = JsonIsTrue(*upgrade, "pending");
-        FState.FReturnPointChoiceRequired = JsonIsTrue(*upgrade, "return_point_choice_required");
+    FState.FReturnAvailable = answer.returnPoint;
+    FState.FRestorePending = answer.restorePending;
+    if (answer.hasUpgrade) {
+        FState.FUpgradeVersion = answer.upgradeVersion;
+        FState.FUpgradePending = answer.upgradePending;
+        FState.FReturnPointChoiceRequired = answer.returnPointChoiceRequired;
     }
-    FView.channel = JsonString(*release, "channel", "stable") == "stable" ? 1 : 0;
+    FView.channel = release.channel == "stable" ? 1 : 0;
     FView.introChannel = FView.channel;
     FView.releaseValue.caption =
         FState.FReleaseVersion + std::string(mode == "first_install" ? texts::kFirstInstallRelease : texts::kSchoolRelease);
 
     FState.FInspectedCode = key;
-    FState.FInspectedAuthentication = Sha256Hex(authentication);
-    FState.FSchoolName = JsonString(answer, "school_name");
-    FState.FSchoolRspo = JsonString(answer, "rspo");
-    FState.FOnyxServerId = SchoolServerId(answer);
-    const bool localServer = JsonIsTrue(answer, "local_server");
-    FState.FUpgradeAuthorized = localServer && JsonIsTrue(answer, "upgrade_authorized");
+    FState.FInspectedAuthentication = Sha256Hex(authentication.View());
+    FState.FSchoolName = answer.schoolName;
+    FState.FSchoolRspo = answer.rspo;
+    FState.FOnyxServerId = answer.serverId;
+    const bool localServer = answer.localServer;
+    FState.FUpgradeAuthorized = localServer && answer.upgradeAuthorized;
 
-    const auto credentials = TryParseJson(authentication);
-    const bool teacher = credentials && credentials->is_object() && JsonString(*credentials, "mode") == "teacher";
+    const bool teacher = CredentialsMode(authentication) == "teacher";
     if (mode == "components" && !teacher) {
         SwitchToTeacherLogin();
         return;
@@ -239,8 +223,8 @@ void TSetupController::ApplyInspection(const std::string& answerText, const std:
     FView.mapStatus.caption = texts::kSchoolRecognised;
     FView.mapDetail.caption = FState.FSchoolName;
 
-    const std::int64_t onlyServer = OnlyServer(answer);
-    if (mode == "recovery" && JsonIsTrue(answer, "can_restore")) {
+    const std::int64_t onlyServer = answer.onlyServer;
+    if (mode == "recovery" && answer.canRestore) {
         if (onlyServer > 0) {
             FState.FReplaceServer = onlyServer;
             FView.recoverCheck.enabled = true;
@@ -249,7 +233,7 @@ void TSetupController::ApplyInspection(const std::string& answerText, const std:
         } else {
             AddLine(texts::kSeveralServers);
         }
-    } else if (JsonString(answer, "credential_kind", "recovery_code") == "application_key") {
+    } else if (answer.credentialKind == "application_key") {
         AddLine(texts::kApplicationKey);
         if (onlyServer > 0) {
             FState.FReplaceServer = onlyServer;
@@ -291,7 +275,7 @@ void TSetupController::ApplyInspection(const std::string& answerText, const std:
         }
     }
 
-    FillPrograms(*release, answer.contains("components") ? answer["components"] : Json());
+    FillPrograms(release, answer.components);
     if (FState.FSalAccepted && FState.FSalServer == std::to_string(FState.FOnyxServerId)) {
         for (auto& item : FView.programList.items) {
             if (item.id == "KorvaneSAL") item.checked = true;
@@ -323,7 +307,7 @@ void TSetupController::AfterInspection() {
     }
 }
 
-void TSetupController::FillPrograms(const Json& release, const Json& components) {
+void TSetupController::FillPrograms(const TReleaseInfo& release, const TNameList& components) {
     FView.programList = FillProgramList(release, components);
     FView.programIndex = -1;
     FState.FOnyxAllowed = FView.programList.onyxAllowed;
@@ -332,14 +316,26 @@ void TSetupController::FillPrograms(const Json& release, const Json& components)
 // ---- teacher login --------------------------------------------------------
 
 void TSetupController::SwitchToTeacherLogin() {
-    // One reset, as for a change of the login mode; the fields are emptied
-    // before it so that it does not run again for each of them.
+    // Only the login itself is withdrawn: the map, the release line and the
+    // school stay as the last step left them (a finished server installation
+    // keeps showing its success).
+    FState.FInspectedCode.clear();
+    FState.FInspectedAuthentication.clear();
+    FState.FInstallAction.clear();
+    FState.FOnyxAllowed = false;
+    FState.FOnyxUpdateOffer.clear();
+    FState.FConnectionSummary.clear();
+    FView.connectionRetry = false;
+    FState.FNeedsServerPreparation = FState.FServerConfirmed = FState.FComputerReady = false;
+    FView.serverConfirmChecked = false;
+    FState.FReplaceServer = 0;
+    FView.recoverChecked = false;
+    FView.recoverCheck.enabled = false;
     FView.authMode = 1;
     FView.authLogin.caption.clear();
-    Cleanse(FView.authSecret.caption);
-    FView.authSecret.caption.clear();
-    ResetOnEdit(true, false);  // also fills the developer login once the key is resolved
-    if (FState.FResolvedCode.empty()) ApplyDeveloperLogin();
+    FView.secret.Clear();
+    ApplyDeveloperLogin();
+    SetLabels();
     SetStatus(texts::kTeacherSwitchStatus);
     Memo(texts::kTeacherSwitchMemo);
     RefreshView();
@@ -453,43 +449,32 @@ void TSetupController::StartProgramSync() {
     BeginInstallationProgress();
     FState.FInstallationStage = texts::kStageSync;
     ProgressTimerTimer();
-    const std::string key = KeyText(FView);
-    const std::string auth = BuildAuthentication(FView);
+    auto request = NewRequest(KeyText(FView), "stable", std::string(op::SyncPrograms), BuildAuthentication(FView), 0);
     auto run = FBackend.runInstallation;
-    InstallationCallbacks callbacks = Callbacks(false);
-    FTasks.Run([this, run, key, auth = std::string(auth), callbacks, keptMemo]() mutable {
-        std::string reply;
-        try {
-            reply = run(key, "stable", std::string(op::SyncPrograms), auth, 0, callbacks);
-        } catch (const std::exception& failure) {
-            reply = WriteJson({{"ok", false}, {"error", failure.what()}});
-        }
-        Cleanse(auth);
-        FTasks.Sync([this, reply, keptMemo] { ApplyProgramSync(reply, keptMemo); });
+    FTasks.Run([this, run, request, callbacks = Callbacks(false), keptMemo] {
+        const InstallAnswer answer = RunOnce(run, *request, callbacks);
+        FTasks.Sync([&] { ApplyProgramSync(answer, keptMemo); });
     });
 }
 
-void TSetupController::ApplyProgramSync(const std::string& reply, const std::string& keptMemo) {
+void TSetupController::ApplyProgramSync(const InstallAnswer& answer, const std::string& keptMemo) {
     FState.FInspecting = false;
     ResetInstallationState();
     Memo(keptMemo);
-    const auto answer = TryParseJson(reply);
-    const bool ok = answer && answer->is_object() && JsonIsTrue(*answer, "ok") && answer->contains("result") &&
-                    (*answer)["result"].is_object();
-    if (ok) {
-        const Json& result = (*answer)["result"];
-        if (HasNames(result, "installed_components")) {
-            AddLine(std::string(texts::kSyncUpdatedLead) + JsonString(result, "version") + ": " +
-                    DisplayNames(result["installed_components"]) + ".");
+    const TRunResult result = answer.result.Ok() ? ParseRunResult(answer.result.Value()) : TRunResult{};
+    if (result.given) {
+        if (HasNames(result.installedComponents)) {
+            AddLine(std::string(texts::kSyncUpdatedLead) + result.version + ": " +
+                    DisplayNames(result.installedComponents) + ".");
         }
-        if (HasNames(result, "deferred_components")) {
-            AddLine(std::string(texts::kSyncDeferredLead) + DisplayNames(result["deferred_components"]) +
+        if (HasNames(result.deferredComponents)) {
+            AddLine(std::string(texts::kSyncDeferredLead) + DisplayNames(result.deferredComponents) +
                     std::string(texts::kSyncDeferredTail));
             FView.programSyncRetry = true;
         }
     } else {
         AddLine(texts::kSyncFailed);
-        AddLine(answer && answer->is_object() ? JsonString(*answer, "error") : reply);
+        AddLine(answer.result.Ok() ? std::string() : answer.result.Error().message);
         AddLine(texts::kSyncRetryLogin);
     }
     SetStatus(texts::kSchoolRecognised, TTextColor::Green);

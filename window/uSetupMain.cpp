@@ -79,16 +79,25 @@ void ApplyText(W* widget, const TControl& control) {
     if (widget->text() != Q(control.caption)) widget->setText(Q(control.caption));
 }
 
-void ApplyEdit(QLineEdit* edit, const TControl& control, bool revealed) {
+void ApplyEdit(QLineEdit* edit, const TControl& control, std::string_view text, bool revealed) {
     Apply(edit, control);
     const QSignalBlocker block(edit);
-    if (edit->text() != Q(control.caption)) edit->setText(Q(control.caption));
+    if (edit->text() != Q(text)) edit->setText(Q(text));
     edit->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
 }
 
-void ApplyMemo(QPlainTextEdit* memo, const std::string& text, TTextColor color, TCaret caret) {
-    if (memo->toPlainText() != Q(text)) memo->setPlainText(Q(text));
+// Replacing the text puts the caret at the start; otherwise the caret is
+// moved only when the rules asked for it (`caretMoves` changed), so the
+// refresh of every timer tick keeps the person's place and selection.
+void ApplyMemo(QPlainTextEdit* memo, const std::string& text, TTextColor color, TCaret caret, bool moveCaret) {
+    // The document keeps line breaks as LF: compared with CR LF, every
+    // refresh would look like new text and drop the selection.
+    QString shown = Q(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    const bool replaced = memo->toPlainText() != shown;
+    if (replaced) memo->setPlainText(shown);
     Paint(memo, color);
+    if (!replaced && !moveCaret) return;
     memo->moveCursor(caret == TCaret::Top ? QTextCursor::Start : QTextCursor::End);
     memo->ensureCursorVisible();
 }
@@ -153,12 +162,12 @@ public:
         return QMessageBox::warning(FForm, Q(texts::kCaptionPrefix).trimmed(), Q(message),
                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
     }
-    bool ApproveUpgrade(const std::string& schoolName, const std::string& rspo, std::string& authentication,
+    bool ApproveUpgrade(const std::string& schoolName, const std::string& rspo, SecretText& authentication,
                         bool restore) override {
         if (Headless()) return false;
         return TSetupUpgradeApproval::Execute(FForm, schoolName, rspo, authentication, restore);
     }
-    std::string DatabasePassword(const std::string& message) override {
+    SecretText DatabasePassword(const std::string& message) override {
         if (Headless()) return {};
         return TSetupDatabasePassword::Execute(FForm, message);
     }
@@ -454,7 +463,7 @@ void TSetupForm::Wire() {
         Forward([&] { c.LoginChange(text.toStdString()); });
     });
     connect(FAuthSecret, &QLineEdit::textEdited, this, [this, &c](const QString& text) {
-        Forward([&] { c.SecretChange(text.toStdString()); });
+        Forward([&] { c.SecretChange(SecretText(text.toStdString())); });
     });
     for (QLineEdit* edit : {FCode, FAuthLogin, FAuthSecret}) {
         connect(edit, &QLineEdit::returnPressed, this, [this, &c] {
@@ -509,14 +518,15 @@ void TSetupForm::Bind() {
     ApplyText(FCodeLabel, v.codeLabel);
     ApplyText(FAuthLoginLabel, v.authLoginLabel);
     ApplyText(FAuthSecretLabel, v.authSecretLabel);
-    ApplyEdit(FCode, v.code, v.credentialsRevealed);
-    ApplyEdit(FAuthLogin, v.authLogin, v.credentialsRevealed);
-    ApplyEdit(FAuthSecret, v.authSecret, v.credentialsRevealed);
+    ApplyEdit(FCode, v.code, v.code.caption, v.credentialsRevealed);
+    ApplyEdit(FAuthLogin, v.authLogin, v.authLogin.caption, v.credentialsRevealed);
+    ApplyEdit(FAuthSecret, v.authSecret, v.secret.View(), v.credentialsRevealed);
     Apply(FRevealCredentials, v.revealCredentials);
     ApplyText(FAccessStatus, v.accessStatus);
     Paint(FAccessStatus, v.accessStatus.color);
     Apply(FResultMemo, v.resultMemo);
-    ApplyMemo(FResultMemo, v.memo.Text(), v.memo.color, v.memo.caret);
+    ApplyMemo(FResultMemo, v.memo.Text(), v.memo.color, v.memo.caret, v.memo.caretMoves != FMemoCaretMoves);
+    FMemoCaretMoves = v.memo.caretMoves;
     ApplyText(FCopyMemoButton, v.copyMemoButton);
     {
         const QSignalBlocker block(FRecoverCheck);
@@ -540,7 +550,7 @@ void TSetupForm::Bind() {
         ApplyText(FServerConfirm, v.serverConfirm);
         FServerConfirm->setChecked(v.serverConfirmChecked);
     }
-    ApplyMemo(FPreflightMemo, v.preflightMemo.caption, v.preflightMemo.color, TCaret::Top);
+    ApplyMemo(FPreflightMemo, v.preflightMemo.caption, v.preflightMemo.color, TCaret::Top, false);
     ApplyText(FCloseButton, v.closeButton);
     ApplyText(FServerContinue, v.serverContinue);
     ApplyText(FInstallButton, v.installButton);

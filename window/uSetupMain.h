@@ -89,6 +89,7 @@ private:
     QLabel* FProgressCaption = nullptr;
     QProgressBar* FInstallProgress = nullptr;
     QTimer *FProgressTimer = nullptr, *FConnectionRetry = nullptr, *FProgramSyncRetry = nullptr;
+    unsigned FMemoCaretMoves = 0;  // the caret requests of the memo already carried out
 };
 
 }  // namespace korvane

@@ -238,18 +238,15 @@ void TSetupMap::ApplySnapshot(std::string_view snapshot) {
     if (statusText == "ERROR" || statusText == "INTERRUPTED") Fail();
 }
 
-void TSetupMap::Accept(const Json& checks) {
-    if (checks.is_object()) {
-        const std::array<std::pair<std::string_view, TSetupNode>, 3> verdicts{{
-            {"server", TSetupNode::snServer},
-            {"database", TSetupNode::snDatabase},
-            {"vps", TSetupNode::snConnection},
+void TSetupMap::Accept(const TResultChecks& checks) {
+    if (checks.given) {
+        const std::array<std::pair<const std::string*, TSetupNode>, 3> verdicts{{
+            {&checks.server, TSetupNode::snServer},
+            {&checks.database, TSetupNode::snDatabase},
+            {&checks.vps, TSetupNode::snConnection},
         }};
-        for (const auto& [member, node] : verdicts) {
-            const auto verdict = checks.find(member);
-            if (verdict != checks.end() && verdict->is_string() && verdict->get_ref<const std::string&>() == "PASS") {
-                SetState(node, TSetupNodeState::nsVerified);
-            }
+        for (const auto& [verdict, node] : verdicts) {
+            if (*verdict == "PASS") SetState(node, TSetupNodeState::nsVerified);
         }
     }
     const bool allVerified = State(TSetupNode::snServer) == TSetupNodeState::nsVerified &&
@@ -258,7 +255,7 @@ void TSetupMap::Accept(const Json& checks) {
     if (!allVerified) return;
     FTitle = "Serwer i baza przygotowane";
     FDetail = "Dalsze stanowiska i tablety mają własne testy gotowości.";
-    if (!checks.is_object() || JsonString(checks, "lan") != "PASS") FDetail = "Pozostaje potwierdzenie dostępu z innego komputera w sieci szkoły.";
+    if (!checks.given || checks.lan != "PASS") FDetail = "Pozostaje potwierdzenie dostępu z innego komputera w sieci szkoły.";
 }
 
 void TSetupMap::Fail() {

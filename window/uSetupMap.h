@@ -4,6 +4,7 @@
 // snapshots and results and paints it through Draw; the map itself reads no
 // files and talks to no worker.
 #include "common/Json.h"
+#include "window/uSetupAnswers.h"
 
 #include <array>
 #include <cstddef>
@@ -55,7 +56,7 @@ public:
     void ApplySnapshot(std::string_view snapshot);
     // The `checks` object of a successful server installation (any other
     // value counts as no checks).
-    void Accept(const Json& checks);
+    void Accept(const TResultChecks& checks);
     void Fail();
     // Paints the whole map into bounds (a 300 x 430 design grid scaled on
     // each axis).

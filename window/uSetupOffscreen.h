@@ -23,8 +23,8 @@ class TYesPrompts : public TSetupPrompts {
 public:
     TAnswer Ask(const std::string&, bool, TAnswer) override { return TAnswer::Yes; }
     bool ClosePrograms(const std::string&) override { return true; }
-    bool ApproveUpgrade(const std::string&, const std::string&, std::string&, bool) override { return true; }
-    std::string DatabasePassword(const std::string&) override { return {}; }
+    bool ApproveUpgrade(const std::string&, const std::string&, SecretText&, bool) override { return true; }
+    SecretText DatabasePassword(const std::string&) override { return {}; }
     std::optional<std::string> ChooseRestore(const std::string&) override { return std::nullopt; }
     void OpenOnyx() override {}
     void CopyToClipboard(const std::string&) override {}

@@ -11,6 +11,8 @@
 #include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
+
 namespace korvane {
 namespace {
 
@@ -51,8 +53,9 @@ public:
         DrawProgramLine(*painter, line, item, look);
     }
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-        return {option.rect.width(), MulDiv(kLineHeight, Dpi(FBox), 96)};
+    // Two columns: each line takes half of the list's width.
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return {std::max(1, FBox->viewport()->width() / 2), MulDiv(kLineHeight, Dpi(FBox), 96)};
     }
 
     bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
@@ -84,7 +87,11 @@ TSetupProgramsBox::TSetupProgramsBox(QWidget* parent) : QListWidget(parent) {
     delegate->toggle = [this](int row) { Toggle(row); };
     setItemDelegate(delegate);
     setSelectionMode(QAbstractItemView::SingleSelection);
-    setUniformItemSizes(true);
+    // The lines run down the first column and on in the second, as in a
+    // check list with two columns; the columns follow the list's width.
+    setFlow(QListView::TopToBottom);
+    setWrapping(true);
+    setResizeMode(QListView::Adjust);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(this, &QListWidget::currentRowChanged, this, [this](int row) {
         if (!FBinding && onSelect) onSelect(row);
@@ -107,6 +114,11 @@ void TSetupProgramsBox::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QListWidget::keyPressEvent(event);
+}
+
+void TSetupProgramsBox::resizeEvent(QResizeEvent* event) {
+    QListWidget::resizeEvent(event);
+    doItemsLayout();  // the column width follows the new width
 }
 
 void TSetupProgramsBox::Show(const TProgramList& list, int selected) {

@@ -152,6 +152,10 @@ void TSetupController::ResetInstallationState() {
     FView.launchButton.visible = false;
     FState.FLaunchTargets.clear();
     FView.programs.enabled = FView.onyxButton.enabled = FView.closeButton.enabled = true;
+    // Everything BeginInstallationProgress disabled comes back: a run that
+    // ends in this reset (the program sync after a login) must not leave
+    // the upgrade and installer-update buttons shown but dead.
+    FView.setupUpdateButton.enabled = FView.upgradeButton.enabled = true;
 }
 
 void TSetupController::ApplyLiveProgress(const std::string& snapshot) {
@@ -167,6 +171,7 @@ void TSetupController::ApplyLiveProgress(const std::string& snapshot) {
     if (!FState.FInstallationRunning) return;
 
     if (const Json* steps = Member(*parsed, "steps"); steps && steps->is_object()) {
+        bool added = false;
         for (const auto& [name, value] : steps->items()) {
             if (!value.is_string() || Hidden(name)) continue;
             const std::string stepStatus = value.get<std::string>();
@@ -185,6 +190,7 @@ void TSetupController::ApplyLiveProgress(const std::string& snapshot) {
                 continue;
             }
             lines.push_back(line);
+            added = true;
             if (shown == FState.FDisplayedSteps.end()) {
                 FState.FDisplayedSteps.push_back({name, stepStatus, lines.size()});
             } else {
@@ -192,7 +198,9 @@ void TSetupController::ApplyLiveProgress(const std::string& snapshot) {
                 shown->line = lines.size();
             }
         }
-        FView.memo.caret = TCaret::End;
+        // Only new lines move the caret: a snapshot that changes nothing, or
+        // a line replaced in place, keeps the person's place and selection.
+        if (added) FView.memo.MoveCaret(TCaret::End);
     }
 
     const std::string stageName = stage->get<std::string>();
@@ -216,11 +224,10 @@ void TSetupController::ApplyLiveProgress(const std::string& snapshot) {
     }
 }
 
-void TSetupController::AppendAttemptLog(const Json& answer) {
-    if (!answer.is_object()) return;
-    const std::string path = JsonString(answer, "log_path");
+void TSetupController::AppendAttemptLog(const InstallAnswer& answer) {
+    const std::string& path = answer.logPath;
     if (path.empty()) return;
-    const TLogView view = BuildLogView(path, JsonString(answer, "log_run"));
+    const TLogView view = BuildLogView(path, answer.logRun);
     if (!view.summary.empty()) {
         TMemo summary;
         summary.SetText(view.summary);
@@ -237,22 +244,17 @@ void TSetupController::AppendAttemptLog(const Json& answer) {
     AddLine(path);
     AddLine("");
     AddLine(excerpt);
-    FView.memo.caret = TCaret::Top;
+    FView.memo.MoveCaret(TCaret::Top);
 }
 
 // ---- results --------------------------------------------------------------
 
-void TSetupController::ApplyInstallationResult(const std::string& reply, const std::string& submittedCode,
+void TSetupController::ApplyInstallationResult(const InstallAnswer& reply, const std::string& submittedCode,
                                                const std::string& selectedComponents, std::int64_t replaceId) {
     bool switchToTeacher = false;
     bool success = false;
-    const auto parsed = TryParseJson(reply);
     try {
-        if (!parsed || !parsed->is_object()) {
-            ApplyInstallationFailure(nullptr, submittedCode, false, replaceId);
-        } else {
-            ApplyResultCore(*parsed, submittedCode, selectedComponents, replaceId, switchToTeacher, success);
-        }
+        ApplyResultCore(reply, submittedCode, selectedComponents, replaceId, switchToTeacher, success);
     } catch (const std::exception&) {
         switchToTeacher = success = false;
         ApplyInstallationFailure(nullptr, submittedCode, false, replaceId);
@@ -269,7 +271,7 @@ void TSetupController::ApplyInstallationResult(const std::string& reply, const s
     FView.installButton.enabled = true;
     FState.FInspecting = false;
     RefreshView();
-    FView.memo.caret = TCaret::Top;
+    FView.memo.MoveCaret(TCaret::Top);
 
     if (success && FState.FLaunchStationSetup && !FState.FLaunchPath.empty() &&
         EqualsIgnoreAsciiCase(fs::path(FState.FLaunchPath).filename().string(), kSalExe) &&
@@ -281,26 +283,25 @@ void TSetupController::ApplyInstallationResult(const std::string& reply, const s
     // the ONYX offer; this build has none.
 }
 
-void TSetupController::ApplyResultCore(const Json& reply, const std::string& submittedCode,
+void TSetupController::ApplyResultCore(const InstallAnswer& reply, const std::string& submittedCode,
                                        const std::string& operation, std::int64_t replaceId,
                                        bool& switchToTeacher, bool& success) {
-    if (!JsonIsTrue(reply, "ok")) {
+    if (!reply.result.Ok()) {
         ApplyInstallationFailure(&reply, submittedCode, operation == op::Upgrade, replaceId);
-        const std::string state = JsonString(reply, "retry_state");
+        const std::string& state = reply.result.Error().retryState;
         if (operation == op::Upgrade) FState.FUpgradePending = state == "upgrade_pending";
         if (operation == op::Restore) FState.FRestorePending = state == "restore_pending";
         return;
     }
-    const Json* resultMember = Member(reply, "result");
-    if (!resultMember || !resultMember->is_object()) {
+    const TRunResult result = ParseRunResult(reply.result.Value());
+    if (!result.given) {
         ApplyInstallationFailure(nullptr, submittedCode, false, replaceId);
         return;
     }
-    const Json& result = *resultMember;
-    const std::string version = JsonString(result, "version");
+    const std::string& version = result.version;
 
     if (operation == op::Restore) {
-        if (!JsonIsTrue(result, "restored")) {
+        if (!result.restored) {
             ApplyInstallationFailure(nullptr, submittedCode, false, replaceId);
             return;
         }
@@ -310,7 +311,7 @@ void TSetupController::ApplyResultCore(const Json& reply, const std::string& sub
         FState.FReleaseVersion = version;
         FView.releaseValue.caption = version + std::string(texts::kSchoolRelease);
         EndInstallationProgress(true);
-        Memo(JsonString(result, "message"));
+        Memo(result.message);
         SetStatus(texts::kRestoreFinished, TTextColor::Green);
         FView.progressCaption.caption = texts::kRestoreFinished;
         AppendAttemptLog(reply);
@@ -318,44 +319,35 @@ void TSetupController::ApplyResultCore(const Json& reply, const std::string& sub
     }
 
     if (operation == op::Upgrade) {
-        const Json* checks = Member(result, "checks");
-        if (!JsonIsTrue(result, "upgraded") || version != FState.FUpgradeVersion || !checks) {
+        if (!result.upgraded || version != FState.FUpgradeVersion || !result.checksPresent) {
             ApplyInstallationFailure(nullptr, submittedCode, false, replaceId);
             return;
         }
         FState.FReleaseVersion = version;
         FView.releaseValue.caption = version + std::string(texts::kSchoolRelease);
-        const Json* release = Member(result, "release");
-        const Json* components = Member(result, "components");
-        if (release && release->is_object() && JsonString(*release, "version") == version && components &&
-            components->is_array()) {
-            FillPrograms(*release, *components);
+        if (result.release.given && result.release.version == version && result.components.given) {
+            FillPrograms(result.release, result.components);
         }
-        FState.FUpgradeVersion.clear();
+        FState.FUpgradeVersion = result.nextUpgradeVersion;
         FState.FUpgradePending = false;
-        if (const Json* next = Member(result, "upgrade"); next && next->is_object()) {
-            FState.FUpgradeVersion = JsonString(*next, "version");
-        }
         EndInstallationProgress(true);
-        FState.FReturnAvailable = JsonIsTrue(result, "return_point");
-        Memo(JsonString(result, "message"));
-        AddLine(VerdictLines(checks));
-        if (const std::string backup = JsonString(result, "backup_path"); !backup.empty()) {
-            AddLine(std::string(texts::kReturnPointChecked) + backup);
-        }
+        FState.FReturnAvailable = result.returnPoint;
+        Memo(result.message);
+        AddLine(VerdictLines(result.checks));
+        if (!result.backupPath.empty()) AddLine(std::string(texts::kReturnPointChecked) + result.backupPath);
         if (!FState.FUpgradeVersion.empty()) {
             AddLine(std::string(texts::kNextUpgradeLead) + FState.FUpgradeVersion + std::string(texts::kNextUpgradeTail));
         }
         SetStatus(std::string(texts::kSchoolUpgradedTo) + version, TTextColor::Green);
         FView.progressCaption.caption = FView.accessStatus.caption;
-        FState.FMap.Accept(*checks);
+        FState.FMap.Accept(result.checks);
         CopyMapTexts();
         AppendAttemptLog(reply);
         return;
     }
 
-    Memo(JsonString(result, "message"));
-    if (JsonIsTrue(result, "components_only")) {
+    Memo(result.message);
+    if (result.componentsOnly) {
         ResetInstallationState();
         SetStatus(texts::kServerAlreadyInstalled, TTextColor::Green);
         switchToTeacher = FView.authMode != 1;
@@ -371,8 +363,7 @@ void TSetupController::ApplyResultCore(const Json& reply, const std::string& sub
     }
     const bool workstationRun = !operation.empty();
     if (workstationRun) {
-        const Json* installed = Member(result, "installed_components");
-        if (!installed || !SameComponentSet(operation, *installed, TeacherProgram(FView.programList))) {
+        if (!SameComponentSet(operation, result.installedComponents, TeacherProgram(FView.programList))) {
             ApplyInstallationFailure(nullptr, submittedCode, false, replaceId);
             return;
         }
@@ -380,18 +371,15 @@ void TSetupController::ApplyResultCore(const Json& reply, const std::string& sub
     EndInstallationProgress(true);
     success = true;
     const bool station = FView.mode == 1;
-    const Json* checks = Member(result, "checks");
     if (station) {
         FState.FMap.ProgramsInstalled();
     } else {
-        AddLine(VerdictLines(checks));
-        if (checks && checks->is_object()) {
-            if (const std::string lan = JsonString(*checks, "lan_detail"); !lan.empty()) AddLine(lan);
-        }
+        AddLine(VerdictLines(result.checks));
+        if (!result.checks.lanDetail.empty()) AddLine(result.checks.lanDetail);
         AddLine(texts::kServerKeepOn);
         FState.FCoreInstalled = true;
         switchToTeacher = true;
-        FState.FMap.Accept(checks ? *checks : Json());
+        FState.FMap.Accept(result.checks);
         if (Utf16Length(NormaliseSchoolKey(submittedCode)) == 25) {
             FView.code.caption = submittedCode;
             FState.FInspectedCode = submittedCode;
@@ -401,11 +389,9 @@ void TSetupController::ApplyResultCore(const Json& reply, const std::string& sub
         RefreshView();
     }
     CopyMapTexts();
-    AddLine(std::string(texts::kFolder) + JsonString(result, "root"));
+    AddLine(std::string(texts::kFolder) + result.root);
     SetStatus(texts::kInstalledWithChecks, TTextColor::Green);
-    if (const std::string log = JsonString(result, "log_path"); !log.empty()) {
-        AddLine(std::string(texts::kInstallLog) + log);
-    }
+    if (!result.logPath.empty()) AddLine(std::string(texts::kInstallLog) + result.logPath);
     if (!station) {
         AddLine(std::string(texts::kTeachersAddedLead) + FBackend.platformAddress +
                 std::string(texts::kTeachersAddedTail));
@@ -414,16 +400,16 @@ void TSetupController::ApplyResultCore(const Json& reply, const std::string& sub
     if (workstationRun) BuildLaunchReport(result, operation);
 }
 
-void TSetupController::BuildLaunchReport(const Json& result, const std::string& selection) {
-    const std::string root = JsonString(result, "root");
-    const Json* roots = Member(result, "component_roots");
+void TSetupController::BuildLaunchReport(const TRunResult& result, const std::string& selection) {
+    const std::string& root = result.root;
     std::string list;
     std::vector<std::string> lines;
-    for (const auto& element : result["installed_components"]) {
-        const std::string id = element.get<std::string>();
+    for (const std::string& id : result.installedComponents.names) {
         list += (list.empty() ? "" : ", ") + ProgramDisplayName(id);
         std::string base = root;
-        if (roots && roots->is_object()) base = JsonString(*roots, id, root);
+        for (const auto& [name, programRoot] : result.componentRoots) {
+            if (name == id) base = programRoot;
+        }
         const std::string path = (fs::path(base) / id / (id + ".exe")).string();
         lines.push_back(ProgramDisplayName(id) + ": " + path);
         if (IsLaunchable(id) && !root.empty()) FState.FLaunchTargets.emplace_back(id, path);
@@ -434,11 +420,8 @@ void TSetupController::BuildLaunchReport(const Json& result, const std::string& 
     memo += std::string(texts::kCrLf) + FView.memo.Text();
     Memo(memo);
     const std::string teacher = TeacherProgram(FView.programList);
-    if (const Json* retained = Member(result, "retained_components"); retained && retained->is_array()) {
-        for (const auto& element : *retained) {
-            if (!element.is_string() || element.get<std::string>() == teacher) continue;
-            AddLine(ProgramDisplayName(element.get<std::string>()) + std::string(texts::kRetainedTail));
-        }
+    for (const std::string& id : result.retainedComponents.names) {
+        if (id != teacher) AddLine(ProgramDisplayName(id) + std::string(texts::kRetainedTail));
     }
 
     auto target = [&](std::string_view id) -> std::string {
@@ -458,7 +441,7 @@ void TSetupController::BuildLaunchReport(const Json& result, const std::string& 
     } else if (!selected.empty()) {
         choice = selected.front();
     }
-    FState.FLaunchStationSetup = JsonIsTrue(result, "sal_station_setup");
+    FState.FLaunchStationSetup = result.salStationSetup;
     if (FState.FLaunchStationSetup && std::find(selected.begin(), selected.end(), "KorvaneSAL") != selected.end()) {
         choice = "KorvaneSAL";
         AddLine(texts::kSalForAllUsers);
@@ -477,7 +460,7 @@ void TSetupController::BuildLaunchReport(const Json& result, const std::string& 
     SetStatus(sentence, TTextColor::Green);
 }
 
-void TSetupController::ApplyInstallationFailure(const Json* failure, const std::string& submittedCode,
+void TSetupController::ApplyInstallationFailure(const InstallAnswer* failure, const std::string& submittedCode,
                                                 bool isUpgrade, std::int64_t replaceId) {
     EndInstallationProgress(false);
     FState.FMap.Fail();
@@ -485,12 +468,11 @@ void TSetupController::ApplyInstallationFailure(const Json* failure, const std::
     FView.code.caption = submittedCode;
     FState.FInspectedCode = submittedCode;
 
-    const bool answered = failure && failure->is_object();
-    std::string error = answered ? JsonString(*failure, "error") : std::string();
+    const bool answered = failure && !failure->result.Ok();
+    std::string error = answered ? failure->result.Error().message : std::string();
     if (error.empty()) error = texts::kNoResult;
     Memo(error);
-    std::string state = answered ? JsonString(*failure, "retry_state", "unknown") : std::string("unknown");
-    if (answered && JsonIsTrue(*failure, "worker_not_started")) state = "not_started";
+    const std::string state = answered ? failure->result.Error().retryState : std::string("unknown");
 
     std::string button;
     AddLine(RetryLine(state, isUpgrade, button));
@@ -505,7 +487,7 @@ void TSetupController::ApplyInstallationFailure(const Json* failure, const std::
     SetStatus(texts::kNeedsAttention, TTextColor::DarkRed);
     FView.memo.color = TTextColor::DarkRed;
     if (answered) AppendAttemptLog(*failure);
-    FView.memo.caret = TCaret::Top;
+    FView.memo.MoveCaret(TCaret::Top);
 }
 
 // ---- launching installed programs -----------------------------------------

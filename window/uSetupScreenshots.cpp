@@ -47,18 +47,21 @@ struct TWalk : TScreenshotWriter {
     bool failNextRun = false;
 };
 
+std::string ScriptedRun(TWalk& walk, const std::string& components, const InstallationCallbacks& callbacks);
+
 TSetupBackend ScriptedBackend(TWalk& walk) {
     TSetupBackend backend;
     backend.updateInstaller = [&walk](const std::string&) {
         if (walk.files.empty()) walk.Shot("01-installer-check");
         return TInstallerUpdate{false, "KorvaneSETUP 0.9.9 jest aktualny dla wydania STABLE."};
     };
-    backend.resolveAccess = [](const std::string&, const std::string& credentials) {
-        if (credentials.empty()) {
-            return WriteJson({{"ok", true}, {"authentication_mode", "first"}, {"installation_mode", "first_install"}});
+    backend.resolveAccess = [](const SecretText&, const SecretText& credentials) {
+        if (credentials.Empty()) {
+            return ParseAccessAnswer(
+                {{"ok", true}, {"authentication_mode", "first"}, {"installation_mode", "first_install"}});
         }
-        const auto auth = TryParseJson(credentials);
-        return WriteJson(Inspection(auth && JsonString(*auth, "mode") == "teacher"));
+        const bool teacher = credentials.View().find(R"("mode":"teacher")") != std::string_view::npos;
+        return ParseAccessAnswer(Inspection(teacher));
     };
     backend.checkComputer = [](const std::string&, const ReleaseCheck&) {
         return TCheckResult{true,
@@ -71,8 +74,24 @@ TSetupBackend ScriptedBackend(TWalk& walk) {
     backend.checkTunnel = [](const TTunnelProbe&) {
         return TCheckResult{true, "Połączenie z prywatnym VPS: dostępne."};
     };
-    backend.runInstallation = [&walk](const std::string&, const std::string&, const std::string& components,
-                                      const std::string&, std::int64_t, const InstallationCallbacks& callbacks) {
+    backend.runInstallation = [&walk](const InstallationRequest& request, const InstallationCallbacks& callbacks) {
+        return ParseInstallAnswer(ScriptedRun(walk, request.components, callbacks));
+    };
+    backend.salReceiptExists = [] { return false; };
+    backend.developerLogin = [] { return std::optional<std::pair<std::string, SecretText>>(); };
+    backend.fileExists = [](const fs::path&) { return true; };
+    backend.salStationNamed = [] { return true; };
+    backend.launch = [](const fs::path&, const std::vector<std::string>&) { return true; };
+    backend.startupLogPath = [] { return fs::path("KorvaneSETUP-startup.log"); };
+    backend.writeStartupLog = [](std::string_view, std::string_view) {};
+    backend.clock = &walk.clock;
+    backend.platformAddress = "https://platforma.korvane.pl";
+    return backend;
+}
+
+// The scripted worker's answer text for an operation.
+std::string ScriptedRun(TWalk& walk, const std::string& components, const InstallationCallbacks& callbacks) {
+    {
         if (components == "@sync-programs") {
             return WriteJson({{"ok", true},
                               {"result",
@@ -114,17 +133,7 @@ TSetupBackend ScriptedBackend(TWalk& walk) {
                            {{"message", "Programy zostały zainstalowane."},
                             {"root", kRoot},
                             {"installed_components", Json::array({"KorvaneTCR", "KorvaneBRD"})}}}});
-    };
-    backend.salReceiptExists = [] { return false; };
-    backend.developerLogin = [] { return std::optional<std::pair<std::string, std::string>>(); };
-    backend.fileExists = [](const fs::path&) { return true; };
-    backend.salStationNamed = [] { return true; };
-    backend.launch = [](const fs::path&, const std::vector<std::string>&) { return true; };
-    backend.startupLogPath = [] { return fs::path("KorvaneSETUP-startup.log"); };
-    backend.writeStartupLog = [](std::string_view, std::string_view) {};
-    backend.clock = &walk.clock;
-    backend.platformAddress = "https://platforma.korvane.pl";
-    return backend;
+    }
 }
 
 }  // namespace
@@ -157,7 +166,7 @@ std::vector<fs::path> WriteWizardScreenshots(const fs::path& folder, const std::
 
     form.Forward([&] {
         c.LoginChange("sekretariat@sp12.lodz.pl");
-        c.SecretChange("482913");
+        c.SecretChange(SecretText::Copy("482913"));
         c.InstallButtonClick();
     });
     walk.Shot("04-server-panel");
@@ -174,7 +183,7 @@ std::vector<fs::path> WriteWizardScreenshots(const fs::path& folder, const std::
 
     form.Forward([&] {
         c.LoginChange("anna.nowak");
-        c.SecretChange("Haslo-Nauczyciela-1");
+        c.SecretChange(SecretText::Copy("Haslo-Nauczyciela-1"));
         c.InstallButtonClick();
     });
     walk.Shot("08-teacher-programs");

@@ -3,6 +3,8 @@
 // with its hand-over to the interface thread, the dialogs, and the backend
 // calls. The Qt form supplies the real ones; tests pass recording stand-ins.
 #include "platform/Clock.h"
+#include "common/SecretText.h"
+#include "window/uSetupAnswers.h"
 #include "window/uSetupChecks.h"
 #include "worker/uSetupInstallRun.h"
 
@@ -15,9 +17,9 @@
 
 namespace korvane {
 
-// Replaces the access resolution: (key, credentials JSON or empty) -> answer
-// text; throws with the message to show.
-using TSetupAccessRunner = std::function<std::string(const std::string& key, const std::string& credentials)>;
+// Replaces the access resolution: (key, credentials JSON or empty) -> the
+// parsed answer; throws with the message to show.
+using TSetupAccessRunner = std::function<TAccessAnswer(const SecretText& key, const SecretText& credentials)>;
 // Replaces the installer update check for a channel; throws like UpdateInstaller.
 using TSetupUpdateRunner = std::function<TInstallerUpdate(const std::string& channel)>;
 using TTunnelProbe = net::TTunnelProbe;
@@ -39,12 +41,12 @@ public:
     // A question box (Yes/No, or Yes/No/Cancel with `withCancel`).
     virtual TAnswer Ask(const std::string& text, bool withCancel, TAnswer defaultAnswer) = 0;
     // The upgrade approval dialog; may change `authentication`; false when declined.
-    virtual bool ApproveUpgrade(const std::string& schoolName, const std::string& rspo, std::string& authentication,
+    virtual bool ApproveUpgrade(const std::string& schoolName, const std::string& rspo, SecretText& authentication,
                                 bool restore) = 0;
     // The worker asks to close running programs: a warning box, Yes/No, No by default.
     virtual bool ClosePrograms(const std::string& message) = 0;
     // The database password dialog; empty when cancelled.
-    virtual std::string DatabasePassword(const std::string& message) = 0;
+    virtual SecretText DatabasePassword(const std::string& message) = 0;
     // The restore dialog for a returned point; the selection, or nothing.
     virtual std::optional<std::string> ChooseRestore(const std::string& returnInfo) = 0;
     // The tablets window.
@@ -62,13 +64,11 @@ struct TSetupBackend {
     TSetupUpdateRunner updateInstaller;
     std::function<TCheckResult(const std::string& channel, const ReleaseCheck& probe)> checkComputer;
     std::function<TCheckResult(const TTunnelProbe& probe)> checkTunnel;
-    std::function<std::string(const std::string& code, const std::string& channel, const std::string& components,
-                              const std::string& auth, std::int64_t replaceServer,
-                              const InstallationCallbacks& callbacks)>
-        runInstallation;
+    using Runner = std::function<InstallAnswer(const InstallationRequest& request, const InstallationCallbacks& callbacks)>;
+    Runner runInstallation;
     std::function<bool()> salReceiptExists;
     // Login and password of the developer login file, when it has both.
-    std::function<std::optional<std::pair<std::string, std::string>>()> developerLogin;
+    std::function<std::optional<std::pair<std::string, SecretText>>()> developerLogin;
     std::function<bool(const std::filesystem::path&)> fileExists;
     // Whether this computer's SAL station already has its name.
     std::function<bool()> salStationNamed;

@@ -71,32 +71,34 @@ std::string JoinProgramList(const std::vector<std::string>& ids) {
 
 std::string KeyText(const TSetupView& view) { return std::string(Trim(view.code.caption)); }
 
-std::string BuildAuthentication(const TSetupView& view) {
-    Json auth = Json::object();
+SecretText BuildAuthentication(const TSetupView& view) {
+    WipedJson wiped;
+    Json& auth = wiped.value;
+    auth = Json::object();
     const std::string login(Trim(view.authLogin.caption));
     switch (view.authMode) {
         case 1:
             auth["mode"] = "teacher";
             auth["login"] = login;
-            auth["password"] = view.authSecret.caption;
+            auth["password"] = std::string(view.secret.View());
             break;
         case 2:
             auth["mode"] = "restore";
             auth["email"] = login;
-            auth["pin"] = view.authSecret.caption;
+            auth["pin"] = std::string(view.secret.View());
             break;
         default:
             auth["mode"] = "first";
             auth["email"] = login;
-            auth["pin"] = view.authSecret.caption;
+            auth["pin"] = std::string(view.secret.View());
             break;
     }
-    return WriteJson(auth);
+    return SecretText(WriteJson(auth));
 }
 
 bool AccessConfirmed(const TSetupState& state, const TSetupView& view) {
     return !state.FInspectedCode.empty() && state.FInspectedCode == KeyText(view) &&
-           Sha256Hex(BuildAuthentication(view)) == state.FInspectedAuthentication;
+           Sha256Hex(BuildAuthentication(view).View()) == state.FInspectedAuthentication;
 }
 
 bool ServerPanelUp(const TSetupState& state, const TSetupView& view) {

@@ -65,7 +65,7 @@ std::string JoinProgramList(const std::vector<std::string>& ids);
 std::string KeyText(const TSetupView& view);
 
 // The credentials JSON of the login fields (\u escapes below 32 and above 127).
-std::string BuildAuthentication(const TSetupView& view);
+SecretText BuildAuthentication(const TSetupView& view);
 
 // The last login still matches the key and the credentials in the fields.
 bool AccessConfirmed(const TSetupState& state, const TSetupView& view);

@@ -51,17 +51,18 @@ bool ApprovalComplete(std::string_view rspo, std::string_view password) {
     return !Trim(rspo).empty() && !password.empty();
 }
 
-std::string ApprovedAuthentication(std::string_view authentication, std::string_view rspo, std::string_view password) {
+SecretText ApprovedAuthentication(std::string_view authentication, std::string_view rspo, std::string_view password) {
     if (!ApprovalComplete(rspo, password)) throw SetupError("Podaj RSPO oraz hasło szkoły lub hasło serwisowe QXV.");
-    auto auth = TryParseJson(authentication);
-    if (!auth || !auth->is_object()) throw SetupError("Brak logowania do instalatora.");
-    auth->erase("school_upgrade");
-    (*auth)["school_upgrade"] = {{"rspo", std::string(Trim(rspo))}, {"password", std::string(password)}};
-    return WriteJson(*auth);
+    WipedJson auth;
+    if (auto parsed = TryParseJson(authentication)) auth.value = std::move(*parsed);
+    if (!auth.value.is_object()) throw SetupError("Brak logowania do instalatora.");
+    auth.value.erase("school_upgrade");
+    auth.value["school_upgrade"] = {{"rspo", std::string(Trim(rspo))}, {"password", std::string(password)}};
+    return SecretText(WriteJson(auth.value));
 }
 
 TSetupUpgradeApproval::TSetupUpgradeApproval(QWidget* parent, const std::string& schoolName,
-                                             const std::string& schoolRspo, const std::string& authentication,
+                                             const std::string& schoolRspo, std::string_view authentication,
                                              bool restore)
     : QDialog(parent) {
     const TUpgradeApprovalForm form = UpgradeApprovalForm(authentication, restore);
@@ -122,12 +123,13 @@ void TSetupUpgradeApproval::CredentialsChange() {
 }
 
 bool TSetupUpgradeApproval::Execute(QWidget* parent, const std::string& schoolName, const std::string& schoolRspo,
-                                    std::string& authentication, bool restore) {
-    TSetupUpgradeApproval dialog(parent, schoolName, schoolRspo, authentication, restore);
+                                    SecretText& authentication, bool restore) {
+    TSetupUpgradeApproval dialog(parent, schoolName, schoolRspo, authentication.View(), restore);
     bool approved = false;
     if (dialog.exec() == QDialog::Accepted) {
-        authentication = ApprovedAuthentication(authentication, dialog.FRspo->text().toStdString(),
-                                                dialog.FPassword->text().toStdString());
+        const SecretText password(dialog.FPassword->text().toStdString());
+        authentication =
+            ApprovedAuthentication(authentication.View(), dialog.FRspo->text().toStdString(), password.View());
         approved = true;
     }
     dialog.FPassword->clear();

@@ -2,6 +2,8 @@
 // The approval dialog before a school update or a restore: the school
 // account's RSPO and password (or the QXV service password), added to the
 // credentials JSON as `school_upgrade`.
+#include "common/SecretText.h"
+
 #include <QDialog>
 
 #include <string>
@@ -29,17 +31,17 @@ bool ApprovalComplete(std::string_view rspo, std::string_view password);
 // The credentials JSON with `school_upgrade` = {rspo (trimmed), password}
 // as its last member. Throws SetupError when the approval is incomplete or
 // the credentials are no JSON object.
-std::string ApprovedAuthentication(std::string_view authentication, std::string_view rspo, std::string_view password);
+SecretText ApprovedAuthentication(std::string_view authentication, std::string_view rspo, std::string_view password);
 
 class TSetupUpgradeApproval : public QDialog {
 public:
     TSetupUpgradeApproval(QWidget* parent, const std::string& schoolName, const std::string& schoolRspo,
-                          const std::string& authentication, bool restore);
+                          std::string_view authentication, bool restore);
 
     // Shows the dialog modally; with "OK" replaces `authentication` and
     // returns true, else leaves it unchanged.
     static bool Execute(QWidget* parent, const std::string& schoolName, const std::string& schoolRspo,
-                        std::string& authentication, bool restore);
+                        SecretText& authentication, bool restore);
 
     QLineEdit* Rspo() const { return FRspo; }
     QLineEdit* Password() const { return FPassword; }

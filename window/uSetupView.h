@@ -3,6 +3,7 @@
 // enabled state, caption and colour, the memo lines, the hidden selectors
 // and the timers. The rules write it; the Qt form only copies it onto its
 // widgets, so the rules are tested without a display.
+#include "common/SecretText.h"
 #include "window/uSetupComponents.h"
 
 #include <string>
@@ -28,13 +29,22 @@ struct TMemo {
     std::vector<std::string> lines;
     TTextColor color = TTextColor::Normal;
     TCaret caret = TCaret::Top;
+    // Counts the requests to move the caret: the form moves it only when
+    // this changed, so a refresh keeps the person's place and selection.
+    unsigned caretMoves = 0;
 
+    void MoveCaret(TCaret where) {
+        caret = where;
+        ++caretMoves;
+    }
     std::string Text() const;
     void SetText(std::string_view text);  // split at CR LF (a lone LF too)
     void Add(std::string_view line);      // may itself hold several lines
 };
 
-struct TSetupView {
+// Everything the window shows; a copy of it (a snapshot of a demo step)
+// carries no secret.
+struct TSetupViewShown {
     std::string caption;  // window caption
 
     // left column
@@ -75,6 +85,10 @@ struct TSetupView {
 
     bool leftColumnShown = true;  // the form tells whether the map column fits
     TFocusTarget focus = TFocusTarget::None;  // consumed by the form
+};
+
+struct TSetupView : TSetupViewShown {
+    SecretText secret;  // the text of authSecret (its caption stays empty)
 };
 
 }  // namespace korvane

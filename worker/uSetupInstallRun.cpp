@@ -1,6 +1,6 @@
 #include "worker/uSetupInstallRun.h"
 
-#include "backend/uSetupOperations.h"
+#include "backend/uInstallerCodes.h"
 #include "backend/uSetupProtect.h"
 #include "common/Encoding.h"
 #include "common/Errors.h"
@@ -30,48 +30,47 @@ void RemoveRunFiles(const fs::path& folder) {
                              "database-response.dpapi.tmp", "progress.json.tmp"});
 }
 
-// Passes a changed progress text on; an unreadable or oversized file is
-// skipped for this poll.
+// Passes a changed progress text on; a missing, unreadable or oversized
+// file is skipped for this poll (the worker may be replacing it), never the
+// end of the run.
 void PollProgress(const fs::path& folder, const ProgressCallback& progress, std::string& last) {
     if (!progress) return;
-    auto text = platform::ReadFileLimited(folder / "progress.json", kProgressFileLimit);
+    std::optional<std::string> text;
+    try {
+        text = platform::ReadFileLimited(folder / "progress.json", kProgressFileLimit);
+    } catch (const std::exception&) {
+        return;
+    }
     if (!text || *text == last) return;
     last = *text;
     progress(last);
 }
 
-std::string TranslateAnswer(std::string plain, const AnswerTranslation& translate) {
-    auto answer = TryParseJson(plain);
-    if (!answer) throw SetupError("Nieprawidłowy wynik instalatora.");
-    if (!answer->is_object() || JsonIsTrue(*answer, "ok")) return plain;
-    std::string error = JsonString(*answer, "error", "Nie otrzymano wyniku instalacji.");
-    if (auto it = answer->find("error"); it == answer->end() || !it->is_string()) {
-        error = "Nie otrzymano wyniku instalacji.";
+InstallAnswer ReadAnswer(const std::string& protectedText) {
+    InstallAnswer answer = ParseInstallAnswer(UnprotectText(Trim(StripUtf8Bom(protectedText))).View());
+    if (!answer.result.Ok()) {
+        Failure& failure = answer.result.Error();
+        failure.message = TranslateInstallerCode(failure.apiCode, failure.message);
     }
-    const std::string apiCode = JsonString(*answer, "api_code");
-    (*answer)["error"] = translate ? translate(error, apiCode) : error;
-    return WriteJson(*answer);
+    return answer;
 }
 
 }  // namespace
 
-std::string RunInstallationWorker(std::string_view code, std::string_view channel,
-                                  std::string_view components, std::string_view auth,
-                                  std::int64_t replaceServer, const InstallationCallbacks& callbacks) {
-    Json request =
-        BuildInstallationRequest(code, channel, replaceServer, components, auth, WorkerExecutable());
-    const bool elevated =
-        InstallationNeedsElevation(components, request, platform::GetKnownFolders());
+InstallAnswer RunInstallationWorker(const InstallationRequest& run, const InstallationCallbacks& callbacks) {
+    bool elevated = false;
+    SecretText plain;  // the request with the key and the credentials
+    {
+        WipedJson request;
+        request.value = BuildInstallationRequest(run, WorkerExecutable());
+        elevated = InstallationNeedsElevation(run.components, request.value, platform::GetKnownFolders());
+        plain = SecretText(WriteJson(request.value));
+    }
 
     const fs::path folder = CreateWorkFolder("KorvaneSETUP-");
-    {
-        std::string plain = WriteJson(request);
-        const std::string value = ProtectText(plain);
-        // Only the protected text stays.
-        Cleanse(plain);
-        CleanseJson(request);
-        platform::WriteFileAtomic(folder / "request.dpapi", value);
-    }
+    // Only the protected text reaches the folder.
+    platform::WriteFileAtomic(folder / "request.dpapi", ProtectText(plain.View()));
+    plain.Clear();
     Json script = Json::object();
     script["operation"] = "install";
     const fs::path scriptPath = folder / "install.json";
@@ -104,7 +103,7 @@ std::string RunInstallationWorker(std::string_view code, std::string_view channe
     try {
         auto raw = platform::ReadFileLimited(resultPath, kResultLimit);
         if (!raw) throw SetupError("Nieprawidłowy wynik instalatora.");
-        std::string answer = TranslateAnswer(UnprotectText(Trim(StripUtf8Bom(*raw))), callbacks.translate);
+        InstallAnswer answer = ReadAnswer(*raw);
         RemoveRunFiles(folder);
         return answer;
     } catch (...) {

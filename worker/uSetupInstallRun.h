@@ -1,7 +1,9 @@
 #pragma once
 // The installation run: one worker with a protected request, polled every
 // 250 ms for its questions and progress, answering with a protected result.
+#include "backend/uSetupAnswer.h"
 #include "backend/uSetupExchange.h"
+#include "backend/uSetupOperations.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,23 +13,19 @@
 namespace korvane {
 
 using ProgressCallback = std::function<void(const std::string& progressJson)>;
-// Turns a failed answer's error and api_code into the text shown.
-using AnswerTranslation = std::function<std::string(const std::string& error, const std::string& apiCode)>;
 
 struct InstallationCallbacks {
     ProgressCallback progress;          // may be empty
     CloseQuestionCallback close;        // may be empty: answered "no"
     DatabaseQuestionCallback database;  // may be empty: answered with cancel
-    AnswerTranslation translate;        // may be empty: the error stays as written
 };
 
 inline constexpr std::uintmax_t kProgressFileLimit = 32768;
 
-// Returns the answer JSON text. Throws ESetupWorkerNotStarted when the
-// worker never started, SetupError when it wrote no result or a question
-// could not be served.
-std::string RunInstallationWorker(std::string_view code, std::string_view channel,
-                                  std::string_view components, std::string_view auth,
-                                  std::int64_t replaceServer, const InstallationCallbacks& callbacks);
+// Returns the worker's answer; a failure's message is already translated
+// through the installer-code table, whoever started the run. Throws
+// ESetupWorkerNotStarted when the worker never started, SetupError when it
+// wrote no result or a question could not be served.
+InstallAnswer RunInstallationWorker(const InstallationRequest& request, const InstallationCallbacks& callbacks);
 
 }  // namespace korvane

@@ -30,7 +30,7 @@ protected:
         text << in.rdbuf();
         std::string value = text.str();
         EXPECT_TRUE(value.starts_with("\xEF\xBB\xBF")) << "written with a byte-order mark";
-        return *TryParseJson(UnprotectText(value.substr(3)));
+        return *TryParseJson(UnprotectText(value.substr(3)).View());
     }
 };
 
@@ -58,7 +58,7 @@ TEST_F(Exchange, NoCallbackAnswersNoAndCancel) {
 
 TEST_F(Exchange, DatabaseQuestionCarriesThePassword) {
     WriteRequest("database-request.dpapi", std::string("{\"id\":\"") + kId + "\",\"message\":\"Hasło bazy\"}");
-    ServeDatabaseQuestion(folder, [](const std::string&) { return std::string("Sekret-ż1"); });
+    ServeDatabaseQuestion(folder, [](const std::string&) { return SecretText::Copy("Sekret-ż1"); });
     Json answer = ReadResponse("database-response.dpapi");
     EXPECT_EQ(answer["id"], kId);
     EXPECT_EQ(answer["password"], "Sekret-ż1");

@@ -41,7 +41,8 @@ TEST(Operations, ReleaseChannelsAreExact) {
 }
 
 TEST(Operations, RequestMembersAndEmptyAuth) {
-    Json request = BuildInstallationRequest("KOD", "stable", 0, "", "", "/opt/KorvaneSETUP.exe");
+    InstallationRequest run{SecretText::Copy("KOD"), "stable", 0, "", {}};
+    Json request = BuildInstallationRequest(run, "/opt/KorvaneSETUP.exe");
     EXPECT_EQ(request.find("auth"), request.end());
     std::vector<std::string> names;
     for (const auto& [name, value] : request.items()) names.push_back(name);
@@ -49,8 +50,9 @@ TEST(Operations, RequestMembersAndEmptyAuth) {
                                                "log_directory", "installer_path"}));
     EXPECT_TRUE(request["replace_server"].is_number_integer());
 
-    Json withAuth = BuildInstallationRequest("KOD", "beta", 9007199254740993LL, "@upgrade",
-                                             "{\"mode\":\"first\",\"email\":\"a@b.pl\",\"pin\":\"1234\"}", "/opt/KorvaneSETUP.exe");
+    InstallationRequest upgrade{SecretText::Copy("KOD"), "beta", 9007199254740993LL, "@upgrade",
+                                SecretText::Copy(R"({"mode":"first","email":"a@b.pl","pin":"1234"})")};
+    Json withAuth = BuildInstallationRequest(upgrade, "/opt/KorvaneSETUP.exe");
     EXPECT_EQ(withAuth["auth"]["mode"], "first");
     EXPECT_EQ(withAuth["replace_server"].get<std::int64_t>(), 9007199254740993LL);
 }
@@ -65,8 +67,8 @@ protected:
         std::ofstream(path) << "{}";
     }
     bool Needs(const std::string& components, const std::string& auth = "") {
-        return InstallationNeedsElevation(components, BuildInstallationRequest("", "stable", 0, components, auth, "/opt/KorvaneSETUP.exe"),
-                                          folders);
+        const InstallationRequest run{{}, "stable", 0, components, SecretText::Copy(auth)};
+        return InstallationNeedsElevation(components, BuildInstallationRequest(run, "/opt/KorvaneSETUP.exe"), folders);
     }
     fs::path SchoolContext() { return folders.programData / "KorvaneSETUP/bootstrap/school.dpapi"; }
     fs::path Receipt(const char* program) {

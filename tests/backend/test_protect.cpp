@@ -29,7 +29,7 @@ TEST_F(Protect, RoundTripKeepsTheTextAndUsesOneLineBase64) {
     ASSERT_TRUE(value.starts_with("dpapi:"));
     EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(value.find("ABCD"), std::string::npos);
-    EXPECT_EQ(UnprotectText(value), plain);
+    EXPECT_EQ(UnprotectText(value).View(), plain);
 }
 
 TEST_F(Protect, PrefixForms) {
@@ -37,11 +37,11 @@ TEST_F(Protect, PrefixForms) {
     const std::string value = ProtectText(plain);
     const std::string body = value.substr(6);
     // The one-layer prefix ignores letter case.
-    EXPECT_EQ(UnprotectText("DPAPI:" + body), plain);
-    EXPECT_EQ(UnprotectText("DpApI:" + body), plain);
+    EXPECT_EQ(UnprotectText("DPAPI:" + body).View(), plain);
+    EXPECT_EQ(UnprotectText("DpApI:" + body).View(), plain);
     // The doubly protected form unprotects twice.
     const std::string twice = "dpapi-machine-user:" + ProtectText(value);
-    EXPECT_EQ(UnprotectText(twice), plain);
+    EXPECT_EQ(UnprotectText(twice).View(), plain);
     // Its prefix is case-sensitive: in capitals it is read as one layer and
     // fails on the prefix check.
     EXPECT_EQ(MessageOf("DPAPI-MACHINE-USER:" + ProtectText(value)), "Nieprawidłowy format wartości DPAPI.");
@@ -69,10 +69,10 @@ TEST_F(Protect, Refusals) {
 
 TEST_F(Protect, NewRandomKeyIs64UpperHexDigitsAndFresh) {
     static const Regex pattern("^[0-9A-F]{64}$");
-    const std::string a = NewRandomKey();
-    const std::string b = NewRandomKey();
-    EXPECT_TRUE(pattern.Matches(a)) << a;
-    EXPECT_NE(a, b);
+    const SecretText a = NewRandomKey();
+    const SecretText b = NewRandomKey();
+    EXPECT_TRUE(pattern.Matches(a.View())) << a.View();
+    EXPECT_FALSE(a.Equals(b.View()));
 }
 
 }  // namespace

@@ -589,7 +589,7 @@ protected:
             while (!stop) {
                 ServeDatabaseQuestion(workFolder_, [&](const std::string& message) {
                     asked = message;
-                    return answer;
+                    return SecretText::Copy(answer);
                 });
                 std::this_thread::sleep_for(20ms);
             }

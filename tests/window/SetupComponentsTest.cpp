@@ -89,11 +89,20 @@ TEST(ProgramCatalogue, OfferedPrograms) {
     }
 }
 
-TEST(ProgramCatalogue, ComponentIdsKeepTextsOnly) {
-    EXPECT_FALSE(ComponentIds(Json()).has_value());
-    EXPECT_FALSE(ComponentIds(Json::object()).has_value());
-    EXPECT_EQ(*ComponentIds(Json::parse(R"(["KorvaneBRD", 5, null, "KorvaneONX"])")),
-              (std::vector<std::string>{"KorvaneBRD", "KorvaneONX"}));
+TEST(ProgramCatalogue, NameListsKeepTextsAndNoteTheRest) {
+    EXPECT_FALSE(ParseNameList(nullptr).given);
+    const Json object = Json::object();
+    EXPECT_FALSE(ParseNameList(&object).given);
+    const Json mixed = Json::parse(R"(["KorvaneBRD", 5, null, "KorvaneONX"])");
+    const TNameList list = ParseNameList(&mixed);
+    EXPECT_TRUE(list.given);
+    EXPECT_FALSE(list.allTexts);
+    EXPECT_EQ(list.names, (std::vector<std::string>{"KorvaneBRD", "KorvaneONX"}));
+}
+
+TProgramList FillFromJson(const std::string& release, const std::string& components) {
+    const Json releaseJson = Json::parse(release), componentsJson = Json::parse(components);
+    return FillProgramList(ParseReleaseInfo(&releaseJson), ParseNameList(&componentsJson));
 }
 
 struct ListLine {
@@ -184,15 +193,15 @@ TEST(ProgramList, FilledFromTheRelease) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto list = FillProgramList(Json::parse(c.release), Json::parse(c.components));
+        const auto list = FillFromJson(c.release, c.components);
         EXPECT_EQ(Lines(list), c.lines);
         EXPECT_EQ(list.onyxAllowed, c.onyx);
     }
 }
 
 TEST(ProgramList, TeacherProgramFollowsTheList) {
-    const auto office = FillProgramList(Json::parse(R"({"school_office":true})"), Json::array());
-    const auto legacy = FillProgramList(Json::parse(R"({"school_office":false})"), Json::array());
+    const auto office = FillFromJson(R"({"school_office":true})", "[]");
+    const auto legacy = FillFromJson(R"({"school_office":false})", "[]");
     EXPECT_EQ(TeacherProgram(office), "KorvaneTCR");
     EXPECT_EQ(TeacherProgram(legacy), "KorvaneADM");
 }
@@ -224,7 +233,8 @@ TEST(ProgramList, SameComponentSet) {
         {"empty selected part", "KorvaneBRD,", R"(["KorvaneBRD"])", "KorvaneTCR", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SameComponentSet(c.selected, Json::parse(c.installed), c.teacher), c.same) << c.name;
+        const Json installed = Json::parse(c.installed);
+        EXPECT_EQ(SameComponentSet(c.selected, ParseNameList(&installed), c.teacher), c.same) << c.name;
     }
 }
 

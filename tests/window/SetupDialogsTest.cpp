@@ -50,7 +50,7 @@ TEST(UpgradeApproval, FormFollowsTheRunAndTheRestoreFlag) {
 TEST(UpgradeApproval, ReplacesAnEarlierApprovalAsTheLastMember) {
     const std::string auth =
         R"({"mode":"teacher","school_upgrade":{"rspo":"1","password":"old"},"keep_good":true})";
-    EXPECT_EQ(ApprovedAuthentication(auth, "  123456 ", "nowe hasło"),
+    EXPECT_EQ(ApprovedAuthentication(auth, "  123456 ", "nowe hasło").View(),
               R"({"mode":"teacher","keep_good":true,"school_upgrade":{"rspo":"123456","password":"nowe has\u0142o"}})");
     EXPECT_FALSE(ApprovalComplete("   ", "x"));
     EXPECT_FALSE(ApprovalComplete("1", ""));

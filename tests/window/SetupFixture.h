@@ -59,18 +59,18 @@ public:
         closeQuestions.push_back(message);
         return true;
     }
-    bool ApproveUpgrade(const std::string&, const std::string& rspo, std::string& authentication, bool restore) override {
+    bool ApproveUpgrade(const std::string&, const std::string& rspo, SecretText& authentication, bool restore) override {
         ++approvals;
         lastRestore = restore;
         if (!approve) return false;
-        auto auth = TryParseJson(authentication);
+        auto auth = TryParseJson(authentication.View());
         (*auth)["school_upgrade"] = {{"rspo", rspo}, {"password", "qxv"}};
-        authentication = WriteJson(*auth);
+        authentication = SecretText(WriteJson(*auth));
         return true;
     }
-    std::string DatabasePassword(const std::string& message) override {
+    SecretText DatabasePassword(const std::string& message) override {
         databaseQuestions.push_back(message);
-        return databasePassword;
+        return SecretText::Copy(databasePassword);
     }
     std::optional<std::string> ChooseRestore(const std::string&) override { return restoreSelection; }
     void OpenOnyx() override { ++onyxOpened; }
@@ -126,24 +126,24 @@ public:
 
     TSetupBackend Backend() {
         TSetupBackend backend;
-        backend.resolveAccess = [this](const std::string& key, const std::string& credentials) {
-            resolveCalls.emplace_back(key, credentials);
-            return WriteJson(credentials.empty() ? resolution : inspection);
+        backend.resolveAccess = [this](const SecretText& key, const SecretText& credentials) {
+            resolveCalls.emplace_back(key.View(), credentials.View());
+            return ParseAccessAnswer(credentials.Empty() ? resolution : inspection);
         };
         backend.updateInstaller = [this](const std::string& channel) { return update(channel); };
         backend.checkComputer = [this](const std::string&, const ReleaseCheck&) { return computer; };
         backend.checkTunnel = [this](const TTunnelProbe&) { return tunnel; };
-        backend.runInstallation = [this](const std::string& code, const std::string& channel,
-                                         const std::string& components, const std::string& auth,
-                                         std::int64_t replaceServer, const InstallationCallbacks& callbacks) {
-            runs.push_back({code, channel, components, auth, replaceServer});
-            if (run) return run(runs.back(), callbacks);
-            return WriteJson({{"ok", true}, {"result", {{"version", "0.9.9"}}}});
+        backend.runInstallation = [this](const InstallationRequest& request, const InstallationCallbacks& callbacks) {
+            runs.push_back({std::string(request.code.View()), request.channel, request.components,
+                            std::string(request.auth.View()), request.replaceServer});
+            // The stand-in answers as text, read the way a worker's answer is.
+            if (run) return ParseInstallAnswer(run(runs.back(), callbacks));
+            return ParseInstallAnswer(WriteJson({{"ok", true}, {"result", {{"version", "0.9.9"}}}}));
         };
         backend.salReceiptExists = [] { return false; };
         backend.developerLogin = [this] {
             ++developerLoginReads;
-            return std::optional<std::pair<std::string, std::string>>();
+            return std::optional<std::pair<std::string, SecretText>>();
         };
         backend.fileExists = [](const std::filesystem::path&) { return true; };
         backend.salStationNamed = [] { return true; };
@@ -180,7 +180,7 @@ public:
         if (S().FResolvedCode.empty()) Resolve();
         inspection = answer;
         C().LoginChange(login);
-        C().SecretChange(secret);
+        C().SecretChange(SecretText::Copy(secret));
         C().InstallButtonClick();
     }
     // A station login by a teacher.

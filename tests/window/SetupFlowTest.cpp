@@ -49,7 +49,7 @@ TEST_F(Flow, MainButtonBeforeLoginAsksForWhatIsMissing) {
             C().CodeChange(row.key);
         }
         C().LoginChange(row.login);
-        C().SecretChange(row.secret);
+        C().SecretChange(SecretText::Copy(row.secret));
         C().InstallButtonClick();
         EXPECT_EQ(Memo(), row.memo);
         EXPECT_EQ(resolveCalls.size(), row.inspections);
@@ -73,7 +73,7 @@ TEST_F(Flow, KeyIsResolvedBeforeLoginAndAgainAfterAnEdit) {
 
     // The untrimmed field still counts as the resolved key: the login runs.
     C().LoginChange("admin@szkola.pl");
-    C().SecretChange("1234");
+    C().SecretChange(SecretText::Copy("1234"));
     C().InstallButtonClick();
     ASSERT_EQ(resolveCalls.size(), 2u);
     EXPECT_FALSE(resolveCalls[1].second.empty());
@@ -83,7 +83,7 @@ TEST_F(Flow, KeyIsResolvedBeforeLoginAndAgainAfterAnEdit) {
     C().CodeChange("ZZZZZ-FGHIJ-KLMNO-PQRST-UVW12");
     EXPECT_TRUE(V().authLogin.caption.empty());
     C().LoginChange("admin@szkola.pl");
-    C().SecretChange("1234");
+    C().SecretChange(SecretText::Copy("1234"));
     C().InstallButtonClick();
     ASSERT_EQ(resolveCalls.size(), 3u);
     EXPECT_TRUE(resolveCalls[2].second.empty());
@@ -92,10 +92,10 @@ TEST_F(Flow, KeyIsResolvedBeforeLoginAndAgainAfterAnEdit) {
 TEST_F(Flow, ChangingTheKeyEmptiesTheCredentialsAndChangingBackDoesNotRestoreThem) {
     Resolve();
     C().LoginChange("admin@szkola.pl");
-    C().SecretChange("1234");
+    C().SecretChange(SecretText::Copy("1234"));
     C().CodeChange("OTHER");
     EXPECT_EQ(V().authLogin.caption, "");
-    EXPECT_EQ(V().authSecret.caption, "");
+    EXPECT_TRUE(V().secret.Empty());
     C().CodeChange(kKey25);
     EXPECT_EQ(V().authLogin.caption, "");
     EXPECT_TRUE(S().FResolvedCode.empty());
@@ -118,12 +118,12 @@ TEST_F(Flow, LoginModeSetsLabelsAndTexts) {
          "otrzymany osobno, a następnie kliknij Zaloguj się."},
     };
     for (const auto& row : rows) {
-        C().SecretChange("secret");
+        C().SecretChange(SecretText::Copy("secret"));
         C().AuthModeChange(row.mode);
         EXPECT_EQ(V().authLoginLabel.caption, row.login);
         EXPECT_EQ(V().authSecretLabel.caption, row.secret);
         EXPECT_EQ(Memo(), row.memo);
-        EXPECT_EQ(V().authSecret.caption, "");  // a mode change empties the secret
+        EXPECT_TRUE(V().secret.Empty());  // a mode change empties the secret
         EXPECT_EQ(V().accessStatus.caption, "Wpisz dane dostępu do szkoły");
     }
 }
@@ -131,7 +131,7 @@ TEST_F(Flow, LoginModeSetsLabelsAndTexts) {
 TEST_F(Flow, EditingOnePinCharacterWithdrawsTheLogin) {
     TeacherLogin();
     ASSERT_TRUE(V().programs.visible);
-    C().SecretChange("haslo2");
+    C().SecretChange(SecretText::Copy("haslo2"));
     EXPECT_EQ(V().installButton.caption, "Zaloguj się");
     EXPECT_FALSE(V().programs.visible);
 }
@@ -240,11 +240,24 @@ TEST_F(Flow, ReturnButtonRunsReturnInfoThenTheRestore) {
     EXPECT_TRUE(prompts.lastRestore);
 }
 
+TEST_F(Flow, ReturnInfoIsReadOnTheStableChannel) {
+    Json release = Release();
+    release["channel"] = "beta";
+    TeacherLogin({{"local_server", true}, {"return_point", true}, {"release", release}});
+    ASSERT_EQ(V().channel, 0);  // the selector shows BETA
+    runs.clear();
+    prompts.restoreSelection.reset();
+    C().ReturnButtonClick();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].components, "@return-info");
+    EXPECT_EQ(runs[0].channel, "stable");
+}
+
 TEST_F(Flow, ActionsDuringABackgroundStepDoNothing) {
     Resolve();
     tasks.defer = true;
     C().LoginChange("admin@szkola.pl");
-    C().SecretChange("1234");
+    C().SecretChange(SecretText::Copy("1234"));
     C().InstallButtonClick();
     ASSERT_TRUE(S().FInspecting);
     ASSERT_EQ(tasks.pending.size(), 1u);
@@ -275,14 +288,14 @@ TEST_F(Flow, BackgroundFailuresNeverLeaveTheWindowBusy) {
         const char* name;
         std::function<void(SetupFixture&)> act;
     };
-    auto fail = [](const std::string&, const std::string&) -> std::string { throw SetupError("Brak sieci."); };
+    auto fail = [](const SecretText&, const SecretText&) -> TAccessAnswer { throw SetupError("Brak sieci."); };
     const Row rows[] = {
         {"key resolution", [&](SetupFixture& f) { f.C().StartKeyResolution(fail); }},
         {"inspection",
          [&](SetupFixture& f) {
              f.Resolve();
              f.C().LoginChange("a");
-             f.C().SecretChange("b");
+             f.C().SecretChange(SecretText::Copy("b"));
              f.C().StartAccessInspection(fail);
          }},
         {"self update",

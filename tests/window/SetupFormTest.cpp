@@ -10,6 +10,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QPushButton>
 #include <QSet>
 
@@ -45,8 +47,68 @@ protected:
         emit edit->textEdited(edit->text());
     }
     void Click(const char* button) { W<QPushButton>(button)->click(); }
+    // The key of a school with a working installation, then a teacher's login.
+    void ResolveTeacherKey() {
+        resolution = {{"ok", true}, {"authentication_mode", "teacher"}, {"installation_mode", "components"}};
+        Type("Code", kKey25);
+        Click("InstallButton");
+    }
+    void LogInTeacher() {
+        inspection = Inspection("components");
+        Type("AuthLogin", "anna.nowak");
+        Type("AuthSecret", "haslo");
+        Click("InstallButton");
+    }
     TSetupController& Ctl() { return form->Controller(); }
 };
+
+// At the window's default size every program is in view, in two columns.
+TEST_F(Form, ProgramsListShowsEveryProgramInTwoColumns) {
+    ResolveTeacherKey();
+    LogInTeacher();
+    auto* programs = W<TSetupProgramsBox>("Programs");
+    ASSERT_TRUE(programs->isVisible());
+    QApplication::processEvents();
+    programs->doItemsLayout();
+    ASSERT_EQ(programs->count(), 8);
+    const QRect view = programs->viewport()->rect();
+    std::set<int> columns;
+    for (int row = 0; row < programs->count(); ++row) {
+        const QRect line = programs->visualItemRect(programs->item(row));
+        EXPECT_TRUE(view.contains(line)) << programs->item(row)->text().toStdString();
+        columns.insert(line.left());
+    }
+    EXPECT_EQ(columns.size(), 2u);
+    EXPECT_TRUE(view.contains(programs->visualItemRect(programs->item(7))));  // KORVANE SAL
+}
+
+// A running installation refreshes the window every second; the memo keeps
+// what the person selected until a new line arrives.
+TEST_F(Form, RunningMemoKeepsTheSelectionUntilALineIsAdded) {
+    form->Forward([&] {
+        Ctl().BeginInstallationProgress();
+        Ctl().View().memo.SetText("Instalacja KORVANE.\r\nDruga linia.");
+    });
+    auto* memo = W<QPlainTextEdit>("ResultMemo");
+    QTextCursor selection = memo->textCursor();
+    selection.setPosition(0);
+    selection.setPosition(10, QTextCursor::KeepAnchor);
+    memo->setTextCursor(selection);
+
+    form->Forward([&] { Ctl().ProgressTimerTimer(); });
+    form->Forward([&] {
+        Ctl().ApplyLiveProgress(R"({"stage":"manifest","status":"START","steps":{"cleanup-old":"OK"}})");
+    });
+    EXPECT_TRUE(memo->textCursor().hasSelection());
+    EXPECT_EQ(memo->textCursor().selectionStart(), 0);
+    EXPECT_EQ(memo->textCursor().selectionEnd(), 10);
+
+    form->Forward([&] {
+        Ctl().ApplyLiveProgress(R"({"stage":"manifest","status":"START","steps":{"manifest":"START"}})");
+    });
+    EXPECT_FALSE(memo->textCursor().hasSelection());
+    EXPECT_EQ(memo->textCursor().position(), memo->document()->characterCount() - 1);
+}
 
 TEST_F(Form, LoginShowsItsFieldsAndThenTheProgramsList) {
     EXPECT_EQ(form->windowTitle().toStdString(), "KORVANE SETUP 0.9.9 — build 17");
@@ -54,18 +116,13 @@ TEST_F(Form, LoginShowsItsFieldsAndThenTheProgramsList) {
     EXPECT_FALSE(W<QWidget>("Programs")->isVisible());
     EXPECT_EQ(W<QPushButton>("InstallButton")->text().toStdString(), "Dalej");
 
-    resolution = {{"ok", true}, {"authentication_mode", "teacher"}, {"installation_mode", "components"}};
-    Type("Code", kKey25);
-    Click("InstallButton");
+    ResolveTeacherKey();
     EXPECT_TRUE(W<QLineEdit>("AuthLogin")->isVisible());
     EXPECT_EQ(W<QLabel>("AuthLoginLabel")->text().toStdString(), "Login nauczyciela");
     EXPECT_EQ(W<QLabel>("AccessStatus")->text().toStdString(),
               "Szkoła ma działającą instalację — zaloguj się jako nauczyciel");
 
-    inspection = Inspection("components");
-    Type("AuthLogin", "anna.nowak");
-    Type("AuthSecret", "haslo");
-    Click("InstallButton");
+    LogInTeacher();
     auto* programs = W<TSetupProgramsBox>("Programs");
     EXPECT_TRUE(programs->isVisible());
     EXPECT_EQ(programs->count(), 8);
@@ -82,7 +139,8 @@ TEST_F(Form, LoginShowsItsFieldsAndThenTheProgramsList) {
 }
 
 TEST_F(Form, ProgramLinesCarryTheirPictures) {
-    Ctl().FillPrograms(Release(), AllComponents());
+    const Json release = Release(), components = AllComponents();
+    Ctl().FillPrograms(ParseReleaseInfo(&release), ParseNameList(&components));
     form->Bind();
     auto* programs = W<TSetupProgramsBox>("Programs");
     programs->setVisible(true);

@@ -78,6 +78,7 @@ TEST_F(LoginFlow, AppliesEveryKindOfInspection) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
+        runs.clear();
         resolution["authentication_mode"] = row.authMode == 1 ? "teacher" : "first";
         Resolve();
         if (row.authMode == 2) C().AuthModeChange(2);
@@ -113,14 +114,14 @@ TEST_F(LoginFlow, RecordsTheReleaseAndTheSchool) {
 TEST_F(LoginFlow, TeacherSwitchResetsOnceAndSetsTheTeacherMode) {
     Resolve();
     C().LoginChange("admin@szkola.pl");
-    C().SecretChange("1234");
+    C().SecretChange(SecretText::Copy("1234"));
     developerLoginReads = 0;
     inspection = {{"ok", false}, {"code", "INSTALL_TEACHER_AUTH_REQUIRED"}};
     C().InstallButtonClick();
     EXPECT_EQ(V().authMode, 1);
     EXPECT_EQ(developerLoginReads, 1);
     EXPECT_EQ(V().authLogin.caption, "");
-    EXPECT_EQ(V().authSecret.caption, "");
+    EXPECT_TRUE(V().secret.Empty());
     EXPECT_EQ(V().authLoginLabel.caption, "Login nauczyciela");
     EXPECT_EQ(V().authSecretLabel.caption, "Hasło nauczyciela");
     EXPECT_EQ(S().FResolvedCode, kKey25);  // the key stays resolved
@@ -178,6 +179,29 @@ TEST_F(LoginFlow, ServerLoginStartsTheTunnelCheckAndAFailureRearmsTheTimer) {
     EXPECT_EQ(V().accessStatus.caption, "Szkoła rozpoznana — połączenie potwierdzone");
     EXPECT_EQ(V().memo.lines.back(), "Połączenie z KORVANE przez tunel: dostępne.");
     EXPECT_EQ(V().memo.lines.front(), "Szkoła Podstawowa nr 12");
+}
+
+// The sync runs with the progress display, which disables the school
+// buttons; its end gives them back, so the upgrade offered to a teacher on
+// the school's server can be started and the installer can be updated.
+TEST_F(LoginFlow, ButtonsDisabledByTheSyncAreEnabledAgain) {
+    for (const bool server : {true, false}) {
+        SCOPED_TRACE(server ? "teacher on the school server" : "station");
+        SetUp();
+        runs.clear();
+        Json extra = {{"upgrade", {{"version", "1.0.0"}}}};
+        if (server) extra["local_server"] = true;
+        TeacherLogin(extra);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].components, "@sync-programs");
+        EXPECT_TRUE(V().setupUpdateButton.enabled);
+        EXPECT_TRUE(V().upgradeButton.enabled);
+        EXPECT_EQ(V().upgradeButton.visible, server);
+        if (server) {
+            C().UpgradeButtonClick();
+            EXPECT_TRUE(S().FUpgradeRequested || runs.back().components == "@upgrade");
+        }
+    }
 }
 
 TEST_F(LoginFlow, StationLoginStartsTheProgramSync) {

@@ -194,7 +194,8 @@ TEST(SetupMap, Acceptance) {
         map.ApplySnapshot(
             R"({"stage":"start-srv-and-verify-both-directions","status":"OK","steps":{"tunnel-http-before-database":"OK",)"
             R"("runtime-KorvaneSRV":"OK","database":"OK","shortcuts":"OK"}})");
-        map.Accept(Json::parse(c.checks));
+        const Json checks = Json::parse(c.checks);
+        map.Accept(ParseResultChecks(&checks));
         EXPECT_EQ(Words(StatesOf(map)), Words(c.states));
         EXPECT_EQ(map.Title(), c.title);
         EXPECT_EQ(map.Detail(), c.detail);
@@ -401,7 +402,8 @@ TEST_F(MapDrawing, StatePicturesShowTheirColours) {
         {"map-accepted.png",
          [](TSetupMap& map) {
              map.ApplySnapshot(R"({"stage":"acceptance-vps","status":"OK","steps":{"tunnel-http-before-database":"OK","runtime-KorvaneSRV":"OK","database":"OK","shortcuts":"OK"}})");
-             map.Accept(Json::parse(R"({"server":"PASS","database":"PASS","vps":"PASS","lan":"PASS"})"));
+             const Json checks = Json::parse(R"({"server":"PASS","database":"PASS","vps":"PASS","lan":"PASS"})");
+             map.Accept(ParseResultChecks(&checks));
          },
          QRect(0, 0, 300, 430), {V}, {K, F}},
     };

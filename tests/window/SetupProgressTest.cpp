@@ -1,5 +1,6 @@
 // Live progress, the elapsed time, results, every retry state, launching and
 // the worker's questions.
+#include "common/Errors.h"
 #include "tests/window/SetupFixture.h"
 
 #include <cstdlib>
@@ -57,6 +58,26 @@ TEST_F(Progress, StepsAppearOnceAndMoveInPlace) {
     EXPECT_EQ(V().mapStatus.caption, "Instalacja wymaga uwagi");
 }
 
+// The form moves the memo's caret only on a request; a snapshot that adds
+// no line must not ask for one, or the person's selection is lost.
+TEST_F(Progress, OnlyNewLinesMoveTheCaret) {
+    C().BeginInstallationProgress();
+    C().ApplyLiveProgress(Snapshot("manifest", "START", {{"manifest", "START"}}));
+    const unsigned afterFirst = V().memo.caretMoves;
+    EXPECT_EQ(V().memo.caret, TCaret::End);
+
+    C().ApplyLiveProgress(Snapshot("manifest", "START", {{"manifest", "START"}, {"vps-redeem", "WAITING"}}));
+    EXPECT_EQ(V().memo.caretMoves, afterFirst) << "nothing shown changed";
+    C().ApplyLiveProgress(Snapshot("manifest", "OK", {{"manifest", "OK"}}));
+    EXPECT_EQ(V().memo.caretMoves, afterFirst) << "a line replaced in place";
+    C().ProgressTimerTimer();
+    EXPECT_EQ(V().memo.caretMoves, afterFirst) << "the elapsed time";
+
+    C().ApplyLiveProgress(Snapshot("download-KorvaneSRV", "START", {{"manifest", "OK"}, {"download-KorvaneSRV", "START"}}));
+    EXPECT_NE(V().memo.caretMoves, afterFirst);
+    EXPECT_EQ(V().memo.caret, TCaret::End);
+}
+
 TEST_F(Progress, MalformedSnapshotsChangeNothing) {
     C().BeginInstallationProgress();
     const std::string before = Memo();
@@ -102,8 +123,7 @@ TEST_F(Progress, EveryRetryStateHasItsLineAndButton) {
          "Zachowano dane szkoły. Po zwolnieniu blokady można bezpiecznie ponowić instalację.", "Ponów instalację"},
         {"not submitted", {{"ok", false}, {"error", "E"}, {"retry_state", "not_submitted"}}, false, 41,
          "W tej próbie nie wysłano klucza do rozpoczęcia instalacji. Klucz pozostał w polu.", "Ponów instalację"},
-        {"worker not started wins over accepted",
-         {{"ok", false}, {"error", "E"}, {"retry_state", "accepted"}, {"worker_not_started", true}}, false, 0,
+        {"not started", {{"ok", false}, {"error", "E"}, {"retry_state", "not_started"}}, false, 0,
          "W tej próbie nie wysłano klucza do rozpoczęcia instalacji. Klucz pozostał w polu.", "Ponów instalację"},
         {"accepted", {{"ok", false}, {"error", "E"}, {"retry_state", "accepted"}}, false, 0,
          "Serwer centralny przyjął rozpoczęcie instalacji. Zapisano dane do jej wznowienia.", "Wznów instalację"},
@@ -120,7 +140,8 @@ TEST_F(Progress, EveryRetryStateHasItsLineAndButton) {
         SCOPED_TRACE(row.name);
         SetUp();
         C().BeginInstallationProgress();
-        C().ApplyInstallationFailure(row.answer.is_null() ? nullptr : &row.answer, kKey25, row.upgrade, row.replaceId);
+        const InstallAnswer answer = row.answer.is_null() ? InstallAnswer{} : ParseInstallAnswer(WriteJson(row.answer));
+        C().ApplyInstallationFailure(row.answer.is_null() ? nullptr : &answer, kKey25, row.upgrade, row.replaceId);
         const auto& lines = V().memo.lines;
         EXPECT_EQ(lines[0], row.answer.is_null() ? "Nie otrzymano wyniku instalacji." : "E");
         EXPECT_EQ(lines[1], row.line);
@@ -185,6 +206,23 @@ TEST_F(ServerResult, FortyCharacterKeyKeepsTheServerRole) {
     EXPECT_NE(memo.find("\r\n\r\nSerwer szkoły jest już zarejestrowany. Wpisz własny login"), std::string::npos);
     EXPECT_FALSE(S().FInspecting);
     EXPECT_TRUE(C().CloseQuery());
+}
+
+// The switch to teacher login withdraws the login only: the person still
+// sees the finished server on the map and the school's release.
+TEST_F(ServerResult, TeacherLoginAfterTheServerKeepsTheMapAndTheRelease) {
+    InstallServer(kKey40);
+    ASSERT_EQ(V().authMode, 1);
+    EXPECT_EQ(V().accessStatus.caption, "Pracownia jest zainstalowana — zaloguj się jako nauczyciel");
+    EXPECT_EQ(S().FReleaseVersion, "0.9.9");
+    EXPECT_EQ(V().releaseValue.caption, "0.9.9 — STABLE (pierwsza instalacja)");
+    EXPECT_TRUE(V().releaseValue.visible);
+    EXPECT_EQ(V().mapStatus.caption, "Serwer i baza przygotowane");
+    EXPECT_EQ(S().FMap.State(TSetupNode::snServer), TSetupNodeState::nsVerified);
+    EXPECT_EQ(S().FMap.State(TSetupNode::snDatabase), TSetupNodeState::nsVerified);
+    EXPECT_TRUE(S().FCoreInstalled);
+    EXPECT_TRUE(S().FInspectedCode.empty());
+    EXPECT_TRUE(S().FInstallAction.empty());
 }
 
 TEST_F(ServerResult, TwentyFiveCharacterKeySwitchesToStationWithTheKeyKept) {
@@ -280,11 +318,22 @@ TEST_F(StationResult, ComponentsOnlyAnswerKeepsTheKeyForPrograms) {
     EXPECT_EQ(V().authMode, 1);  // already teacher: no switch
 }
 
+TEST_F(StationResult, AWorkerThatNeverStartedLeavesTheKeyUnsent) {
+    run = [](const TRunCall&, const InstallationCallbacks&) -> std::string {
+        throw ESetupWorkerNotStarted("Nie uruchomiono procesu instalatora.");
+    };
+    Tick({"KorvaneBRD"});
+    C().InstallButtonClick();
+    ASSERT_GE(V().memo.lines.size(), 2u);
+    EXPECT_EQ(V().memo.lines[0], "Nie uruchomiono procesu instalatora.");
+    EXPECT_EQ(V().memo.lines[1], "W tej próbie nie wysłano klucza do rozpoczęcia instalacji. Klucz pozostał w polu.");
+    EXPECT_EQ(S().FInstallAction, "Ponów instalację");
+}
+
 TEST_F(StationResult, WorkerQuestionsGoToTheDialogs) {
     run = [this](const TRunCall&, const InstallationCallbacks& callbacks) {
         EXPECT_TRUE(callbacks.close("Zamknąć KORVANE TCR?"));
-        EXPECT_EQ(callbacks.database("Podaj hasło bazy."), "root-secret");
-        EXPECT_EQ(callbacks.translate("fallback", "SRV_UNAVAILABLE").rfind("Serwer szkoły jest niedostępny.", 0), 0u);
+        EXPECT_EQ(callbacks.database("Podaj hasło bazy.").View(), "root-secret");
         return WriteJson(Answer(Json::array({"KorvaneBRD"})));
     };
     Tick({"KorvaneBRD"});
@@ -302,8 +351,11 @@ TEST_F(Progress, AttemptLogIsAppendedWithItsSummary) {
                        << R"({"time":"2025-01-02T10:11:13","run":"r1","stage":"database","status":"ERROR","duration_ms":5,"detail":"brak"})"
                        << "\n";
     C().BeginInstallationProgress();
-    const Json failure = {{"ok", false}, {"error", "Baza nie powstała."}, {"retry_state", "files_in_use"},
-                          {"log_path", log}, {"log_run", "r1"}};
+    const InstallAnswer failure = ParseInstallAnswer(WriteJson({{"ok", false},
+                                                                {"error", "Baza nie powstała."},
+                                                                {"retry_state", "files_in_use"},
+                                                                {"log_path", log},
+                                                                {"log_run", "r1"}}));
     C().ApplyInstallationFailure(&failure, kKey25, false, 0);
     const auto& lines = V().memo.lines;
     EXPECT_EQ(lines[0], "Zatrzymano na etapie: Przygotowanie bazy szkolnej.");

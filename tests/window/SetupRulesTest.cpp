@@ -23,10 +23,10 @@ struct TCase {
 void Confirm(TSetupState& state, TSetupView& view) {
     view.code.caption = " ABCDE-FGHIJ-KLMNO-PQRST-UVW12 ";
     view.authLogin.caption = "admin@szkola.pl";
-    view.authSecret.caption = "1234";
+    view.secret = SecretText::Copy("1234");
     state.FResolvedCode = KeyText(view);
     state.FInspectedCode = KeyText(view);
-    state.FInspectedAuthentication = Sha256Hex(BuildAuthentication(view));
+    state.FInspectedAuthentication = Sha256Hex(BuildAuthentication(view).View());
     state.FSchoolName = "Szkoła Podstawowa nr 12";
 }
 
@@ -104,7 +104,7 @@ TEST(SetupRefreshView, DerivesVisibilityCaptionsAndHeadingFromTheState) {
          [](TSetupState& s, TSetupView& v) {
              Confirm(s, v);
              v.mode = 1;
-             v.authSecret.caption = "1235";
+             v.secret = SecretText::Copy("1235");
          },
          "Zaloguj się", true, true, true, false, false, "Zaloguj się do KORVANE"},
     };
@@ -185,8 +185,8 @@ TEST(SetupCredentials, JsonFollowsTheLoginModeWithEscapes) {
         TSetupView view;
         view.authMode = row.mode;
         view.authLogin.caption = "  zośka@szkoła.pl\t";
-        view.authSecret.caption = " 12 ";
-        const std::string json = BuildAuthentication(view);
+        view.secret = SecretText::Copy(" 12 ");
+        const std::string json(BuildAuthentication(view).View());
         EXPECT_EQ(TryParseJson(json), TryParseJson(row.json));
         EXPECT_NE(json.find("\\u015B"), std::string::npos) << json;  // ś written as \u escape
     }

@@ -15,10 +15,10 @@ namespace {
 void Confirm(TSetupState& state, TSetupView& view) {
     view.code.caption = "ABCDE-FGHIJ-KLMNO-PQRST-UVW12";
     view.authLogin.caption = "admin@szkola.pl";
-    view.authSecret.caption = "1234";
+    view.secret = SecretText::Copy("1234");
     state.FResolvedCode = KeyText(view);
     state.FInspectedCode = KeyText(view);
-    state.FInspectedAuthentication = Sha256Hex(BuildAuthentication(view));
+    state.FInspectedAuthentication = Sha256Hex(BuildAuthentication(view).View());
     state.FSchoolName = "SP 12";
 }
 
@@ -140,7 +140,7 @@ TEST(SetupStateTable, EveryDerivedControlFollowsItsRule) {
         {"tablets allowed but the login withdrawn",
          [](S& s, V& v) {
              Installed(s, v);
-             v.authSecret.caption = "9999";
+             v.secret = SecretText::Copy("9999");
          },
          "login code memo auth main recover", kAll, "Zaloguj się", "Zaloguj się do KORVANE",
          "Użyj danych logowania wskazanych poniżej."},

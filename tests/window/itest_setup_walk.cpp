@@ -34,11 +34,11 @@ TEST(SetupWalk, FromTheKeyToTheComputerCheck) {
     EXPECT_EQ(steps[1].view.accessStatus.caption, "Pierwsza instalacja szkoły");
     EXPECT_TRUE(steps[1].view.authLogin.visible);
 
-    const TSetupView& panel = steps[2].view;
+    const TSetupViewShown& panel = steps[2].view;
     EXPECT_TRUE(panel.serverChoice.visible);
     EXPECT_NE(panel.preflightMemo.caption.find("Szkoła Podstawowa nr 7"), std::string::npos) << panel.preflightMemo.caption;
 
-    const TSetupView& checked = steps[3].view;
+    const TSetupViewShown& checked = steps[3].view;
     EXPECT_EQ(checked.mapStatus.caption, "Komputer sprawdzony");
     const std::string memo = checked.memo.Text();
     EXPECT_NE(memo.find("Składnik instalacyjny Windows 64-bit: sprawdzony."), std::string::npos) << memo;

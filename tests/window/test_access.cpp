@@ -124,31 +124,35 @@ class Access : public testing::Test {
 protected:
     AccessSeams Seams() {
         AccessSeams seams;
-        seams.post = [this](const std::string& body) {
-            posted_.push_back(body);
+        seams.post = [this](std::string_view body) {
+            posted_.emplace_back(body);
             return reply_;
         };
-        seams.runWorker = [this](std::string_view selector, std::string_view key, std::string_view credentials) {
-            runs_.push_back(std::string(selector) + " " + std::string(key) + " " + std::string(credentials));
-            return workerAnswer_;
+        seams.runWorker = [this](std::string_view selector, const SecretText& key, const SecretText& credentials) {
+            runs_.push_back(std::string(selector) + " " + std::string(key.View()) + " " + std::string(credentials.View()));
+            // Read the way RunInstallationWorker reads the worker's answer.
+            return ParseInstallAnswer(workerAnswer_);
         };
         seams.schoolContextExists = [this] { return schoolContext_; };
         return seams;
     }
 
-    std::string Resolve(const std::string& credentials, const std::string& key = "abcde-12345-fghij-67890-klmno") {
-        return ResolveAccess(key, credentials, Seams());
+    TAccessAnswer Resolve(const std::string& credentials, const std::string& key = "abcde-12345-fghij-67890-klmno") {
+        return ResolveAccess(SecretText::Copy(key), SecretText::Copy(credentials), Seams());
     }
 
     InstallerApiReply reply_{200, R"({"ok":true,"school_name":"SP 1","installation_mode":"first_install"})"};
-    std::string workerAnswer_ = R"({"ok":true,"result":{"school_name":"SP 1","zażółć":"ok"}})";
+    std::string workerAnswer_ = R"({"ok":true,"result":{"school_name":"SP Zażółć","installation_mode":"components"}})";
     bool schoolContext_ = false;
     std::vector<std::string> posted_;
     std::vector<std::string> runs_;
 };
 
 TEST_F(Access, RequestCarriesTheNormalisedKeyAndCredentials) {
-    EXPECT_EQ(Resolve(kFirst), reply_.body);
+    const TAccessAnswer answer = Resolve(kFirst);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.schoolName, "SP 1");
+    EXPECT_EQ(answer.installationMode, "first_install");
     ASSERT_EQ(posted_.size(), 1u);
     EXPECT_EQ(posted_[0], R"({"action":"inspect","code":"ABCDE12345FGHIJ67890KLMNO","auth":)" + kFirst + "}");
     Resolve("");
@@ -163,7 +167,9 @@ TEST_F(Access, BadKeyIsRefusedBeforeAnythingIsSent) {
 
 TEST_F(Access, TeacherOnTheSchoolServerNeverReachesTheCentralApi) {
     schoolContext_ = true;
-    EXPECT_EQ(Resolve(kTeacher), R"({"school_name":"SP 1","za\u017C\u00F3\u0142\u0107":"ok"})");
+    const TAccessAnswer answer = Resolve(kTeacher);
+    EXPECT_EQ(answer.schoolName, "SP Zażółć");
+    EXPECT_EQ(answer.installationMode, "components");
     EXPECT_TRUE(posted_.empty());
     ASSERT_EQ(runs_.size(), 1u);
     EXPECT_EQ(runs_[0], "@inspect-local abcde-12345-fghij-67890-klmno " + kTeacher);  // the raw key
@@ -171,7 +177,9 @@ TEST_F(Access, TeacherOnTheSchoolServerNeverReachesTheCentralApi) {
 
 TEST_F(Access, TeacherAuthRequiredIsPassedBackUnchanged) {
     reply_ = {401, R"({"ok":false,"code":"INSTALL_TEACHER_AUTH_REQUIRED","error":"x"})"};
-    EXPECT_EQ(Resolve(kFirst), reply_.body);
+    const TAccessAnswer answer = Resolve(kFirst);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.code, "INSTALL_TEACHER_AUTH_REQUIRED");
 }
 
 TEST_F(Access, ResumeAndLocalShortcutsAfterTheCentralAnswer) {
@@ -181,7 +189,7 @@ TEST_F(Access, ResumeAndLocalShortcutsAfterTheCentralAnswer) {
     EXPECT_THAT(runs_[0], testing::StartsWith("@inspect-resume "));
 
     // Without credentials a resume answer is the answer.
-    EXPECT_EQ(Resolve(""), reply_.body);
+    EXPECT_EQ(Resolve("").installationMode, "resume");
     EXPECT_EQ(runs_.size(), 1u);
 }
 
@@ -191,7 +199,11 @@ TEST_F(Access, ShortcutAnswersAreChecked) {
         std::string answer;
         std::string error;
     } cases[] = {
-        {"[1]", "Nie otrzymano potwierdzenia lokalnej instalacji."},
+        // A worker's answer that is no object is refused where it is read.
+        {"[1]", "Nieprawidłowy wynik instalatora."},
+        // A confirmed run whose result is no inspection object.
+        {R"({"ok":true,"result":[1]})", "Nie otrzymano potwierdzenia lokalnej instalacji."},
+        {R"({"ok":true})", "Nie otrzymano potwierdzenia lokalnej instalacji."},
         {R"({"ok":false})", "Nie potwierdzono lokalnej instalacji."},
         {R"({"ok":"true","error":""})", "Nie potwierdzono lokalnej instalacji."},
         {R"({"ok":false,"error":"Serwer szkoły jest zatrzymany."})", "Serwer szkoły jest zatrzymany."},
@@ -202,7 +214,7 @@ TEST_F(Access, ShortcutAnswersAreChecked) {
     }
     schoolContext_ = false;
     reply_ = {200, R"({"ok":true,"installation_mode":"resume"})"};
-    workerAnswer_ = "7";
+    workerAnswer_ = R"({"ok":true,"result":7})";
     EXPECT_EQ(ErrorOf([&] { Resolve(kFirst); }), "Nie otrzymano stanu zapisanej instalacji.");
     workerAnswer_ = R"({"ok":false})";
     EXPECT_EQ(ErrorOf([&] { Resolve(kFirst); }), "Nie potwierdzono zapisanej instalacji.");
@@ -236,12 +248,12 @@ TEST_F(Access, BodyBoundCountsCharacters) {
     std::string name;
     for (int i = 0; i < 65536 - 40; ++i) name += "ą";
     reply_ = {200, R"({"ok":true,"school_name":")" + name + R"("})"};
-    EXPECT_EQ(Resolve(kFirst), reply_.body);
+    EXPECT_EQ(Resolve(kFirst).schoolName, name);
 }
 
 TEST_F(Access, KeyResolutionChecksTheModes) {
     reply_ = {200, R"({"ok":true,"authentication_mode":"teacher","installation_mode":"components"})"};
-    EXPECT_EQ(ResolveSchoolKey(kKey25, Seams())["installation_mode"], "components");
+    EXPECT_EQ(ResolveSchoolKey(SecretText::Copy(kKey25), Seams()).installationMode, "components");
     struct Case {
         std::string body;
         std::string error;
@@ -254,7 +266,7 @@ TEST_F(Access, KeyResolutionChecksTheModes) {
     };
     for (const Case& c : cases) {
         reply_ = {200, c.body};
-        EXPECT_EQ(ErrorOf([&] { ResolveSchoolKey(kKey25, Seams()); }), c.error) << c.body;
+        EXPECT_EQ(ErrorOf([&] { ResolveSchoolKey(SecretText::Copy(kKey25), Seams()); }), c.error) << c.body;
     }
 }
 
@@ -299,10 +311,17 @@ protected:
 
 TEST_F(InstallerApiOverHttps, PostsJsonAndReadsTheAnswer) {
     AccessSeams seams;
+    std::string echoed;
     seams.schoolContextExists = [] { return false; };
-    std::string answer = ResolveAccess(kKey25, kFirst, seams);
-    auto parsed = TryParseJson(answer);
-    ASSERT_TRUE(parsed) << answer;
+    seams.post = [&](std::string_view body) {
+        InstallerApiReply reply = PostInstallerApi(body);
+        echoed = reply.body;
+        return reply;
+    };
+    const TAccessAnswer answer = ResolveAccess(SecretText::Copy(kKey25), SecretText::Copy(kFirst), seams);
+    EXPECT_TRUE(answer.ok);
+    auto parsed = TryParseJson(echoed);
+    ASSERT_TRUE(parsed) << echoed;
     EXPECT_EQ((*parsed)["echo"]["code"], kKey25);
     auto seen = server_.Seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -332,20 +351,20 @@ TEST_F(InstallerApiOverHttps, UntrustedServerIsATransportError) {
 
 TEST(Verdicts, FourLinesFromTheChecksObject) {
     const std::string unconfirmed = "NIEPOTWIERDZONY — sprawdź wynik kontroli";
-    auto checks = TryParseJson(R"({"server":"PASS","database":"PASS","vps":"pass","lan":"FAIL"})");
-    EXPECT_EQ(VerdictLines(&*checks), "Serwer KORVANE: GOTOWY\r\nBaza szkolna: GOTOWA\r\nPołączenie z VPS: " +
+    auto Lines = [](const char* json) {
+        const auto checks = TryParseJson(json);
+        return VerdictLines(ParseResultChecks(&*checks));
+    };
+    EXPECT_EQ(Lines(R"({"server":"PASS","database":"PASS","vps":"pass","lan":"FAIL"})"), "Serwer KORVANE: GOTOWY\r\nBaza szkolna: GOTOWA\r\nPołączenie z VPS: " +
                                           unconfirmed + "\r\nDostęp z sieci szkoły: " + unconfirmed);
-    auto all = TryParseJson(R"({"server":"PASS","database":"PASS","vps":"PASS","lan":"PASS"})");
-    EXPECT_EQ(VerdictLines(&*all),
+    EXPECT_EQ(Lines(R"({"server":"PASS","database":"PASS","vps":"PASS","lan":"PASS"})"),
               "Serwer KORVANE: GOTOWY\r\nBaza szkolna: GOTOWA\r\nPołączenie z VPS: GOTOWE\r\nDostęp z sieci szkoły: "
               "GOTOWY");
     const std::string none = "Serwer KORVANE: " + unconfirmed + "\r\nBaza szkolna: " + unconfirmed +
                              "\r\nPołączenie z VPS: " + unconfirmed + "\r\nDostęp z sieci szkoły: " + unconfirmed;
-    EXPECT_EQ(VerdictLines(nullptr), none);
-    auto notObject = TryParseJson(R"(["PASS"])");
-    EXPECT_EQ(VerdictLines(&*notObject), none);
-    auto empty = TryParseJson("{}");
-    EXPECT_EQ(VerdictLines(&*empty), none);
+    EXPECT_EQ(VerdictLines(ParseResultChecks(nullptr)), none);
+    EXPECT_EQ(Lines(R"(["PASS"])"), none);
+    EXPECT_EQ(Lines("{}"), none);
 }
 
 TEST(DiskFigure, OneDecimalWithAComma) {

@@ -2,6 +2,7 @@
 // ordinary test user: "run <worker executable> <components>" prints the
 // answer (exit 0), or the failure (exit 3 when the worker never started,
 // 4 otherwise); "protect" prints stdin as a protected value of this user.
+#include "backend/uSetupAnswer.h"
 #include "backend/uSetupProtect.h"
 #include "common/Errors.h"
 #include "worker/uSetupInstallRun.h"
@@ -23,8 +24,9 @@ int main(int argc, char** argv) {
         }
         if (mode == "run" && argc == 4) {
             SetWorkerExecutable(argv[2]);
-            std::cout << RunInstallationWorker("KOD-SZKOLY", "stable", argv[3],
-                                               "{\"mode\":\"first\",\"email\":\"a@b.pl\",\"pin\":\"1234\"}", 0, {});
+            const InstallationRequest request{SecretText::Copy("KOD-SZKOLY"), "stable", 0, argv[3],
+                                              SecretText::Copy(R"({"mode":"first","email":"a@b.pl","pin":"1234"})")};
+            std::cout << WriteInstallAnswer(RunInstallationWorker(request, {}));
             return 0;
         }
     } catch (const ESetupWorkerNotStarted& error) {

@@ -34,10 +34,10 @@ Json TestDispatch(KorvaneEngine& engine, const Json& request, const std::string&
     StartKorvaneSetupLog(engine.log, JsonString(request, "log_directory"));
     return InvokeKorvaneSetupStep(engine.log, "download-KorvaneADM", [&]() -> Json {
         AwaitProgressHandedOn();
-        if (operation == "@fail") {
+        if (operation.starts_with("@fail")) {
             throw SetupError("Rejestracja serwera nie powiodla sie.")
                 .With("setup_retry", "accepted")
-                .With("api_code", "INSTALL_SESSION");
+                .With("api_code", operation == "@fail" ? "SRV_UNAVAILABLE" : "INSTALL_SESSION");
         }
         Json result = Json::object();
         result["message"] = "Zainstalowano.";

@@ -1,5 +1,6 @@
 // Real worker runs: the built installer as worker host, plain and through
 // the elevation broker, with the protected request and answer.
+#include "backend/uInstallerCodes.h"
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "platform/Elevation.h"
@@ -57,24 +58,18 @@ protected:
     }
 };
 
+InstallationRequest Request(std::string code, std::string components, std::string auth = "") {
+    return {SecretText(std::move(code)), "stable", 0, std::move(components), SecretText(std::move(auth))};
+}
+
 TEST_F(WorkerRuns, PlainRunAnswersThroughTheProtectedResult) {
-    std::string translatedFrom;
-    InstallationCallbacks callbacks;
-    callbacks.translate = [&](const std::string& error, const std::string& apiCode) {
-        translatedFrom = error + "|" + apiCode;
-        return "Przetłumaczone: " + error;
-    };
-    const std::string text = RunInstallationWorker("KOD-SZKOLY", "stable", "@upgrade",
-                                                   "{\"mode\":\"first\",\"email\":\"a@b.pl\",\"pin\":\"1234\"}", 0,
-                                                   callbacks);
-    auto answer = TryParseJson(text);
-    ASSERT_TRUE(answer && answer->is_object()) << text;
-    EXPECT_FALSE((*answer)["ok"].get<bool>());
-    EXPECT_EQ((*answer)["retry_state"], "not_started");
-    EXPECT_EQ((*answer)["api_code"], "");
-    EXPECT_TRUE(JsonString(*answer, "error").starts_with("Przetłumaczone: Ta kompilacja instalatora nie zawiera operacji"))
-        << text;
-    EXPECT_TRUE(translatedFrom.ends_with("|"));
+    const InstallAnswer answer = RunInstallationWorker(
+        Request("KOD-SZKOLY", "@upgrade", R"({"mode":"first","email":"a@b.pl","pin":"1234"})"), {});
+    ASSERT_FALSE(answer.result.Ok());
+    EXPECT_EQ(answer.result.Error().retryState, "not_started");
+    EXPECT_EQ(answer.result.Error().apiCode, "");
+    EXPECT_TRUE(answer.result.Error().message.starts_with("Ta kompilacja instalatora nie zawiera operacji"))
+        << answer.result.Error().message;
     EXPECT_TRUE(WorkFolders().empty()) << "the work folder is removed after the answer";
 
     const std::string log = Read(StartupLogPath());
@@ -86,10 +81,8 @@ TEST_F(WorkerRuns, PlainRunAnswersThroughTheProtectedResult) {
 TEST_F(WorkerRuns, ElevatedRunThroughAnAcceptingElevator) {
     if (geteuid() != 0) GTEST_SKIP() << "an ordinary user elevates only an installer that only root can change";
     UseElevator("elevator-accept.sh");
-    const std::string text = RunInstallationWorker("KOD", "stable", "", "", 0, {});
-    auto answer = TryParseJson(text);
-    ASSERT_TRUE(answer) << text;
-    EXPECT_FALSE((*answer)["ok"].get<bool>());
+    const InstallAnswer answer = RunInstallationWorker(Request("KOD", ""), {});
+    EXPECT_FALSE(answer.result.Ok());
     const std::string log = Read(StartupLogPath());
     EXPECT_NE(log.find("stage=worker-launch CreateProcess-native-UAC-broker"), std::string::npos) << log;
     EXPECT_NE(log.find("stage=native-uac-broker bits=64"), std::string::npos) << log;
@@ -99,7 +92,7 @@ TEST_F(WorkerRuns, ElevatedRunThroughAnAcceptingElevator) {
 TEST_F(WorkerRuns, DeclinedElevationIsWorkerNotStartedAndLeavesNoConfirmation) {
     UseElevator("elevator-decline.sh");
     try {
-        RunInstallationWorker("KOD", "stable", "", "", 0, {});
+        RunInstallationWorker(Request("KOD", ""), {});
         FAIL() << "a declined elevation started a worker";
     } catch (const ESetupWorkerNotStarted& error) {
         const std::string message = error.what();
@@ -120,14 +113,16 @@ TEST_F(WorkerRuns, DeclinedElevationIsWorkerNotStartedAndLeavesNoConfirmation) {
 TEST_F(WorkerRuns, MissingWorkerExecutableIsWorkerNotStarted) {
     SetWorkerExecutable(root.Path() / "missing.exe");
     try {
-        RunInstallationWorker("", "stable", "@upgrade", "", 0, {});
+        RunInstallationWorker(Request("", "@upgrade"), {});
         FAIL();
     } catch (const ESetupWorkerNotStarted& error) {
         EXPECT_NE(std::string(error.what()).find("Brak programu systemowego: "), std::string::npos);
     }
 }
 
-TEST_F(WorkerRuns, ProgressPassedOnOnlyWhenSmallAndChanged) {
+// The fixture first leaves a progress file that cannot be read, then one
+// over the size bound, then the same small text twice.
+TEST_F(WorkerRuns, ProgressPassedOnOnlyWhenReadableSmallAndChanged) {
     setenv("KORVANE_TEST_INSTALLER", test::InstallerExecutable().c_str(), 1);
     const fs::path acks = root.Path() / "progress-acks";
     fs::create_directories(acks);
@@ -139,8 +134,10 @@ TEST_F(WorkerRuns, ProgressPassedOnOnlyWhenSmallAndChanged) {
         seen.push_back(text);
         std::ofstream(acks / ("ack-" + std::to_string(seen.size())));
     };
-    RunInstallationWorker("", "stable", "@upgrade", "", 0, callbacks);
+    const InstallAnswer answer = RunInstallationWorker(Request("", "@upgrade"), callbacks);
     unsetenv("KORVANE_TEST_PROGRESS_ACKS");
+    EXPECT_FALSE(answer.result.Ok()) << "the run ends with the worker's own answer";
+    EXPECT_TRUE(WorkFolders().empty());
     EXPECT_EQ(seen, (std::vector<std::string>{"{\"stage\":\"download\",\"status\":\"running\",\"steps\":[]}",
                                               "{\"stage\":\"verify\",\"status\":\"running\",\"steps\":[]}"}));
 }
@@ -206,51 +203,54 @@ protected:
     }
 
     // The engine's running step waits until its progress has come through.
-    std::string Run(const std::string& components, std::vector<std::string>& progress) {
+    InstallAnswer Run(const std::string& components, std::vector<std::string>& progress) {
         InstallationCallbacks callbacks;
         callbacks.progress = [&](const std::string& text) {
             progress.push_back(text);
             std::ofstream(acks / ("ack-" + std::to_string(progress.size())));
         };
-        callbacks.translate = [](const std::string& error, const std::string& apiCode) {
-            return apiCode == "INSTALL_SESSION" ? "Sesja instalacji wygasła." : error;
-        };
-        return RunInstallationWorker("ABCDE-12345-FGHIJ-67890-KLMNO", "stable", components,
-                                     "{\"mode\":\"first\",\"email\":\"a@b.pl\",\"pin\":\"98765\"}", 0, callbacks);
+        return RunInstallationWorker(Request("ABCDE-12345-FGHIJ-67890-KLMNO", components,
+                                             R"({"mode":"first","email":"a@b.pl","pin":"98765"})"),
+                                     callbacks);
     }
 };
 
 TEST_F(EngineRuns, SuccessCarriesResultProgressAndLog) {
     std::vector<std::string> progress;
-    auto answer = TryParseJson(Run("@upgrade", progress));
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE((*answer)["ok"].get<bool>()) << answer->dump();
-    EXPECT_EQ((*answer)["result"]["message"], "Zainstalowano.");
-    EXPECT_EQ((*answer)["result"]["code_seen"], "ABCDE-12345-FGHIJ-67890-KLMNO");
-    ASSERT_TRUE(answer->contains("log_path"));
-    EXPECT_EQ(JsonString(*answer, "log_run").size(), 32u);
+    const InstallAnswer answer = Run("@upgrade", progress);
+    ASSERT_TRUE(answer.result.Ok()) << answer.result.Error().message;
+    EXPECT_EQ(answer.result.Value()["message"], "Zainstalowano.");
+    EXPECT_EQ(answer.result.Value()["code_seen"], "ABCDE-12345-FGHIJ-67890-KLMNO");
+    ASSERT_FALSE(answer.logPath.empty());
+    EXPECT_EQ(answer.logRun.size(), 32u);
 
     ASSERT_FALSE(progress.empty());
     auto running = TryParseJson(progress.front());
     ASSERT_TRUE(running) << progress.front();
     EXPECT_EQ(WriteJson((*running)["steps"]).find("download-KorvaneADM") != std::string::npos, true) << progress.front();
 
-    const std::string log = Read(JsonString(*answer, "log_path"));
+    const std::string log = Read(answer.logPath);
     EXPECT_NE(log.find("download-KorvaneADM"), std::string::npos);
     EXPECT_EQ(log.find("98765"), std::string::npos) << "the PIN reached the stage log";
     EXPECT_EQ(log.find("ABCDE-12345"), std::string::npos) << "the key reached the stage log";
 }
 
+// Every failed answer goes through the installer-code table, whoever
+// started the run: a known code gets its sentence, another keeps the error.
 TEST_F(EngineRuns, FailureCarriesRetryStateApiCodeAndTranslation) {
     std::vector<std::string> progress;
-    auto answer = TryParseJson(Run("@fail", progress));
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE((*answer)["ok"].get<bool>());
-    EXPECT_EQ((*answer)["retry_state"], "accepted");
-    EXPECT_EQ((*answer)["api_code"], "INSTALL_SESSION");
-    EXPECT_EQ((*answer)["error"], "Sesja instalacji wygasła.");
-    EXPECT_TRUE(answer->contains("log_path"));
-    const std::string log = Read(JsonString(*answer, "log_path"));
+    const InstallAnswer answer = Run("@fail", progress);
+    ASSERT_FALSE(answer.result.Ok());
+    EXPECT_EQ(answer.result.Error().retryState, "accepted");
+    EXPECT_EQ(answer.result.Error().apiCode, "SRV_UNAVAILABLE");
+    EXPECT_EQ(answer.result.Error().message, TranslateInstallerCode("SRV_UNAVAILABLE", ""));
+    EXPECT_FALSE(answer.logPath.empty());
+
+    const InstallAnswer unknownCode = Run("@fail-unknown-code", progress);
+    ASSERT_FALSE(unknownCode.result.Ok());
+    EXPECT_EQ(unknownCode.result.Error().apiCode, "INSTALL_SESSION");
+    EXPECT_EQ(unknownCode.result.Error().message, "Rejestracja serwera nie powiodla sie.");
+    const std::string log = Read(answer.logPath);
     EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
 }
 
