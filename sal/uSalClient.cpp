@@ -285,9 +285,8 @@ void TSalClient::FlushPending() {
                 MoveAside(file, "plik jest za duży.");
                 continue;
             }
-            std::string plain = UnprotectText(Trim(StripUtf8Bom(*text)));
-            const auto parsed = TryParseJson(plain);
-            Cleanse(plain);
+            const SecretText plain = UnprotectText(Trim(StripUtf8Bom(*text)));
+            const auto parsed = TryParseJson(plain.View());
             if (!parsed || !parsed->is_object() || !parsed->contains("command") || !(*parsed)["command"].is_object()) {
                 MoveAside(file, "zapis jest uszkodzony.");
                 continue;
