@@ -21,8 +21,12 @@ public:
         : work_(work), script_(SourceDir() / "tools/demo/start-central.sh") {
         // Port 0: the platform's listener takes a free port and holds it; the
         // script reads it back into the network configuration.
+        // Tied to this process: a test killed before its clean-up leaves no platform behind.
         auto ran = RunToEnd(platform::ProcessStart{
-            "/bin/bash", {script_.string(), KORVANE_TEST_BUILD_DIR, work_.string(), "0"}});
+            "/bin/bash",
+            {script_.string(), KORVANE_TEST_BUILD_DIR, work_.string(), "0"},
+            {},
+            {{"KORVANE_CENTRAL_OWNER_PID", std::to_string(platform::CurrentProcessId())}}});
         started_ = ran.exitCode == 0;
         error_ = ran.err;
         if (started_) setenv("KORVANE_NET_CONFIG", (work_ / "net-config.json").c_str(), 1);

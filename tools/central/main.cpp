@@ -27,8 +27,6 @@ namespace {
 using namespace korvane;
 using namespace korvane::central;
 
-
-
 std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -108,6 +106,7 @@ int Run(int argc, char** argv) {
     std::cout << "korvane-central " << WriteJson(ready) << std::endl;
 
     tools::CatchStopSignals();
+    if (args.contains("owner-pid")) tools::StopWhenOwnerEnds(std::stoi(args.at("owner-pid")));
     std::thread watcher([&server] {
         tools::WaitForStop();
         server.Stop();

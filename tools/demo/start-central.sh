@@ -10,6 +10,8 @@
 # WORK_DIR defaults to BUILD_DIR/demo-central; PORT to 18443 (0: the port the
 # platform's own listener gets, read back from its ready file; tests use it).
 # The platform runs in the background; its pid is in WORK_DIR/central.pid.
+# KORVANE_CENTRAL_OWNER_PID: the platform also ends when that process ends
+# (tests set it, so a killed test never leaves the platform running).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -85,7 +87,8 @@ rm -f "$work/central-ready.json" "$work/central-state.json"
   --cert "$work/pki/central-chain.pem" --key "$work/pki/central.key" \
   --listen "127.0.0.1:$port" --admin 127.0.0.1:0 --health 127.0.0.1:0 \
   --state "$work/central-state.json" --journal "$work/central-journal.jsonl" \
-  --ready-file "$work/central-ready.json" >"$work/central.log" 2>&1 &
+  --ready-file "$work/central-ready.json" ${KORVANE_CENTRAL_OWNER_PID:+--owner-pid "$KORVANE_CENTRAL_OWNER_PID"} \
+  >"$work/central.log" 2>&1 &
 echo $! > "$work/central.pid"
 for _ in $(seq 1 100); do
   [ -f "$work/central-ready.json" ] && break
