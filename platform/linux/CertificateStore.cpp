@@ -4,6 +4,7 @@
 #include "common/Utf.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
+#include "platform/linux/OpenSsl.h"
 #include "platform/Random.h"
 
 #include <openssl/bio.h>
@@ -27,20 +28,12 @@ constexpr std::string_view kStoreFailure = "Magazyn certyfikatow komputera: ";
 constexpr long kFiveYears = 5L * 365 * 24 * 3600 + 24 * 3600;
 
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
 struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
 struct ExtFree { void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); } };
 
 [[noreturn]] void Fail(std::string_view what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
     std::string detail;
-    if (code != 0) {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        detail = std::string(" (") + text + ")";
-    }
+    if (const auto text = TakeOpenSslError()) detail = " (" + *text + ")";
     throw SetupError(std::string(kStoreFailure) + std::string(what) + detail);
 }
 
@@ -78,7 +71,7 @@ public:
 
     StoredCertificate CreateServerCertificate(std::string_view commonName, std::string_view ipAddress) override {
         OpenFolder();
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(3072));
+        Pkey key(EVP_RSA_gen(3072));
         if (!key) Fail("nie utworzono klucza RSA.");
         std::unique_ptr<X509, X509Free> certificate(X509_new());
         if (!certificate || X509_set_version(certificate.get(), 2) != 1) Fail("nie utworzono certyfikatu.");
@@ -121,7 +114,7 @@ public:
         stored.thumbprint = Thumbprint(stored.der);
         stored.notAfter = NotAfter(stored.der);
 
-        std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_secmem()));
+        Bio pem(BIO_new(BIO_s_secmem()));
         if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
             Fail("nie zapisano klucza.");
         }
@@ -157,8 +150,8 @@ public:
         if (!IsThumbprint(upper) || !Find(upper)) Fail("brak certyfikatu " + std::string(thumbprint) + ".");
         std::optional<std::string> pemText = ReadFileLimited(KeyPath(upper), 65536);
         if (!pemText) Fail("brak klucza certyfikatu " + upper + ".");
-        std::unique_ptr<BIO, BioFree> pem(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        Bio pem(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
+        Pkey key(
             pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);
         Cleanse(*pemText);
         if (!key) Fail("nieczytelny klucz certyfikatu " + upper + ".");

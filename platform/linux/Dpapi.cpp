@@ -4,6 +4,7 @@
 #include "platform/Fd.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
+#include "platform/linux/OpenSsl.h"
 #include "platform/Random.h"
 #include "platform/SystemInfo.h"
 
@@ -64,15 +65,6 @@ KeyFile KeyFileFor(DpapiScope scope) {
     return {folders.programData / "KorvaneSETUP" / "dpapi" / "machine.key", owner};
 }
 
-std::string OpenSslText() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "błąd biblioteki OpenSSL";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 // Reads the key; false when the file does not exist. A key that others could
 // read, or that belongs to someone else, is refused rather than used.
 bool ReadKey(const KeyFile& file, Key& key, const char* failure) {
@@ -130,7 +122,7 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 CipherContext NewContext(const char* failure) {
     CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!ctx) throw SetupError(failure + OpenSslText());
+    if (!ctx) throw SetupError(failure + OpenSslErrorText());
     return ctx;
 }
 
@@ -183,7 +175,7 @@ Bytes DpapiProtect(std::span<const std::uint8_t> plain, std::string_view descrip
               static_cast<std::size_t>(length + finalLength) == plain.size() &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                                   blob.data() + cipherAt + plain.size()) == 1;
-    if (!ok) throw SetupError(kNotProtected + OpenSslText());
+    if (!ok) throw SetupError(kNotProtected + OpenSslErrorText());
     return blob;
 }
 
@@ -229,7 +221,7 @@ Bytes DpapiUnprotect(std::span<const std::uint8_t> blob, std::string* descriptio
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        throw SetupError(kNotUnprotected + OpenSslText());
+        throw SetupError(kNotUnprotected + OpenSslErrorText());
     }
     if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &finalLength) != 1 ||
         static_cast<std::size_t>(length + finalLength) != cipherSize) {

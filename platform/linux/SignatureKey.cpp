@@ -4,6 +4,7 @@
 #include "platform/Fd.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
+#include "platform/linux/OpenSsl.h"
 #include "platform/SystemInfo.h"
 
 #include <fcntl.h>
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::uintmax_t kMaxKeyFile = 16384;
 constexpr unsigned kKeyBits = 2048;
 
-std::string OpenSslText() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "błąd biblioteki OpenSSL";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 [[noreturn]] void Fail(const fs::path& file, const std::string& reason) {
     throw SetupError("Klucz podpisu " + file.string() + ": " + reason);
 }
@@ -46,14 +38,6 @@ unsigned OwnerOf(KeyStore store) {
     return GetKnownFolders().systemRoot.empty() ? 0u : static_cast<unsigned>(::geteuid());
 }
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 }  // namespace
 
@@ -88,10 +72,10 @@ std::optional<SignatureKey> SignatureKey::Open(const fs::path& file, KeyStore st
         Cleanse(pem);
         Fail(file, read < 0 ? "plik jest za duży." : SystemErrorText(read));
     }
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     Cleanse(pem);
-    if (!key) Fail(file, "klucz jest uszkodzony (" + OpenSslText() + ").");
+    if (!key) Fail(file, "klucz jest uszkodzony (" + OpenSslErrorText() + ").");
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) < static_cast<int>(kKeyBits)) {
         Fail(file, "to nie jest klucz RSA 2048 bitów.");
     }
@@ -105,10 +89,10 @@ SignatureKey SignatureKey::Create(const fs::path& file, KeyStore store) {
         Fail(file, "klucz komputera tworzy tylko administrator.");
     }
     Pkey key(EVP_RSA_gen(kKeyBits));
-    if (!key) Fail(file, OpenSslText());
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_secmem()));
+    if (!key) Fail(file, OpenSslErrorText());
+    Bio bio(BIO_new(BIO_s_secmem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        Fail(file, OpenSslText());
+        Fail(file, OpenSslErrorText());
     }
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -130,7 +114,7 @@ SignatureKey SignatureKey::Create(const fs::path& file, KeyStore store) {
 Bytes SignatureKey::PublicKeyInfo() const {
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(impl_->key.get(), &der);
-    if (length <= 0) throw SetupError("Nie odczytano klucza publicznego: " + OpenSslText());
+    if (length <= 0) throw SetupError("Nie odczytano klucza publicznego: " + OpenSslErrorText());
     Bytes out(der, der + length);
     OPENSSL_free(der);
     return out;
@@ -143,12 +127,12 @@ Bytes SignatureKey::SignSha256(std::span<const std::uint8_t> data) const {
     if (!context || EVP_DigestSignInit(context.get(), &keyContext, EVP_sha256(), nullptr, impl_->key.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1 ||
         EVP_DigestSign(context.get(), nullptr, &length, data.data(), data.size()) != 1) {
-        throw SetupError("Nie podpisano danych: " + OpenSslText());
+        throw SetupError("Nie podpisano danych: " + OpenSslErrorText());
     }
     // OpenSSL gives the signature most significant byte first already.
     Bytes signature(length);
     if (EVP_DigestSign(context.get(), signature.data(), &length, data.data(), data.size()) != 1) {
-        throw SetupError("Nie podpisano danych: " + OpenSslText());
+        throw SetupError("Nie podpisano danych: " + OpenSslErrorText());
     }
     signature.resize(length);
     return signature;

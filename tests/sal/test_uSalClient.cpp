@@ -7,6 +7,7 @@
 #include "sal/uSalClient.h"
 #include "sal/uSalStationName.h"
 #include "tests/sal/SalTestSupport.h"
+#include "tests/support/Failure.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::SalSchool;
 
-std::string Failure(const std::function<void()>& action) {
-    try {
-        action();
-        return "ok";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
+using test::Failure;
 
 long FailureStatus(const std::function<void()>& action) {
     try {

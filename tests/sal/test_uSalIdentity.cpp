@@ -8,6 +8,7 @@
 #include "sal/uSalIdentity.h"
 #include "sal/uSalStationName.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Failure.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Failure(const std::function<void()>& action) {
-    try {
-        action();
-        return "ok";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
+using test::Failure;
 
 // Expected texts from Python: json.dumps(value, ensure_ascii=False,
 // separators=(',', ':')) for values and json.dumps(name, ensure_ascii=True)

@@ -8,6 +8,7 @@
 #include "sal/uSchoolWriteJournal.h"
 #include "sal/uSetupSalClient.h"
 #include "tests/sal/SalTestSupport.h"
+#include "tests/support/Failure.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::SalSchool;
 
-std::string Failure(const std::function<void()>& action) {
-    try {
-        action();
-        return "ok";
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-}
+using test::Failure;
 
 class SetupSalClientTest : public testing::Test {
 protected:
