@@ -659,9 +659,13 @@ std::vector<int> ToolsNaming(const fs::path& root) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find(root.string()) != std::string::npos) found.push_back(std::stoi(name));
+        // A process that ends while it is read fails the read: it names nothing any more.
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (line.find(root.string()) != std::string::npos) found.push_back(std::stoi(name));
+        } catch (const std::exception&) {
+        }
     }
     return found;
 }
