@@ -130,6 +130,10 @@ TEST_F(ServiceManagerTest, RunsDetachedWithItsEnvironmentAndLogAndStops) {
     EXPECT_EQ(::getsid(status.pid), status.pid);  // its own session
     EXPECT_NE(::getppid(), status.pid);
     EXPECT_THROW(manager_->Delete("Svc"), SetupError);
+    // Running means started, not that the script has printed yet.
+    const fs::path ready = root_.Path() / "ready";
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) usleep(10'000);
+    ASSERT_TRUE(fs::exists(ready));
 
     manager_->Stop("Svc", 5000ms);
     EXPECT_EQ(manager_->Status("Svc").state, ServiceState::Stopped);
