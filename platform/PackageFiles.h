@@ -1,0 +1,17 @@
+#pragma once
+// The signer check of a system tool: the file belongs to an installed
+// package of the operating system and is unchanged since the package put it
+// there (the package database's records and hashes).
+#include <filesystem>
+#include <string_view>
+
+namespace korvane::platform {
+
+// True when `package` is installed, lists `file` (an absolute path, taken as
+// written and never through a link) among its files with a hash, the file's
+// bytes still match that hash, and nobody but root can change the file.
+// `database` is the package database folder (tests give their own).
+bool IsUnchangedPackageFile(const std::filesystem::path& file, std::string_view package,
+                            const std::filesystem::path& database = "/var/lib/dpkg");
+
+}  // namespace korvane::platform

@@ -1,0 +1,97 @@
+#include "platform/PackageFiles.h"
+
+#include "common/Encoding.h"
+#include "platform/Fd.h"
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace korvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kDatabaseFileLimit = 64u << 20;
+
+bool PackageInstalled(const fs::path& database, std::string_view package) {
+    const auto status = ReadFileLimited(database / "status", kDatabaseFileLimit);
+    if (!status) return false;
+    std::istringstream lines(*status);
+    std::string line;
+    bool inPackage = false;
+    while (std::getline(lines, line)) {
+        if (line.empty()) inPackage = false;
+        else if (line.rfind("Package: ", 0) == 0) inPackage = line.substr(9) == package;
+        else if (inPackage && line == "Status: install ok installed") return true;
+    }
+    return false;
+}
+
+// The recorded MD5 of the file in the package's hash list ("<pkg>.md5sums",
+// or "<pkg>:<arch>.md5sums" for a package of several architectures).
+std::optional<std::string> RecordedHash(const fs::path& database, std::string_view package,
+                                        const std::string& relative) {
+    std::vector<fs::path> lists{database / "info" / (std::string(package) + ".md5sums")};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(database / "info", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(std::string(package) + ":", 0) == 0 && name.ends_with(".md5sums")) lists.push_back(entry.path());
+    }
+    for (const auto& list : lists) {
+        const auto content = ReadFileLimited(list, kDatabaseFileLimit);
+        if (!content) continue;
+        std::istringstream lines(*content);
+        std::string line;
+        while (std::getline(lines, line)) {
+            // "<32 hex>  <path without the leading slash>"
+            if (line.size() > 34 && line.compare(32, 2, "  ") == 0 && line.substr(34) == relative)
+                return line.substr(0, 32);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FileMd5(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+    std::uint8_t block[65536];
+    while (true) {
+        const ssize_t got = ::read(fd.Get(), block, sizeof block);
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        if (EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    }
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return std::nullopt;
+    digest.resize(size);
+    return HexLower(digest);
+}
+
+}  // namespace
+
+bool IsUnchangedPackageFile(const fs::path& file, std::string_view package, const fs::path& database) {
+    if (!file.is_absolute() || file.lexically_normal() != file || package.empty()) return false;
+    try {
+        if (FirstSymlinkInChain(file) || !OnlyRootCanChange(file)) return false;
+        if (!PackageInstalled(database, package)) return false;
+        const auto recorded = RecordedHash(database, package, file.string().substr(1));
+        if (!recorded) return false;
+        const auto actual = FileMd5(file);
+        return actual && *actual == *recorded;
+    } catch (const std::exception&) {
+        return false;  // an unreadable record proves nothing
+    }
+}
+
+}  // namespace korvane::platform
