@@ -47,6 +47,8 @@ public:
     virtual std::optional<ServiceConfig> Query(std::string_view name) = 0;
     // Registers a new service; a registered name is refused.
     virtual void Create(const ServiceConfig& config) = 0;
+    // Changes only the start type of a registered service.
+    virtual void SetStartType(std::string_view name, ServiceStartType startType) = 0;
     // Starts the service after its dependencies; a running service stays as it is.
     virtual void Start(std::string_view name) = 0;
     // SIGTERM, up to wait for the end, then SIGKILL. A stopped service is fine.

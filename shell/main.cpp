@@ -6,6 +6,7 @@
 #include "shell/uKorvaneRunMode.h"
 #include "shell/uKorvaneWindowStart.h"
 #include "host/uSetupWorkerHost.h"
+#include "modules/WireGuard/KorvaneWgTunnelService.h"
 
 #include <iostream>
 #include <string>
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
         case RunMode::SalAutoUpdate: return SalModeNotInThisBuild(1);
         case RunMode::SalUpdateClose: return SalModeNotInThisBuild(3);
         case RunMode::SetupWorker: return RunWorkerHost(args[1]);
+        case RunMode::WireGuardTunnel: return RunKorvaneWgTunnelService(args[1], std::cerr);
         case RunMode::ProgramUpdate:
         case RunMode::Gui: return RunWindowMode(argc, argv, decision.mode);
     }

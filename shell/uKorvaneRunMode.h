@@ -13,6 +13,7 @@ enum class RunMode {
     SalUpdateClose,  // --sal-update-close <SAL program>
     ProgramUpdate,   // --update-program + five values (GUI)
     SetupWorker,     // --setup-worker <driving script>
+    WireGuardTunnel, // --wireguard-tunnel-service <KorvaneSchool.conf.dpapi>
     Gui,             // SAL station window or the setup window
     Exit,            // nothing runs; exitCode applies
 };

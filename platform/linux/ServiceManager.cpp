@@ -178,6 +178,13 @@ public:
         WriteFileAtomic(folder / "service.json", WriteJson(ConfigToJson(config)));
     }
 
+    void SetStartType(std::string_view name, ServiceStartType startType) override {
+        auto config = Query(name);
+        if (!config) throw Missing(name);
+        config->startType = startType;
+        WriteFileAtomic(ServiceFolder(name) / "service.json", WriteJson(ConfigToJson(*config)));
+    }
+
     void Start(std::string_view name) override { StartWithDependencies(name, 0); }
 
     void Stop(std::string_view name, milliseconds wait) override {

@@ -23,7 +23,7 @@ inline const LayerTable& ProductLayers() {
         {"onyx", {"worker", "backend", "modules", "net", "platform", "common"}},
         {"sal", {"worker", "backend", "modules", "net", "platform", "common"}},
         {"window", {"sal", "onyx", "worker", "backend", "net", "platform", "common"}},
-        {"shell", {"host", "worker", "backend", "net", "platform", "common"}},
+        {"shell", {"host", "worker", "backend", "modules", "net", "platform", "common"}},
         {"tools", {"platform", "common"}},
     };
     return table;

@@ -98,6 +98,15 @@ TEST_F(ServiceManagerTest, RecordsRoundTripAndNamesAreUnique) {
     EXPECT_FALSE(manager_->Query("Missing"));
     EXPECT_EQ(manager_->List(), std::vector<std::string>{"KorvaneDB"});
 
+    // A changed start type keeps everything else.
+    manager_->SetStartType("KorvaneDB", ServiceStartType::Manual);
+    read = manager_->Query("KorvaneDB");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->startType, ServiceStartType::Manual);
+    EXPECT_EQ(read->binaryPath, config.binaryPath);
+    EXPECT_EQ(read->environment, config.environment);
+    EXPECT_THROW(manager_->SetStartType("Missing", ServiceStartType::Automatic), SetupError);
+
     struct stat st{};
     ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SetupWorker", {"--setup-worker", "/tmp/x/install.json"}, false, false, RunMode::SetupWorker, 0},
         Case{"SetupWorkerAloneFallsToGui", {"--setup-worker"}, false, false, RunMode::Gui, 0},
         Case{"SetupWorkerThreeFallsToGui", {"--setup-worker", "a", "b"}, false, false, RunMode::Gui, 0},
+        Case{"WireGuardTunnel", {"--wireguard-tunnel-service", "/var/lib/x/KorvaneSchool.conf.dpapi"}, false, false,
+             RunMode::WireGuardTunnel, 0},
+        Case{"WireGuardTunnelAlone", {"--wireguard-tunnel-service"}, false, false, RunMode::Exit, 2},
+        Case{"WireGuardTunnelThree", {"--wireguard-tunnel-service", "a", "b"}, false, false, RunMode::Exit, 2},
         Case{"UnknownSwitch", {"--channel=beta"}, false, false, RunMode::Gui, 0}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 

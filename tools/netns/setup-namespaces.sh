@@ -6,6 +6,7 @@
 #   setup-namespaces.sh up STATE_DIR
 #   setup-namespaces.sh start-central STATE_DIR BUILD_DIR DATA_FILE DOWNLOADS PKI_DIR
 #   setup-namespaces.sh down STATE_DIR
+#   setup-namespaces.sh exec STATE_DIR school|central COMMAND...
 #
 # KORVANE_NETNS_PREFIX (default "korvane") names the namespaces
 # PREFIX-school and PREFIX-central, so parallel runs can pick their own.
@@ -14,6 +15,11 @@
 # platform on port 443 of the central host (health on 10.50.0.1:8788, admin
 # on the central host's loopback) and writes STATE_DIR/net-config.json for
 # KORVANE_NET_CONFIG inside the school namespace.
+#
+# WireGuard's control sockets live in /run/wireguard, which network
+# namespaces do not separate: every command here (and "exec") sees that
+# folder bound to STATE_DIR/wg-school or STATE_DIR/wg-central, so two tunnels
+# of the same name in two namespaces never meet, nor one on the host.
 set -euo pipefail
 
 prefix=${KORVANE_NETNS_PREFIX:-korvane}
@@ -27,11 +33,20 @@ wg_port=51820
 cmd=${1:?up, start-central or down}
 state=${2:?STATE_DIR}
 
-in_central() { ip netns exec "$central_ns" "$@"; }
-in_school() { ip netns exec "$school_ns" "$@"; }
+# ip netns exec gives the command a mount namespace of its own; the bind
+# mount of the socket folder stays inside it.
+in_ns() {
+  local ns=$1 sockets=$2
+  shift 2
+  ip netns exec "$ns" sh -c 'mount --bind "$0" /run/wireguard && exec "$@"' "$sockets" "$@"
+}
+in_central() { in_ns "$central_ns" "$state/wg-central" "$@"; }
+in_school() { in_ns "$school_ns" "$state/wg-school" "$@"; }
 
 up() {
   mkdir -p "$state"
+  mkdir -p /run/wireguard
+  mkdir -m 700 -p "$state/wg-school" "$state/wg-central"
   ip netns add "$school_ns"
   ip netns add "$central_ns"
   # The pair is created straight inside the namespaces: no moment on the host.
@@ -61,6 +76,8 @@ KORVANE_CENTRAL_IP=$central_ip
 KORVANE_CENTRAL_WG_INTERFACE=$wg_if
 KORVANE_CENTRAL_WG_PUBLIC_KEY=$(cat "$state/central-wg.pub")
 KORVANE_CENTRAL_WG_ENDPOINT=$central_ip:$wg_port
+KORVANE_SCHOOL_WG_SOCKETS=$state/wg-school
+KORVANE_CENTRAL_WG_SOCKETS=$state/wg-central
 ENV
   echo "$state/netns.env"
 }
@@ -104,8 +121,19 @@ down() {
   done
 }
 
+run_in() {
+  local which=${3:?school or central}
+  shift 3
+  case "$which" in
+    school) in_school "$@" ;;
+    central) in_central "$@" ;;
+    *) echo "Nieznana przestrzeń: $which" >&2; exit 2 ;;
+  esac
+}
+
 case "$cmd" in
   up) up ;;
+  exec) run_in "$@" ;;
   start-central) start_central "$@" ;;
   down) down ;;
   *) echo "Nieznane polecenie: $cmd" >&2; exit 2 ;;

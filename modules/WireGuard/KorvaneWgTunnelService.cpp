@@ -1,0 +1,117 @@
+#include "modules/WireGuard/KorvaneWgTunnelService.h"
+
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "platform/Clock.h"
+#include "platform/Dpapi.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Routes.h"
+#include "platform/StopSignal.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uintmax_t kConfigLimit = 64 * 1024;
+constexpr auto kInterfaceWait = 10s;
+constexpr auto kTunnelEndWait = 5s;
+
+KorvaneWgConfig ReadConfig(const fs::path& path) {
+    // The description must name the tunnel the file is named after.
+    if (path.filename() != kKorvaneWgConfigFile || !path.is_absolute())
+        throw SetupError("Usluga tunelu przyjmuje tylko plik " + std::string(kKorvaneWgConfigFile) + ".");
+    auto blob = platform::ReadFileLimited(path, kConfigLimit);
+    if (!blob) throw SetupError("Brak konfiguracji tunelu " + path.string() + ".");
+    std::string description;
+    Bytes plain = platform::DpapiUnprotect(Bytes(blob->begin(), blob->end()), &description);
+    std::string text(plain.begin(), plain.end());
+    Cleanse(plain);
+    auto config = ParseSetupWgConfig(text);
+    Cleanse(text);
+    if (description != kKorvaneWgTunnel || !config)
+        throw SetupError("Konfiguracja tunelu " + path.string() + " nie jest konfiguracja KorvaneSchool.");
+    return *config;
+}
+
+// What `wg setconf` takes: the configuration without the address line.
+std::string WgSetConf(const KorvaneWgConfig& config) {
+    return "[Interface]\nPrivateKey = " + config.privateKey + "\n\n[Peer]\nPublicKey = " + config.peer.vpsPublicKey +
+           "\nEndpoint = " + config.peer.endpoint + "\nAllowedIPs = " + config.peer.allowedIps +
+           "\nPersistentKeepalive = 25\n";
+}
+
+void EndTunnel(platform::Process& tunnel) {
+    if (!tunnel.Valid()) return;
+    // The tunnel removes its interface and control socket when asked to end.
+    if (tunnel.RequestClose() && !tunnel.Wait(kTunnelEndWait)) tunnel.Terminate(1);
+    tunnel.Wait(kTunnelEndWait);
+}
+
+}  // namespace
+
+int RunKorvaneWgTunnelService(const fs::path& configPath, std::ostream& log, const KorvaneWgToolSource& source) {
+    platform::StopSignals stop;
+    platform::Process tunnel;
+    try {
+        KorvaneWgConfig config = ReadConfig(configPath);
+        const KorvaneWgTools tools = GetWgTools(source);
+
+        platform::ProcessStart start;
+        start.program = tools.exe;
+        start.args = {"-f", kKorvaneWgTunnel};
+        tunnel = platform::Process::Start(start);
+
+        // The control socket appears once the interface exists.
+        platform::Clock& clock = platform::SystemClock();
+        const auto started = clock.Ticks();
+        while (true) {
+            if (!tunnel.Running()) throw SetupError("wireguard-go zakonczyl sie przed utworzeniem interfejsu.");
+            try {
+                InvokeWgTool(tools.wg, {"show", kKorvaneWgTunnel, "public-key"}, {}, 3000ms);
+                break;
+            } catch (const SetupError&) {
+                if (clock.Ticks() - started > kInterfaceWait)
+                    throw SetupError("Interfejs KorvaneSchool nie powstal w ciagu 10 s.");
+            }
+            if (stop.Wait(100ms)) {
+                EndTunnel(tunnel);
+                return 0;
+            }
+        }
+
+        std::string setconf = WgSetConf(config);
+        Cleanse(config.privateKey);
+        try {
+            InvokeWgTool(tools.wg, {"setconf", kKorvaneWgTunnel, "/dev/stdin"}, setconf);
+        } catch (...) {
+            Cleanse(setconf);
+            throw;
+        }
+        Cleanse(setconf);
+        platform::AddInterfaceIpv4Address(kKorvaneWgTunnel, config.peer.address, 32);
+        platform::SetInterfaceUp(kKorvaneWgTunnel);
+        platform::AddInterfaceIpv4Route(kKorvaneWgTunnel, config.peer.vpsAddress, 32);
+        log << "Tunel KorvaneSchool dziala: " << config.peer.address << " -> " << config.peer.vpsAddress << "/32 przez "
+            << config.peer.endpoint << "." << std::endl;
+
+        while (!stop.Wait(1000ms)) {
+            if (!tunnel.Running()) throw SetupError("wireguard-go zakonczyl sie; tunel KorvaneSchool nie dziala.");
+        }
+        EndTunnel(tunnel);
+        log << "Tunel KorvaneSchool zatrzymany." << std::endl;
+        return 0;
+    } catch (const std::exception& error) {
+        log << error.what() << std::endl;
+        try {
+            EndTunnel(tunnel);
+        } catch (const std::exception& ending) {
+            log << ending.what() << std::endl;
+        }
+        return 1;
+    }
+}
+
+}  // namespace korvane

@@ -1,0 +1,381 @@
+#include "modules/WireGuard/KorvaneWireGuard.h"
+
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "common/Utf.h"
+#include "net/uSrvTunnel.h"
+#include "platform/Dpapi.h"
+#include "platform/Files.h"
+#include "platform/PackageFiles.h"
+#include "platform/Process.h"
+#include "platform/Random.h"
+#include "platform/Routes.h"
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uintmax_t kStateFileLimit = 64 * 1024;
+constexpr std::size_t kToolOutputLimit = 64 * 1024;
+constexpr std::size_t kHealthBodyBytes = 4 * net::kHealthAnswerLimit;  // room to count 2,048 characters
+constexpr auto kServiceStartWait = 15s;
+constexpr auto kHandshakeFresh = std::chrono::seconds(180);
+
+const char* const kForeignIdentity = "Istniejacy tunel nalezy do innej tozsamosci. Nie zmieniono go.";
+
+// A private key or configuration text, overwritten when it goes.
+struct Plain {
+    std::string text;
+    Plain() = default;
+    explicit Plain(std::string value) : text(std::move(value)) {}
+    Plain(Plain&& other) noexcept : text(std::move(other.text)) { Cleanse(other.text); }
+    Plain(const Plain&) = delete;
+    Plain& operator=(const Plain&) = delete;
+    ~Plain() { Cleanse(text); }
+};
+
+// Write-SetupWgAtomic: an exclusive sibling, synced, renamed without
+// replacing. False when the path already exists; the sibling never stays.
+bool WriteSetupWgAtomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, 16> random{};
+    platform::RandomBytes(random);
+    const fs::path temporary = path.string() + "." + HexLower(random) + ".tmp";
+    bool placed = false;
+    try {
+        if (!platform::CreateFileExclusive(
+                temporary, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600))
+            throw SetupError("Nie utworzono pliku tymczasowego " + temporary.string() + ".");
+        placed = platform::RenameNoReplace(temporary, path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return placed;
+}
+
+std::optional<Bytes> ReadStateFile(const fs::path& path) {
+    auto content = platform::ReadFileLimited(path, kStateFileLimit);
+    if (!content) return std::nullopt;
+    Bytes bytes(content->begin(), content->end());
+    Cleanse(*content);
+    return bytes;
+}
+
+Plain Unprotect(const Bytes& blob, std::string* description) {
+    Bytes plain = platform::DpapiUnprotect(blob, description);
+    Plain text(std::string(plain.begin(), plain.end()));
+    Cleanse(plain);
+    return text;
+}
+
+// The server's private key: the stored one, or a new one stored once.
+Plain ReadOrCreateKey(KorvaneEngine& engine, const KorvaneWgTools& tools, const fs::path& state) {
+    const fs::path path = state / kKorvaneWgKeyFile;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (auto blob = ReadStateFile(path)) {
+            Plain key = Unprotect(*blob, nullptr);
+            AddKorvaneSetupSecret(engine.log, key.text);
+            AssertWgKey(key.text);
+            return key;
+        }
+        Plain key(InvokeWgTool(tools.wg, {"genkey"}));
+        AddKorvaneSetupSecret(engine.log, key.text);
+        AssertWgKey(key.text);
+        const Bytes blob = platform::DpapiProtect(
+            std::span(reinterpret_cast<const std::uint8_t*>(key.text.data()), key.text.size()), "",
+            platform::DpapiScope::LocalMachine);
+        if (WriteSetupWgAtomic(path, blob)) return key;
+        // Another writer stored its key first: that one is the identity.
+    }
+    throw SetupError("Nie odczytano klucza WireGuard " + path.string() + ".");
+}
+
+std::string PublicKeyOf(const KorvaneWgTools& tools, const Plain& privateKey) {
+    std::string publicKey = InvokeWgTool(tools.wg, {"pubkey"}, privateKey.text + "\n");
+    AssertWgKey(publicKey);
+    return publicKey;
+}
+
+fs::path ConfigPath(const fs::path& state) { return state / kKorvaneWgConfigFile; }
+
+// The tunnel service runs exactly this configuration file.
+bool ServicePointsAt(const platform::ServiceConfig& service, const fs::path& config) {
+    const auto args = platform::SplitWindowsCommandLine(service.binaryPath);
+    return args.size() == 3 && args[1] == kKorvaneWgServiceSwitch && fs::path(args[2]) == config;
+}
+
+platform::ServiceManager& Services(KorvaneEngine& engine) {
+    return platform::RequireService(engine.services.serviceManager, "uslug");
+}
+
+std::string ServiceCommand(const fs::path& installer, const fs::path& config) {
+    for (const auto& path : {installer, config}) {
+        if (!path.is_absolute() || path.string().find('"') != std::string::npos)
+            throw SetupError("Nieprawidlowa sciezka uslugi tunelu: " + path.string() + ".");
+    }
+    return "\"" + installer.string() + "\" " + kKorvaneWgServiceSwitch + " \"" + config.string() + "\"";
+}
+
+void WriteConfigOnce(const fs::path& path, const std::string& text) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (auto blob = ReadStateFile(path)) {
+            std::string description;
+            std::optional<Plain> existing;
+            try {
+                existing.emplace(Unprotect(*blob, &description).text);
+            } catch (const SetupError&) {
+                throw SetupError(kForeignIdentity);  // not readable here: not ours to replace
+            }
+            if (description != kKorvaneWgTunnel || existing->text != text) throw SetupError(kForeignIdentity);
+            return;
+        }
+        const Bytes blob =
+            platform::DpapiProtect(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                   kKorvaneWgTunnel, platform::DpapiScope::LocalMachine);
+        if (WriteSetupWgAtomic(path, blob)) return;
+    }
+    throw SetupError(kForeignIdentity);
+}
+
+// The local tunnel address the kernel uses for the central address: on the
+// tunnel's interface, in 10.50., equal to the expected one when given;
+// exactly one such address, else none.
+std::optional<std::string> LocalTunnelAddress(std::string_view expected) {
+    const auto route = platform::FindIpv4Route(kKorvaneWgVpsAddress);
+    if (!route || route->interfaceAlias != kKorvaneWgTunnel) return std::nullopt;
+    std::vector<std::string> candidates;
+    const auto addresses = route->sourceAddress.empty() ? platform::InterfaceIpv4Addresses(kKorvaneWgTunnel)
+                                                        : std::vector<std::string>{route->sourceAddress};
+    for (const auto& address : addresses) {
+        if (address.rfind("10.50.", 0) == 0 && (expected.empty() || address == expected))
+            candidates.push_back(address);
+    }
+    if (candidates.size() != 1) return std::nullopt;
+    return candidates.front();
+}
+
+enum class ProbeOutcome { Confirmed, TimedOut, Transient, Refused };
+
+struct Probe {
+    ProbeOutcome outcome;
+    std::string message;
+};
+
+Probe ProbeHealth(KorvaneEngine& engine, std::chrono::milliseconds timeout) {
+    const std::string nonce = net::NewTunnelNonce();
+    HttpRequest request;
+    request.url = std::string(net::kTunnelHealthUrl) + "?nonce=" + nonce;
+    try {
+        HttpResponse response = engine.network.transport.Send(request, timeout);
+        const int status = response.head.status;
+        if (status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504)
+            return {ProbeOutcome::Transient,
+                    "Punkt kontrolny VPS chwilowo niedostepny (HTTP " + std::to_string(status) + ")."};
+        if (status != 200)
+            return {ProbeOutcome::Refused, "Punkt kontrolny VPS odrzucil kontrole (HTTP " + std::to_string(status) +
+                                               "). Wymaga poprawy na serwerze centralnym KORVANE."};
+        const auto body = ReadKorvaneBody(*response.body, kHealthBodyBytes, timeout, engine.clock);
+        if (!body || Utf16Length(*body) > net::kHealthAnswerLimit)
+            return {ProbeOutcome::Refused, "Nieprawidlowa odpowiedz punktu kontrolnego VPS."};
+        const auto answer = TryParseJson(*body);
+        if (!answer) return {ProbeOutcome::Refused, "Punkt kontrolny VPS nie zwrocil poprawnej odpowiedzi JSON."};
+        if (!answer->is_object() || !JsonIsTrue(*answer, "ok") || !answer->contains("service") ||
+            !(*answer)["service"].is_string() || (*answer)["service"] != "korvane-wg-health-v1" ||
+            !answer->contains("nonce") || !(*answer)["nonce"].is_string() || (*answer)["nonce"] != nonce)
+            return {ProbeOutcome::Refused,
+                    "Odpowiedz VPS nie potwierdza tej proby polaczenia. Instalacja zostala bezpiecznie zatrzymana."};
+        return {ProbeOutcome::Confirmed, {}};
+    } catch (const EKorvaneTransferInterrupted& error) {
+        return {ProbeOutcome::TimedOut, error.what()};
+    } catch (const SetupError& error) {
+        return {ProbeOutcome::Transient, error.what()};
+    }
+}
+
+// Get-SetupTunnelFailure: why the tunnel did not confirm, from what is known.
+std::string TunnelFailure(KorvaneEngine& engine, bool haveAddress, const KorvaneWgRouteOptions& options) {
+    if (!haveAddress) return "Windows nie udostepnil przypisanej trasy przez KorvaneSchool.";
+    if (!options.wgExe.empty() && !options.expectedPublicKey.empty()) {
+        try {
+            // Only the handshake times are read, never the configuration.
+            const std::string table =
+                InvokeWgTool(options.wgExe, {"show", kKorvaneWgTunnel, "latest-handshakes"}, {}, 3000ms);
+            std::istringstream lines(table);
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string key;
+                long long seconds = -1;
+                std::string extra;
+                if (!(fields >> key >> seconds) || (fields >> extra) || key != options.expectedPublicKey) continue;
+                if (seconds == 0)
+                    return "WireGuard nie nawiazal jeszcze polaczenia z VPS. Uruchomiona usluga nie oznacza "
+                           "dzialajacego tunelu.";
+                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                    engine.clock.Now().utc.time_since_epoch());
+                if (now - std::chrono::seconds(seconds) <= kHandshakeFresh)
+                    return "WireGuard nawiazal polaczenie z VPS, lecz punkt kontrolny 10.50.0.1:8788 nie potwierdzil "
+                           "gotowosci.";
+                return "WireGuard nie potwierdzil aktualnego polaczenia z VPS; ostatnie zestawienie tunelu jest "
+                       "nieaktualne.";
+            }
+        } catch (const std::exception&) {
+            // The diagnosis is a courtesy; its failure changes nothing.
+        }
+    }
+    return "Przypisana trasa istnieje, ale VPS nie potwierdzil odpowiedzi przez tunel.";
+}
+
+}  // namespace
+
+KorvaneWgTools GetWgTools(const KorvaneWgToolSource& source) {
+    std::vector<std::string> missing;
+    std::error_code ec;
+    if (!fs::exists(source.wg, ec)) missing.push_back(source.wgPackage);
+    if (!fs::exists(source.exe, ec)) missing.push_back(source.exePackage);
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& name : missing) names += (names.empty() ? "" : " ") + name;
+        throw SetupError("Brak narzedzi WireGuard systemu operacyjnego. Zainstaluj pakiety: " + names +
+                         " (apt-get install " + names + ") i ponow instalacje.");
+    }
+    if (!platform::IsUnchangedPackageFile(source.wg, source.wgPackage, source.packageDatabase) ||
+        !platform::IsUnchangedPackageFile(source.exe, source.exePackage, source.packageDatabase))
+        throw SetupError("Nie potwierdzono podpisu narzedzi WireGuard.");
+    return {source.exe, source.wg};
+}
+
+std::string InvokeWgTool(const fs::path& exe, const std::vector<std::string>& arguments, std::string_view inputText,
+                         std::chrono::milliseconds timeout) {
+    platform::ProcessStart start;
+    start.program = exe;
+    start.args = arguments;
+    start.pipeStdin = true;
+    start.pipeStdout = true;
+    start.pipeStderr = true;
+    platform::Process process = platform::Process::Start(start);
+    if (!inputText.empty()) process.WriteStdin(inputText);  // a tool that reads nothing may close it first
+    process.CloseStdin();
+    platform::ProcessOutput output = process.ReadOutput(kToolOutputLimit, timeout);
+    std::optional<int> code = output.complete ? process.Wait(timeout) : std::nullopt;
+    if (!code) {
+        process.Terminate(-1);
+        Cleanse(output.out);
+        throw SetupError("Przekroczono czas operacji WireGuard.");
+    }
+    if (*code != 0) {
+        Cleanse(output.out);
+        throw SetupError("Operacja WireGuard nie powiodla sie (kod " + std::to_string(*code) + ").");
+    }
+    std::string result(Trim(output.out));
+    Cleanse(output.out);
+    return result;
+}
+
+std::string NewSetupWireGuardKey(KorvaneEngine& engine, const KorvaneWgTools& tools, const fs::path& state) {
+    const Plain key = ReadOrCreateKey(engine, tools, state);
+    return PublicKeyOf(tools, key);
+}
+
+void TestSetupWgNetwork(KorvaneEngine& engine, const fs::path& state, const std::optional<KorvaneWgPeer>& peer) {
+    std::string owned;
+    if (const auto service = Services(engine).Query(kKorvaneWgService)) {
+        if (!ServicePointsAt(*service, ConfigPath(state)))
+            throw SetupError("Istniejacy tunel KorvaneSchool nalezy do innej instalacji.");
+        owned = kKorvaneWgTunnel;
+    }
+    AssertSetupWgRoutes(peer, platform::Ipv4Routes(), owned);
+}
+
+void InstallSetupWireGuard(KorvaneEngine& engine, const KorvaneWgTools& tools, const fs::path& state,
+                           const KorvaneWgPeer& peer, std::string_view expectedPublicKey) {
+    TestSetupWgNetwork(engine, state, peer);
+    {
+        const Plain key = ReadOrCreateKey(engine, tools, state);
+        if (PublicKeyOf(tools, key) != expectedPublicKey) throw SetupError("Niezgodna lokalna tozsamosc WireGuard.");
+        const Plain text(GetSetupWgConfig(key.text, peer));
+        WriteConfigOnce(ConfigPath(state), text.text);
+    }
+
+    platform::ServiceManager& services = Services(engine);
+    if (const auto service = services.Query(kKorvaneWgService)) {
+        if (!ServicePointsAt(*service, ConfigPath(state)))
+            throw SetupError("Zachowano obca usluge WireGuard KorvaneSchool.");
+        if (service->startType != platform::ServiceStartType::Automatic)
+            services.SetStartType(kKorvaneWgService, platform::ServiceStartType::Automatic);
+    } else {
+        platform::ServiceConfig config;
+        config.name = kKorvaneWgService;
+        config.binaryPath = ServiceCommand(engine.paths.installer, ConfigPath(state));
+        config.displayName = "WireGuard Tunnel: KorvaneSchool";
+        config.startType = platform::ServiceStartType::Automatic;
+        config.account = "LocalSystem";
+        // The service finds the machine key where this installation keeps it.
+        if (!engine.folders.systemRoot.empty())
+            config.environment.emplace_back("KORVANE_SYSTEM_ROOT", engine.folders.systemRoot.string());
+        services.Create(config);
+    }
+
+    services.Start(kKorvaneWgService);
+    const auto started = engine.clock.Ticks();
+    while (services.Status(kKorvaneWgService).state != platform::ServiceState::Running) {
+        if (engine.clock.Ticks() - started >= kServiceStartWait)
+            throw SetupError("Usluga WireGuard KorvaneSchool nie uruchomila sie w ciagu 15 s. Szczegoly sa w "
+                             "dzienniku uslugi: " +
+                             services.LogPath(kKorvaneWgService).string());
+        engine.clock.Pause(250ms);
+    }
+}
+
+KorvaneWgRoute GetSetupRoute(KorvaneEngine& engine, const KorvaneWgRouteOptions& options) {
+    if (options.waitSeconds < 1 || options.waitSeconds > 120)
+        throw SetupError("Czas oczekiwania na tunel musi wynosic od 1 do 120 s.");
+    const auto wait = std::chrono::seconds(options.waitSeconds);
+    const auto started = engine.clock.Ticks();
+    const auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(engine.clock.Ticks() - started);
+    };
+    bool haveAddress = false;
+    for (int attempt = 1; elapsed() < wait; ++attempt) {
+        std::string note;
+        const auto address = LocalTunnelAddress(options.expectedAddress);
+        haveAddress = address.has_value();
+        if (address) {
+            const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(wait - elapsed());
+            const Probe probe = ProbeHealth(engine, std::min<std::chrono::milliseconds>(10s, remaining));
+            switch (probe.outcome) {
+                case ProbeOutcome::Confirmed:
+                    if (LocalTunnelAddress(options.expectedAddress) == address)
+                        return {kKorvaneWgVpsAddress, *address};
+                    note = "Trasa zmienila sie podczas kontroli. Oczekiwanie na przypisany tunel.";
+                    break;
+                case ProbeOutcome::Refused: throw SetupError(probe.message);
+                case ProbeOutcome::TimedOut:
+                    note = "VPS jeszcze nie odpowiedzial. SETUP ponawia polaczenie automatycznie.";
+                    break;
+                case ProbeOutcome::Transient:
+                    note = "Punkt kontrolny VPS jest chwilowo niedostepny. SETUP ponawia polaczenie automatycznie.";
+                    break;
+            }
+        } else {
+            note = "Oczekiwanie na przypisana trase WireGuard. SETUP ponowi kontrole automatycznie.";
+        }
+        WriteKorvaneSetupLog(engine.log, options.stage, "INFO", "Proba " + std::to_string(attempt) + ": " + note,
+                             elapsed().count());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - elapsed());
+        if (left > 0ms) engine.clock.Pause(std::min<std::chrono::milliseconds>(1000ms, left));
+    }
+    throw SetupError("Nie uzyskano gotowosci tunelu w ciagu " + std::to_string(options.waitSeconds) +
+                     " s mimo automatycznych ponowien. " + TunnelFailure(engine, haveAddress, options) +
+                     " Zachowano instalacje i klucz. Po przywroceniu polaczenia wybierz Wznow instalacje.");
+}
+
+}  // namespace korvane
