@@ -343,17 +343,18 @@ KorvaneWgRoute GetSetupRoute(KorvaneEngine& engine, const KorvaneWgRouteOptions&
     const auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(engine.clock.Ticks() - started);
     };
+    const auto localAddress = options.localAddress ? options.localAddress : LocalTunnelAddress;
     bool haveAddress = false;
     for (int attempt = 1; elapsed() < wait; ++attempt) {
         std::string note;
-        const auto address = LocalTunnelAddress(options.expectedAddress);
+        const auto address = localAddress(options.expectedAddress);
         haveAddress = address.has_value();
         if (address) {
             const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(wait - elapsed());
             const Probe probe = ProbeHealth(engine, std::min<std::chrono::milliseconds>(10s, remaining));
             switch (probe.outcome) {
                 case ProbeOutcome::Confirmed:
-                    if (LocalTunnelAddress(options.expectedAddress) == address)
+                    if (localAddress(options.expectedAddress) == address)
                         return {kKorvaneWgVpsAddress, *address};
                     note = "Trasa zmienila sie podczas kontroli. Oczekiwanie na przypisany tunel.";
                     break;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ struct KorvaneWgRouteOptions {
     std::string expectedPublicKey;
     int waitSeconds = 60;  // 1-120
     std::string stage = "tunnel-http-before-database";
+    // The local tunnel address as the kernel routes it (tests pass their own).
+    std::function<std::optional<std::string>(std::string_view expected)> localAddress;
 };
 KorvaneWgRoute GetSetupRoute(KorvaneEngine& engine, const KorvaneWgRouteOptions& options = {});
 
