@@ -5,7 +5,9 @@
 #include "DownloadsTestSupport.h"
 
 #include "common/Errors.h"
+#include "modules/WireGuard/KorvaneWgTunnelService.h"
 #include "modules/WireGuard/KorvaneWireGuard.h"
+#include "platform/Dpapi.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
 #include "tests/support/TempRoot.h"
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 
 namespace korvane {
 namespace {
@@ -85,6 +88,49 @@ TEST(WgTools, RunsAToolWithItsInputExitCodeAndTimeOut) {
     EXPECT_EQ(InvokeWgTool(cat, {"arg"}, "secret\n"), "got:secret:arg");
     EXPECT_EQ(MessageOf([&] { InvokeWgTool(fail, {}); }), "Operacja WireGuard nie powiodla sie (kod 3).");
     EXPECT_EQ(MessageOf([&] { InvokeWgTool(hang, {}, {}, 200ms); }), "Przekroczono czas operacji WireGuard.");
+}
+
+// The tunnel service takes only a configuration the engine wrote, before it
+// starts anything.
+TEST(WgTunnelService, RefusesEveryOtherConfiguration) {
+    test::TempRoot root;
+    const fs::path folder = root.Path() / "state";
+    fs::create_directories(folder);
+    const std::string good =
+        "[Interface]\nPrivateKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8hISE=\nAddress = 10.50.1.7/32\n\n[Peer]\n"
+        "PublicKey = c2Vjb25kIGtleSBzZWNvbmQga2V5IHNlY29uZCBrZXk=\nEndpoint = vpn.korvane.pl:51820\n"
+        "AllowedIPs = 10.50.0.1/32\nPersistentKeepalive = 25\n";
+    std::string routed = good;
+    routed.replace(routed.find("10.50.0.1/32"), 12, "0.0.0.0/0");
+    const auto protect = [](const std::string& text, const std::string& description) {
+        const Bytes blob = platform::DpapiProtect(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), description,
+            platform::DpapiScope::LocalMachine);
+        return std::string(blob.begin(), blob.end());
+    };
+    const std::string refused = "nie jest konfiguracja KorvaneSchool.";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::optional<std::string> content;  // none: no file
+        std::string error;
+    } cases[] = {
+        {"no file", kKorvaneWgConfigFile, std::nullopt, "Brak konfiguracji tunelu"},
+        {"another file name", "Other.conf.dpapi", protect(good, "Other"),
+         "Usluga tunelu przyjmuje tylko plik KorvaneSchool.conf.dpapi."},
+        {"another tunnel's description", kKorvaneWgConfigFile, protect(good, "Other"), refused},
+        {"every address routed", kKorvaneWgConfigFile, protect(routed, kKorvaneWgTunnel), refused},
+        {"not protected", kKorvaneWgConfigFile, good, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = folder / c.file;
+        fs::remove(path);
+        if (c.content) platform::WriteFileAtomic(path, *c.content);
+        std::ostringstream log;
+        EXPECT_EQ(RunKorvaneWgTunnelService(path, log), 1) << c.what;
+        EXPECT_NE(log.str().find(c.error), std::string::npos) << c.what << ": " << log.str();
+        EXPECT_EQ(log.str().find("aGVsbG8gd29ybGQ"), std::string::npos) << c.what;
+    }
 }
 
 class WgRoute : public testing::Test {

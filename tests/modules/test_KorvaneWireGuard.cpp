@@ -171,6 +171,24 @@ TEST_F(WgTunnel, CarriesTheHealthProbeAndFollowsItsService) {
             << line;
     }
 
+    // The service runs exactly this configuration; the key never reaches its log.
+    auto manager = platform::NewSystemServiceManager();
+    const auto service = manager->Query(kKorvaneWgService);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(platform::SplitWindowsCommandLine(service->binaryPath),
+              (std::vector<std::string>{test::InstallerExecutable().string(), "--wireguard-tunnel-service",
+                                        (state_ / kKorvaneWgConfigFile).string()}));
+    EXPECT_EQ(service->startType, platform::ServiceStartType::Automatic);
+    const auto keyBlob = platform::ReadFileLimited(state_ / kKorvaneWgKeyFile, 1 << 16);
+    ASSERT_TRUE(keyBlob);
+    const Bytes privateKey = platform::DpapiUnprotect(Bytes(keyBlob->begin(), keyBlob->end()));
+    const std::string privateText(privateKey.begin(), privateKey.end());
+    ASSERT_EQ(privateText.size(), 44u);
+    const auto serviceLog = platform::ReadFileLimited(manager->LogPath(kKorvaneWgService), 1 << 20);
+    ASSERT_TRUE(serviceLog);
+    EXPECT_NE(serviceLog->find("Tunel KorvaneSchool dziala"), std::string::npos) << *serviceLog;
+    EXPECT_EQ(serviceLog->find(privateText), std::string::npos);
+
     // A second run with the same peer continues; a changed endpoint is refused.
     EXPECT_EQ(Helper({"install", state_.string(), WriteJson(Peer()), schoolKey}).out, "ok\n");
     EXPECT_EQ(Helper({"install", state_.string(), WriteJson(Peer("10.77.0.9:51820")), schoolKey}).out,
