@@ -14,6 +14,12 @@ namespace korvane::platform {
 // closes it at once; false when the port is taken (or the bind is refused).
 bool TcpPortAvailable(int port);
 
+// Whether a listener that shares its port with nobody (no address reuse)
+// could start on all IPv4 addresses; closed at once. A port that any socket
+// holds, also one in TIME_WAIT, counts as taken.
+bool TcpPortFreeExclusive(int port);
+bool UdpPortFreeExclusive(int port);
+
 class LoopbackConnection {
 public:
     // Nothing when no listener on 127.0.0.1 accepts.

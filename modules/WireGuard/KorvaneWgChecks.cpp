@@ -22,10 +22,6 @@ constexpr long long kKeepalive = 25;
 
 const char* const kRouteRefused = "Niedozwolona trasa WireGuard. Dozwolony tylko VPS /32.";
 
-bool IsPrivate(std::uint32_t address) {
-    return (address >> 24) == 10 || (address >> 16) == Ipv4(0, 0, 192, 168) || (address >> 20) == (Ipv4(0, 0, 172, 16) >> 4);
-}
-
 std::uint32_t RequireIpv4(std::string_view text) {
     const auto address = ParseWgIpv4(text);
     if (!address) throw SetupError("Nieprawidlowy adres IPv4.");
@@ -55,6 +51,10 @@ bool IsEndpoint(std::string_view endpoint) {
 }
 
 }  // namespace
+
+bool IsPrivateIpv4(std::uint32_t address) {
+    return (address >> 24) == 10 || (address >> 16) == Ipv4(0, 0, 192, 168) || (address >> 20) == (Ipv4(0, 0, 172, 16) >> 4);
+}
 
 KorvaneWgPeer KorvaneWgPeerFromJson(const Json& wireguard) {
     KorvaneWgPeer peer;
@@ -98,7 +98,7 @@ std::string GetSetupWgConfig(std::string_view privateKey, const KorvaneWgPeer& p
     AssertWgKey(peer.vpsPublicKey);
     const std::uint32_t address = RequireIpv4(peer.address);
     const std::uint32_t vps = RequireIpv4(peer.vpsAddress);
-    if (!IsPrivate(address) || !IsPrivate(vps)) throw SetupError("Nieprawidlowy prywatny adres tunelu.");
+    if (!IsPrivateIpv4(address) || !IsPrivateIpv4(vps)) throw SetupError("Nieprawidlowy prywatny adres tunelu.");
     if (address == vps || vps != kVps || peer.allowedIps != peer.vpsAddress + "/32" || peer.keepalive != kKeepalive)
         throw SetupError(kRouteRefused);
     if (address < kSchoolFirst || address > kSchoolLast)

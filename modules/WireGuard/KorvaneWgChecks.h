@@ -31,6 +31,8 @@ void AssertWgKey(std::string_view value);
 
 // "a.b.c.d" in canonical dotted form as a 32-bit number; nothing otherwise.
 std::optional<std::uint32_t> ParseWgIpv4(std::string_view text);
+// 10/8, 172.16/12 or 192.168/16.
+bool IsPrivateIpv4(std::uint32_t address);
 
 std::string GetSetupWgConfig(std::string_view privateKey, const KorvaneWgPeer& peer);
 

@@ -8,21 +8,35 @@
 #include <unistd.h>
 
 namespace korvane::platform {
+namespace {
 
-bool TcpPortAvailable(int port) {
+bool BindOnAllAddresses(int type, int port, bool reuse) {
     if (port <= 0 || port > 65535) return false;
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     if (!fd.Valid()) return false;
-    // As the database server binds: a connection of the past in TIME_WAIT
-    // does not hold the port, a listener or a live connection does.
-    const int reuse = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (reuse) {
+        const int on = 1;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<unsigned short>(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd.Get(), 1) == 0;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    return type != SOCK_STREAM || ::listen(fd.Get(), 1) == 0;
 }
+
+}  // namespace
+
+bool TcpPortAvailable(int port) {
+    // As the database server binds: a connection of the past in TIME_WAIT
+    // does not hold the port, a listener or a live connection does.
+    return BindOnAllAddresses(SOCK_STREAM, port, true);
+}
+
+bool TcpPortFreeExclusive(int port) { return BindOnAllAddresses(SOCK_STREAM, port, false); }
+
+bool UdpPortFreeExclusive(int port) { return BindOnAllAddresses(SOCK_DGRAM, port, false); }
 
 std::optional<LoopbackConnection> LoopbackConnection::Open(int port, std::chrono::milliseconds stepWait) {
     if (port <= 0 || port > 65535) return std::nullopt;
