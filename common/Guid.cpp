@@ -12,6 +12,12 @@ std::string Guid::Braced() const {
            hex.substr(16, 4) + "-" + hex.substr(20, 12) + "}";
 }
 
+std::string Guid::Dashed() const {
+    const std::string hex = HexLower(bytes);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
 std::string Guid::Hex32() const { return HexLower(bytes); }
 
 Guid GuidFromRandom(std::array<std::uint8_t, 16> random) {

@@ -12,6 +12,8 @@ struct Guid {
 
     // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, 38 characters.
     std::string Braced() const;
+    // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case, 36 characters.
+    std::string Dashed() const;
     // 32 lower-case hexadecimal digits without separators.
     std::string Hex32() const;
 };
