@@ -1,0 +1,45 @@
+#pragma once
+// The school's fixed order: programs, then the network, then the database,
+// each step recorded in the school receipt so a killed run resumes where it
+// stopped. Nothing is rolled back: packages and the database resume by their
+// own records.
+#include "common/Json.h"
+#include "modules/KorvaneEngine.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+struct KorvaneSchoolInstallation {
+    Json bootstrap;  // with vps_tunnel_ip, live_port and discovery_port
+    Json manifest;   // the school's release
+    std::map<std::string, std::filesystem::path> archives;  // package id -> verified archive
+    std::filesystem::path root;
+    std::filesystem::path payload;          // the server package's database payload
+    std::filesystem::path payloadManifest;  // its database-payload.json
+    bool coreOnly = false;                  // KorvaneSRV alone
+    // Runs after the programs, before the database (network rules, client
+    // profiles).
+    std::function<void()> beforeDatabase;
+    // The database's port choice; the engine's own search when empty.
+    std::function<int()> databasePort;
+};
+
+struct KorvaneSchoolInstallResult {
+    std::string status;  // "installed-awaiting-acceptance"
+    std::filesystem::path root;
+    int databasePort = 0;
+    std::filesystem::path srv;  // KorvaneSRV.exe
+    bool softwareTunnel = true;
+    std::vector<std::string> components;
+};
+
+// Install-KorvaneSchool, under "Global\KorvaneSETUP-School" taken without
+// waiting.
+KorvaneSchoolInstallResult InstallKorvaneSchool(KorvaneEngine& engine, const KorvaneSchoolInstallation& input);
+
+}  // namespace korvane

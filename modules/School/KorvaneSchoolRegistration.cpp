@@ -1,0 +1,111 @@
+#include "modules/School/KorvaneSchoolRegistration.h"
+
+#include "common/Errors.h"
+#include "modules/Bootstrap/KorvaneInstallationApi.h"
+#include "modules/Bootstrap/KorvaneSetupRequests.h"
+#include "modules/Bootstrap/KorvaneSetupState.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+Json SendSetupSchoolRequest(KorvaneEngine& engine, Json request) {
+    try {
+        Json reply = InvokeKorvaneInstallationApi(engine.network, request);
+        CleanseJson(request);
+        return reply;
+    } catch (...) {
+        CleanseJson(request);
+        throw;
+    }
+}
+
+KorvaneSchoolInspection ParseSchoolInspection(const Json& reply) {
+    KorvaneSchoolInspection inspection;
+    inspection.credentialKind = JsonString(reply, "credential_kind");
+    inspection.mode = JsonString(reply, "installation_mode");
+    inspection.canRestore = JsonIsTrue(reply, "can_restore");
+    if (const auto servers = reply.find("servers"); servers != reply.end() && servers->is_array()) {
+        for (const auto& server : *servers) {
+            if (server.is_object() && server.contains("id")) inspection.servers.push_back(KorvaneIdText(server["id"]));
+        }
+    }
+    if (const auto school = reply.find("school_id"); school != reply.end()) inspection.schoolId = KorvaneIdText(*school);
+    return inspection;
+}
+
+KorvaneSchoolContext RegisterSetupSchool(KorvaneEngine& engine, const fs::path& state,
+                                         const KorvaneRegistrationInput& input,
+                                         std::optional<KorvanePendingInstallation> pending,
+                                         std::optional<KorvaneSchoolInspection>& inspection, std::string& retry) {
+    const bool pendingBefore = pending.has_value();
+    if (!pending) {
+        // Saved before anything is sent: every retry reuses this identity,
+        // key and token.
+        pending = input.newPending();
+        SaveSetupPendingInstallation(state, *pending);
+    }
+    GetSetupCertificate(engine, KorvaneServerIdentityToJson(pending->identity));
+    AddKorvaneSetupSecret(engine.log, pending->token.View());
+    WipedJson pendingJson;
+    pendingJson.value = KorvanePendingToJson(*pending);
+
+    std::optional<Json> bootstrap;
+    if (pendingBefore || input.code.empty()) {
+        try {
+            bootstrap = InvokeKorvaneSetupStep(engine.log, "vps-resume", [&] {
+                return SendSetupSchoolRequest(engine, NewSetupResume(engine, pendingJson.value));
+            });
+        } catch (const SetupError& error) {
+            // Only the central server's explicit "no session" allows a first
+            // redemption; a lost reply never does.
+            if (input.code.empty() || JsonString(error.Data(), "api_code") != "INSTALL_SESSION") throw;
+        }
+    }
+    if (!bootstrap) {
+        if (!inspection) inspection = InvokeKorvaneSetupStep(engine.log, "school-authorization", input.inspect);
+        if (!pending->schoolId.empty() && pending->schoolId != inspection->schoolId) {
+            throw SetupError("Zapisana proba instalacji nalezy do innej szkoly niz podany klucz.");
+        }
+        retry = "confirmation_pending";
+        bootstrap = InvokeKorvaneSetupStep(engine.log, "vps-redeem", [&] {
+            return SendSetupSchoolRequest(engine, NewSetupTunnelRedemption(engine, input.code, pendingJson.value, pending->replace,
+                                                         input.auth));
+        });
+    }
+    retry = "accepted";
+    const std::string expectedSchool = inspection ? inspection->schoolId : pending->schoolId;
+    if (!expectedSchool.empty() && KorvaneIdText(bootstrap->value("school_id", Json())) != expectedSchool) {
+        // The central platform answered with another school's registration.
+        // This computer never installs it; the attempt is set aside (kept for
+        // diagnosis, never resumed), so the next run starts a new
+        // registration for the key's school instead of meeting the same
+        // answer for ever.
+        CleanseJson(*bootstrap);
+        fs::rename(state / kKorvanePendingRecord,
+                   state / (std::string(kKorvanePendingRecord) + ".rejected-" + GetSetupRandom(8)));
+        retry = "not_submitted";
+        throw SetupError("Zachowana instalacja nalezy do innej szkoly niz podany klucz.");
+    }
+
+    Json& b = *bootstrap;
+    b["vps_tunnel_ip"] = b.contains("wireguard") ? JsonString(b["wireguard"], "vps_address") : std::string();
+    b["live_port"] = pending->ports.live;
+    b["discovery_port"] = pending->ports.discovery;
+    KorvaneSchoolContext context;
+    context.bootstrap = std::move(b);
+    context.identity = pending->identity;
+    context.wgPublicKey = pending->wgPublicKey;
+    context.token = pending->token.Clone();
+    context.tlsPort = pending->ports.tls;
+    context.root = input.root;
+    context.version = JsonString(input.manifest, "version");
+    context.manifest = input.manifest;
+    SaveSetupSchoolContext(state, context);
+    return context;
+}
+
+}  // namespace korvane

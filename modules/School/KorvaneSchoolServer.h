@@ -1,0 +1,71 @@
+#pragma once
+// The school server installation: registers this computer with the central
+// platform once (a killed run, a lost reply or a power cut never redeems a
+// second code or makes a second identity), brings up the tunnel, installs
+// programs and database in their fixed order, starts and accepts the
+// server. Every failure carries the retry state of its moment.
+#include "common/Json.h"
+#include "common/SecretText.h"
+#include "modules/KorvaneEngine.h"
+#include "modules/School/KorvaneSchoolLan.h"
+#include "modules/School/KorvaneSchoolPorts.h"
+#include "modules/School/KorvaneServerIdentity.h"
+#include "modules/WireGuard/KorvaneWireGuard.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+struct KorvaneSchoolRequest {
+    SecretText code;  // school key or administrator recovery code, as typed
+    std::string channel = "stable";
+    std::int64_t replaceServer = 0;
+    std::filesystem::path logDirectory;
+    Json auth;  // the window's credentials, passed to the central API unchanged
+};
+
+// The steps other engine modules own, and what the installation reaches of
+// the machine; tests replace them. A step whose module this build lacks
+// fails with a plain sentence.
+struct KorvaneSchoolServerSteps {
+    std::function<bool()> isAdministrator;
+    std::function<KorvaneLanView()> lan;
+    KorvanePortProbe ports = SystemPortProbe();
+    KorvaneWgToolSource wireguardTools;
+    // The tunnel's local address as the kernel routes it; empty: the kernel's.
+    std::function<std::optional<std::string>(std::string_view expected)> tunnelAddress;
+    int tunnelWaitSeconds = 60;
+    // The installation root and the state folder; empty: the machine's.
+    std::filesystem::path root;
+    std::filesystem::path state;
+    std::function<int()> databasePort;
+
+    // Empty members: the engine's own step (a step whose module this build
+    // lacks fails plainly). context: the school context's JSON, null when
+    // there is none.
+    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const Json& context)> serviceOwnership;
+    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const Json& context)> prepareNetwork;
+    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const std::string& app,
+                       const Json& bootstrap, const KorvaneServerIdentity& identity)>
+        clientProfile;
+    // Starts the server and returns the acceptance checks; may update the
+    // context (a corrected LAN endpoint).
+    std::function<Json(KorvaneEngine&, const std::filesystem::path& root, Json& context)> startAndAccept;
+    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const std::vector<std::string>& components)>
+        shortcuts;
+};
+
+// Install-SetupSchool: either {components_only: true, root, log_path,
+// message} when the server is already installed, or {log_path, message,
+// checks, root, database_port}.
+Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request,
+                        const KorvaneSchoolServerSteps& steps = {});
+
+// The central platform's public site named in the final message.
+inline constexpr const char* kKorvanePublicSite = "korvane.pl";
+
+}  // namespace korvane

@@ -1,0 +1,387 @@
+// The school server installation against the reference central platform's
+// installer API: a registration happens at most once per attempt (a run
+// killed after the pending record, a reply lost after the central server
+// committed, a network error), a bootstrap of another school never leaves
+// the computer stuck, and every early stop carries its retry state and the
+// first failure's facts.
+#include "DownloadsTestSupport.h"
+#include "ModulesTestSupport.h"
+#include "common/Encoding.h"
+#include "common/Errors.h"
+#include "modules/Bootstrap/KorvaneInstallationApi.h"
+#include "modules/Bootstrap/KorvaneSetupRequests.h"
+#include "modules/Bootstrap/KorvaneSetupState.h"
+#include "modules/Downloads/KorvaneDownloadLayout.h"
+#include "modules/Downloads/KorvaneVpsCompatibility.h"
+#include "modules/School/KorvaneSchoolRecords.h"
+#include "modules/School/KorvaneSchoolRegistration.h"
+#include "modules/School/KorvaneSchoolServer.h"
+#include "platform/CertificateStore.h"
+#include "platform/NamedMutex.h"
+#include "tests/support/TempRoot.h"
+#include "tools/central/InstallerApi.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "abcde-12345 fghij-67890-klmno";
+constexpr const char* kOtherKey = "ZZZZZ12345FGHIJ67890KLMNO";
+constexpr const char* kDoneKey = "DONEE12345FGHIJ67890KLMNO";
+
+struct Stopped {
+    std::string message;
+    Json data;
+};
+
+class SchoolServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::Services services;
+        services.certificates = platform::OpenCertificateStore(sandbox.Path() / "certificates");
+        engine = std::make_unique<KorvaneEngine>(timing, transport, platform::GetKnownFolders(), KorvaneEnginePaths{},
+                                                 std::move(services));
+        state = sandbox.Path() / "state";
+        InitializeSetupPrivate(state);
+        Json model = Json::parse(R"({"schools": [
+            {"school_id": 7, "name": "Szkoła", "rspo": "123", "key": "ABCDE12345FGHIJ67890KLMNO",
+             "admin_email": "admin@szkola.pl", "installer_pin": "2468"},
+            {"school_id": 8, "name": "Inna", "rspo": "456", "key": ")" + std::string(kOtherKey) + R"(",
+             "admin_email": "admin@inna.pl", "installer_pin": "1357"},
+            {"school_id": 9, "name": "Gotowa", "rspo": "789", "key": ")" + std::string(kDoneKey) + R"(",
+             "admin_email": "admin@gotowa.pl", "installer_pin": "1111",
+             "installations": [{"installation_id": "11111111-2222-4333-8444-555555555555", "server_id": 3,
+                                "status": "complete", "aktywny": 1}]}]})");
+        central = std::make_unique<central::InstallerApi>(central::ModelFromJson(model),
+                                                          central::DownloadArea(sandbox.Path() / "downloads"),
+                                                          [this] { return KorvaneUnixTime(timing); });
+        transport.handler = [this](const HttpRequest& request) { return Answer(request); };
+    }
+
+    test::FakeReply Answer(const HttpRequest& request) {
+        if (request.method != "POST" || request.url != KorvaneInstallerApiUrl(DefaultKorvaneOrigin())) {
+            return downloads.Answer(request);
+        }
+        const Json body = Json::parse(request.body);
+        seen.push_back(body);
+        if (JsonString(body, "action") == "compatibility") return downloads.Answer(request);
+        if (answer) {
+            if (auto own = answer(body)) return *own;
+        }
+        const central::ApiReply reply = central->Handle(body);
+        return {reply.status, WriteJson(reply.body)};
+    }
+
+    std::size_t Count(std::string_view action) const {
+        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const Json& request) {
+            return JsonString(request, "action") == action;
+        }));
+    }
+
+    static Json Auth(const char* email = "admin@szkola.pl", const char* pin = "2468") {
+        return {{"mode", "first"}, {"email", email}, {"pin", pin}};
+    }
+
+    KorvanePendingInstallation NewPending(const std::string& schoolId = "7") {
+        KorvanePendingInstallation pending;
+        pending.lan = "192.168.1.20";
+        pending.identity = NewSetupIdentity(*engine, pending.lan);
+        pending.ports = {8787, 8788, 8789, 18160};
+        pending.wgPublicKey = Base64Encode(std::string(32, 'k'));
+        pending.token = SecretText(GetSetupRandom());
+        pending.components = {"KorvaneSRV"};
+        pending.schoolId = schoolId;
+        pending.manifest = Json{{"version", "0.9.8"}};
+        ++pendingMade;
+        return pending;
+    }
+
+    KorvaneRegistrationInput Input(const char* code = kKey, Json auth = Auth()) {
+        KorvaneRegistrationInput input;
+        input.code = code;
+        input.auth = auth;
+        input.root = sandbox.Path() / "KORVANE";
+        input.manifest = Json{{"version", "0.9.8"}};
+        input.newPending = [this] { return NewPending(); };
+        input.inspect = [this, code, auth] {
+            return ParseSchoolInspection(
+                InvokeKorvaneInstallationApi(engine->network, Json{{"action", "inspect"}, {"code", code}, {"auth", auth}}));
+        };
+        return input;
+    }
+
+    // One run of the registration as the installation makes it.
+    std::variant<KorvaneSchoolContext, Stopped> Register(const KorvaneRegistrationInput& input) {
+        retry = "not_submitted";
+        std::optional<KorvanePendingInstallation> pending = ReadSetupPendingInstallation(state);
+        if (pending) retry = "confirmation_pending";
+        std::optional<KorvaneSchoolInspection> inspection;
+        try {
+            return RegisterSetupSchool(*engine, state, input, std::move(pending), inspection, retry);
+        } catch (const SetupError& error) {
+            return Stopped{error.what(), error.Data()};
+        }
+    }
+
+    test::TempRoot sandbox;
+    test::FakeTiming timing;
+    test::FakeTransport transport{timing};
+    test::FakeCentral downloads;
+    std::unique_ptr<central::InstallerApi> central;
+    std::unique_ptr<KorvaneEngine> engine;
+    std::function<std::optional<test::FakeReply>(const Json&)> answer;
+    std::vector<Json> seen;
+    fs::path state;
+    std::string retry;
+    int pendingMade = 0;
+};
+
+TEST_F(SchoolServer, FirstRegistrationSavesThePendingRecordFirstAndTheContextWithItsPorts) {
+    answer = [this](const Json& body) -> std::optional<test::FakeReply> {
+        // Nothing is sent before the attempt is saved.
+        EXPECT_TRUE(fs::exists(state / "pending-installation.dpapi")) << JsonString(body, "action");
+        return std::nullopt;
+    };
+    auto result = Register(Input());
+    ASSERT_TRUE(std::holds_alternative<KorvaneSchoolContext>(result)) << std::get<Stopped>(result).message;
+    const auto& context = std::get<KorvaneSchoolContext>(result);
+    EXPECT_EQ(retry, "accepted");
+    EXPECT_EQ(Count("redeem"), 1u);
+    EXPECT_EQ(Count("resume"), 0u);
+    EXPECT_EQ(context.bootstrap["vps_tunnel_ip"], "10.50.0.1");
+    EXPECT_EQ(context.bootstrap["live_port"], 8789);
+    EXPECT_EQ(context.bootstrap["discovery_port"], 18160);
+    EXPECT_EQ(context.tlsPort, 8788);
+    const auto saved = ReadSetupSchoolContext(state);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->identity.installationId, ReadSetupPendingInstallation(state)->identity.installationId);
+    EXPECT_EQ(central->Snapshot().schools[0].installations.size(), 1u);
+}
+
+// A run killed after the pending record was saved and before the reply,
+// or whose reply was lost: the next run resumes the same identity, key and
+// token; it redeems the code once more only when the central server
+// explicitly knows no session, and never after a network error.
+TEST_F(SchoolServer, RetriesResumeTheSameAttemptAndRedeemAtMostOnce) {
+    struct Case {
+        const char* name;
+        bool centralCommitted;  // the first redeem reached the central server
+        bool resumeUnreachable;
+        std::string expectedRetry;
+        std::size_t expectedRedeems;  // after both runs
+        std::size_t expectedInstallations;
+    } cases[] = {
+        {"killed before the redeem was sent", false, false, "accepted", 2, 1},
+        {"reply lost after the central server committed", true, false, "accepted", 1, 1},
+        {"network error while resuming", false, true, "confirmation_pending", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fs::remove_all(state);
+        InitializeSetupPrivate(state);
+        seen.clear();
+        pendingMade = 0;
+        SetUp();
+        // The first run: its redeem is lost (after or before the central
+        // server saw it).
+        answer = [&](const Json& body) -> std::optional<test::FakeReply> {
+            if (JsonString(body, "action") != "redeem") return std::nullopt;
+            if (c.centralCommitted) central->Handle(body);
+            test::FakeReply lost;
+            lost.sendFailure = "przerwane polaczenie";
+            return lost;
+        };
+        auto first = Register(Input());
+        ASSERT_TRUE(std::holds_alternative<Stopped>(first));
+        EXPECT_EQ(std::get<Stopped>(first).data.value("api_code", Json()), Json());
+        EXPECT_EQ(retry, "confirmation_pending");
+        const std::string id = ReadSetupPendingInstallation(state)->identity.installationId;
+
+        answer = [&](const Json& body) -> std::optional<test::FakeReply> {
+            if (c.resumeUnreachable && JsonString(body, "action") == "resume") {
+                test::FakeReply lost;
+                lost.sendFailure = "brak sieci";
+                return lost;
+            }
+            return std::nullopt;
+        };
+        auto second = Register(Input());
+        EXPECT_EQ(retry, c.expectedRetry);
+        EXPECT_EQ(Count("redeem"), c.expectedRedeems);
+        EXPECT_EQ(Count("resume"), 1u);
+        EXPECT_EQ(pendingMade, 1);
+        EXPECT_EQ(central->Snapshot().schools[0].installations.size(), c.expectedInstallations);
+        if (c.resumeUnreachable) {
+            EXPECT_TRUE(std::holds_alternative<Stopped>(second));
+            EXPECT_FALSE(ReadSetupSchoolContext(state));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<KorvaneSchoolContext>(second)) << std::get<Stopped>(second).message;
+            EXPECT_EQ(std::get<KorvaneSchoolContext>(second).identity.installationId, id);
+            for (const Json& request : seen) {
+                if (request.contains("installation_id")) {
+                    EXPECT_EQ(request["installation_id"], id);
+                }
+            }
+        }
+    }
+}
+
+// The central platform answers an accepted registration with another
+// school's bootstrap: never installed, and the attempt is set aside so the
+// next run registers anew instead of meeting the same answer for ever.
+TEST_F(SchoolServer, AnotherSchoolsBootstrapSetsTheAttemptAsideOnce) {
+    answer = [&](const Json& body) -> std::optional<test::FakeReply> {
+        if (JsonString(body, "action") != "redeem") return std::nullopt;
+        Json reply = central->Handle(body).body;
+        reply["school_id"] = 8;
+        return test::FakeReply{200, WriteJson(reply)};
+    };
+    auto first = Register(Input());
+    ASSERT_TRUE(std::holds_alternative<Stopped>(first));
+    EXPECT_EQ(std::get<Stopped>(first).message, "Zachowana instalacja nalezy do innej szkoly niz podany klucz.");
+    EXPECT_EQ(retry, "not_submitted");
+    EXPECT_FALSE(ReadSetupSchoolContext(state));
+    EXPECT_FALSE(ReadSetupPendingInstallation(state));
+    int setAside = 0;
+    for (const auto& entry : fs::directory_iterator(state)) {
+        setAside += entry.path().filename().string().starts_with("pending-installation.dpapi.rejected-");
+    }
+    EXPECT_EQ(setAside, 1);
+
+    // The next run is not held by the set-aside attempt: it makes a new one
+    // and asks the central platform again, which here still holds the first
+    // registration for this school and refuses with its code.
+    answer = nullptr;
+    auto second = Register(Input());
+    ASSERT_TRUE(std::holds_alternative<Stopped>(second));
+    EXPECT_EQ(JsonString(std::get<Stopped>(second).data, "api_code"), "INSTALL_ALREADY_STARTED");
+    EXPECT_EQ(pendingMade, 2);
+}
+
+TEST_F(SchoolServer, PendingAttemptOfAnotherSchoolIsNotRedeemedWithThisKey) {
+    SaveSetupPendingInstallation(state, NewPending("8"));
+    auto result = Register(Input());
+    ASSERT_TRUE(std::holds_alternative<Stopped>(result));
+    EXPECT_EQ(std::get<Stopped>(result).message, "Zapisana proba instalacji nalezy do innej szkoly niz podany klucz.");
+    EXPECT_EQ(Count("redeem"), 0u);
+}
+
+class SchoolInstallation : public SchoolServer {
+protected:
+    void SetUp() override {
+        SchoolServer::SetUp();
+        downloads.Publish("stable.json", test::MakeManifest());
+        request.code = SecretText::Copy(kKey);
+        request.logDirectory = sandbox.Path() / "logs";
+        request.auth = Auth();
+        steps.isAdministrator = [] { return true; };
+        steps.root = sandbox.Path() / "KORVANE";
+        steps.state = state;
+    }
+
+    Stopped Run() {
+        try {
+            Json result = InstallSetupSchool(*engine, request, steps);
+            return {"(no failure)", result};
+        } catch (const SetupError& error) {
+            return {error.what(), error.Data()};
+        }
+    }
+
+    std::string LogSuffix() const {
+        const fs::path log = GetKorvaneSetupLogContext(engine->log).path.value_or(fs::path());
+        return " Log instalacji: " + log.string() + ". Zachowano dane i mozliwosc wznowienia.";
+    }
+
+    KorvaneSchoolRequest request;
+    KorvaneSchoolServerSteps steps;
+};
+
+TEST_F(SchoolInstallation, EarlyStopsChangeNothingAndCarryTheirRetryState) {
+    steps.isAdministrator = [] { return false; };
+    Stopped stopped = Run();
+    EXPECT_EQ(stopped.message, "Instalacja serwera wymaga potwierdzenia administratora Windows.");
+    EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
+
+    steps.isAdministrator = [] { return true; };
+    {
+        auto held = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-Bootstrap");
+        ASSERT_TRUE(held);
+        stopped = Run();
+        EXPECT_EQ(stopped.message, "Inna instalacja KORVANE jest w toku.");
+        EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
+    }
+
+    downloads.Publish("stable.json", test::MakeManifest({.version = "0.9.3", .office = false}));
+    stopped = Run();
+    EXPECT_EQ(stopped.message,
+              "Ten kanal nie zawiera jeszcze wydania obslugujacego automatyczna instalacje WireGuard i usluge SRV "
+              "(wymagane 0.9.4 lub nowsze). Nie zuzyto kodu ani nie zmieniono komputera." + LogSuffix());
+    EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
+    EXPECT_EQ(Count("inspect"), 0u);
+    EXPECT_FALSE(fs::exists(state / "pending-installation.dpapi"));
+    EXPECT_FALSE(fs::exists(steps.root));
+}
+
+TEST_F(SchoolInstallation, SchoolWithAFinishedServerGetsComponentsOnlyWithoutTouchingTheComputer) {
+    request.code = SecretText::Copy(kDoneKey);
+    request.auth = Auth("admin@gotowa.pl", "1111");
+    const Stopped result = Run();
+    ASSERT_EQ(result.message, "(no failure)") << result.data;
+    EXPECT_EQ(result.data["components_only"], true);
+    EXPECT_EQ(result.data["message"],
+              "Szkola ma juz zakonczona instalacje. Wybierz instalacje skladnikow; nie utworzono serwera ani bazy.");
+    EXPECT_FALSE(fs::exists(state / "pending-installation.dpapi"));
+    EXPECT_FALSE(fs::exists(steps.root));
+    EXPECT_EQ(Count("redeem"), 0u);
+}
+
+// A failure wrapped with the log's path keeps every fact of the first one.
+TEST_F(SchoolInstallation, WrappedFailureKeepsTheFirstFailuresFacts) {
+    answer = [](const Json& body) -> std::optional<test::FakeReply> {
+        if (JsonString(body, "action") != "inspect") return std::nullopt;
+        return test::FakeReply{403, R"({"ok":false,"code":"INSTALL_AUTH_INVALID"})"};
+    };
+    Stopped stopped = Run();
+    EXPECT_EQ(stopped.message, "VPS: HTTP 403 (INSTALL_AUTH_INVALID)." + LogSuffix());
+    EXPECT_EQ(stopped.data["api_code"], "INSTALL_AUTH_INVALID");
+    EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
+
+    // A compatibility refusal keeps every member it carries.
+    answer = nullptr;
+    downloads.compatibilityCode = "VPS_SCHEMA_NOT_READY";
+    Json first;
+    try {
+        AssertKorvaneVpsCompatibility(engine->network, test::MakeManifest(), "KorvaneSRV");
+    } catch (const SetupError& error) {
+        first = error.Data();
+    }
+    ASSERT_FALSE(first.empty());
+    stopped = Run();
+    for (const auto& [member, value] : first.items()) EXPECT_EQ(stopped.data[member], value) << member;
+    EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
+}
+
+// A step whose module this build lacks stops plainly before anything is
+// registered.
+TEST_F(SchoolInstallation, MissingStepStopsPlainlyBeforeRegistration) {
+    Stopped stopped = Run();
+    EXPECT_EQ(stopped.message,
+              "Ta kompilacja instalatora nie zawiera jeszcze kroku service-ownership; instalacja zatrzymala sie przed "
+              "nim." + LogSuffix());
+    EXPECT_EQ(Count("redeem"), 0u);
+    EXPECT_FALSE(fs::exists(state / "pending-installation.dpapi"));
+    // The log names stages, never the key or the PIN.
+    const std::string log = test::ReadAll(GetKorvaneSetupLogContext(engine->log).path.value_or(fs::path()));
+    EXPECT_NE(log.find("school-key"), std::string::npos);
+    for (const char* secret : {"abcde-12345", "ABCDE12345FGHIJ67890KLMNO", "2468", "admin@szkola.pl"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace
+}  // namespace korvane
