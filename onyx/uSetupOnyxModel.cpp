@@ -76,6 +76,14 @@ void TOnyxSetupModel::ConfigureSchool(std::int64_t serverId, const std::string& 
     V.School = schoolName + " · RSPO " + rspo;
     V.Login = userName;
     V.Password = secret;
+    V.LoginMasked = false;
+    if (userName.empty() && secret.empty()) {
+        if (auto developer = FHost.DeveloperLogin()) {
+            V.Login = std::move(developer->login);
+            V.Password = std::string(developer->password.View());
+            V.LoginMasked = true;
+        }
+    }
     FAutoConnect = serverId > 0 && !rspo.empty() && !userName.empty() && !secret.empty();
     V.ConnectionHint = serverId < 1 ? std::string(kBackToSetup)
                                     : "Szkoła jest wybrana w SETUP. Zaloguj się osobistym kontem operatora.";

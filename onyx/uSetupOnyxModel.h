@@ -4,6 +4,7 @@
 // it starts. The Qt form (uSetupOnyx) only shows this and forwards events;
 // tests drive it directly.
 #include "common/Json.h"
+#include "onyx/uKorvaneLoginFile.h"
 #include "onyx/uOnyxFleet.h"
 
 #include <cstdint>
@@ -28,6 +29,7 @@ struct TOnyxView {
     std::string ApprovedBuild = "ONX: brak zatwierdzenia";
     std::string ConnectionHint;
     std::string Login, Password;
+    bool LoginMasked = false;  // both edits show "•": filled from the developer login file
     std::string Status;
     std::string InventoryHint = "Tablety przypisane do wybranej sieci.";
     std::string AddHelp, AddressPrefix = "http://", AddressTail, SessionInfo;
@@ -56,6 +58,7 @@ public:
     virtual void FocusAddressTail() {}
     virtual void FocusWifi() {}
     virtual std::uint64_t Ticks() = 0;  // milliseconds
+    virtual std::optional<KorvaneLogin> DeveloperLogin() { return std::nullopt; }
 };
 
 class TOnyxSetupModel {

@@ -3,6 +3,7 @@
 #include "window/uSetupSeams.h"
 
 #include "window/uSetupAccess.h"
+#include "onyx/uKorvaneLoginFile.h"
 #include "common/Encoding.h"
 #include "common/Utf.h"
 #include "net/uCentralConfig.h"
@@ -18,39 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uintmax_t kLoginFileLimit = 4096;
-
 bool Exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
 
-// "C:\vespik\korvane.login": the system drive's root is the system root.
-fs::path DeveloperLoginFile() {
-    const auto folders = platform::GetKnownFolders();
-    return (folders.systemRoot.empty() ? fs::path("/") : folders.systemRoot) / "vespik" / "korvane.login";
-}
-
 std::optional<std::pair<std::string, SecretText>> ReadDeveloperLogin() {
-    SecretText text;
-    try {
-        auto read = platform::ReadFileLimited(DeveloperLoginFile(), kLoginFileLimit);
-        if (!read) return std::nullopt;
-        text = SecretText(std::move(*read));
-    } catch (const std::exception&) {
-        return std::nullopt;  // an unreadable file is no login file
-    }
-    if (!IsValidUtf8(text.View())) return std::nullopt;
-    std::string_view clean = text.View();
-    if (clean.starts_with("\xEF\xBB\xBF")) clean.remove_prefix(3);
-    const std::size_t first = clean.find('\n');
-    if (first == std::string_view::npos) return std::nullopt;
-    const std::size_t second = clean.find('\n', first + 1);
-    std::string login(Trim(clean.substr(0, first)));
-    std::string_view password = clean.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-    if (!password.empty() && password.back() == '\r') password.remove_suffix(1);
-    if (login.empty() || password.empty()) return std::nullopt;
-    return std::make_pair(std::move(login), SecretText::Copy(password));
+    auto read = onyx::ReadKorvaneLoginFile();
+    if (!read) return std::nullopt;
+    return std::make_pair(std::move(read->login), std::move(read->password));
 }
 
 bool SalReceiptExists() {

@@ -115,6 +115,9 @@ public:
     void FocusAddressTail() override { FForm->FAddressTail->setFocus(); }
     void FocusWifi() override { FForm->FWifi->setFocus(); }
     std::uint64_t Ticks() override { return static_cast<std::uint64_t>(FClock.elapsed()) + 1; }
+    std::optional<KorvaneLogin> DeveloperLogin() override {
+        return FForm->FServices.developerLogin ? FForm->FServices.developerLogin() : std::nullopt;
+    }
 
 private:
     TOnyxSetupForm* FForm;
@@ -179,6 +182,10 @@ void TOnyxSetupForm::Build() {
     FPassword = new QLineEdit(FLoginPanel);
     FPassword->setObjectName("Password");
     FPassword->setEchoMode(QLineEdit::Password);
+    // "•" whatever the style's own mask character is.
+    const QString bullet = QStringLiteral("QLineEdit[echoMode=\"2\"] { lineedit-password-character: 8226; }");
+    FLogin->setStyleSheet(bullet);
+    FPassword->setStyleSheet(bullet);
     loginRow->addWidget(FPassword);
     FConnect = Button(FLoginPanel, "Connect", "Połącz ze szkołą");
     loginRow->addWidget(FConnect);
@@ -342,6 +349,7 @@ void TOnyxSetupForm::Bind() {
     SetText(FAddHelp, v.AddHelp);
     SetText(FAddressPrefix, v.AddressPrefix);
     if (FLogin->text() != Q(v.Login)) FLogin->setText(Q(v.Login));
+    FLogin->setEchoMode(v.LoginMasked ? QLineEdit::Password : QLineEdit::Normal);
     if (FPassword->text() != Q(v.Password)) FPassword->setText(Q(v.Password));
     if (FAddressTail->text() != Q(v.AddressTail)) FAddressTail->setText(Q(v.AddressTail));
     FStatus->setToolTip(Q(v.Status));

@@ -36,6 +36,7 @@ struct TOnyxServices {
     // Answers instead of the modal dialogs (offscreen walks); empty: ask.
     std::function<bool(const std::string&)> confirm;
     std::function<std::optional<std::string>()> kioskPin;
+    std::function<std::optional<KorvaneLogin>()> developerLogin = [] { return ReadKorvaneLoginFile(); };
 };
 
 // The transfer through the installer's own HTTP worker to the central platform.

@@ -38,6 +38,7 @@ TEST(OnyxSetupForm, ShowsTheLoginFirstAndNeverConnectsWithoutCredentials) {
     EnsureWidgetApplication();
     TOnyxServices services;
     services.fleet.post = [](const std::string&) -> CentralReply { throw SetupError("no network in this test"); };
+    services.developerLogin = [] { return std::optional<KorvaneLogin>(); };
     TOnyxSetupForm form(nullptr, services);
     form.ConfigureSchool(1000, "123456", "Szkoła nr 7", "", "", "0.9.9");
     form.show();
@@ -51,7 +52,15 @@ TEST(OnyxSetupForm, ShowsTheLoginFirstAndNeverConnectsWithoutCredentials) {
     form.findChild<QPushButton*>("Connect")->click();
     EXPECT_EQ(form.findChild<QLabel*>("Status")->toolTip().toStdString(),
               "Wpisz osobisty login i hasło operatora szkoły.");
+    EXPECT_EQ(form.findChild<QLineEdit*>("Login")->echoMode(), QLineEdit::Normal);
     form.close();
+
+    services.developerLogin = [] { return std::optional<KorvaneLogin>(KorvaneLogin{"operator", SecretText::Copy("x")}); };
+    TOnyxSetupForm filled(nullptr, services);
+    filled.ConfigureSchool(1000, "123456", "Szkoła nr 7", "", "", "0.9.9");
+    EXPECT_EQ(filled.findChild<QLineEdit*>("Login")->text().toStdString(), "operator");
+    EXPECT_EQ(filled.findChild<QLineEdit*>("Login")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(filled.findChild<QLineEdit*>("Password")->echoMode(), QLineEdit::Password);
 }
 
 }  // namespace

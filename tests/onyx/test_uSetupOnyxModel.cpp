@@ -22,6 +22,11 @@ public:
     std::optional<std::string> AskKioskPin() override { return pin; }
     void CloseWindow() override { ++closed; }
     std::uint64_t Ticks() override { return ticks; }
+    std::optional<KorvaneLogin> DeveloperLogin() override {
+        ++developerReads;
+        if (!developer) return std::nullopt;
+        return KorvaneLogin{developer->first, SecretText::Copy(developer->second)};
+    }
 
     std::vector<FleetRequest> requests;
     std::vector<std::string> transfers;
@@ -30,6 +35,8 @@ public:
     std::optional<std::string> pin;
     int closed = 0;
     std::uint64_t ticks = 1'000'000;
+    std::optional<std::pair<std::string, std::string>> developer;
+    int developerReads = 0;
 };
 
 Json Device(const std::string& id, int number, const std::string& ssid, bool revoked = false) {
@@ -98,6 +105,26 @@ TEST_F(OnyxModelTest, WithoutCredentialsNothingConnects) {
     empty.ConnectClick();
     EXPECT_TRUE(other.requests.empty());
     EXPECT_EQ(empty.View().Status, "Wpisz osobisty login i hasło operatora szkoły.");
+}
+
+TEST_F(OnyxModelTest, TheDeveloperLoginFileFillsOnlyEmptyCredentialsMaskedAndNeverConnects) {
+    RecordingHost other;
+    other.developer = std::pair{"operator", "haslo-z-pliku"};
+    TOnyxSetupModel withFile(other);
+    withFile.ConfigureSchool(1000, "123456", "Szkoła", "", "", "0.9.9");
+    EXPECT_EQ(withFile.View().Login, "operator");
+    EXPECT_EQ(withFile.View().Password, "haslo-z-pliku");
+    EXPECT_TRUE(withFile.View().LoginMasked);
+    withFile.FormShow();
+    EXPECT_TRUE(other.requests.empty());  // filled, not sent: the operator confirms
+
+    RecordingHost given;
+    given.developer = other.developer;
+    TOnyxSetupModel fromSetup(given);
+    fromSetup.ConfigureSchool(1000, "123456", "Szkoła", "nauczyciel", "haslo", "0.9.9");
+    EXPECT_EQ(given.developerReads, 0);
+    EXPECT_EQ(fromSetup.View().Login, "nauczyciel");
+    EXPECT_FALSE(fromSetup.View().LoginMasked);
 }
 
 TEST_F(OnyxModelTest, OneNetworkIsSelectedTwoShowThePseudoNetwork) {
