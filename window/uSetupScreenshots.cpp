@@ -5,6 +5,7 @@
 #include "window/uSetupDatabasePassword.h"
 #include "window/uSetupMain.h"
 #include "window/uSetupOffscreen.h"
+#include "window/uSetupTabletsScreenshots.h"
 #include "window/uSetupUpgradeApproval.h"
 
 
@@ -228,6 +229,7 @@ std::vector<fs::path> WriteWizardScreenshots(const fs::path& folder, const std::
         password.show();
         walk.Shot("14-database-password", &password);
     }
+    WriteTabletsScreenshots(walk, kSchool);
     return walk.files;
 }
 

@@ -73,8 +73,9 @@ public:
     void StartRequest(FleetRequest request) override {
         ++FForm->FRunning;
         const FleetSeams seams = FForm->FServices.fleet;
-        QThreadPool::globalInstance()->start([this, request = std::move(request), seams]() mutable {
-            FleetOutcome outcome = RunFleetRequest(std::move(request), seams);
+        auto scripted = FForm->FServices.request;
+        QThreadPool::globalInstance()->start([this, request = std::move(request), seams, scripted]() mutable {
+            FleetOutcome outcome = scripted ? scripted(std::move(request)) : RunFleetRequest(std::move(request), seams);
             Sync([&] {
                 --FForm->FRunning;
                 FForm->FModel->RequestDone(std::move(outcome));

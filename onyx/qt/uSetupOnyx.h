@@ -29,6 +29,8 @@ namespace korvane::onyx {
 // What the window reaches: the school server's fleet and the transfer.
 struct TOnyxServices {
     FleetSeams fleet;
+    // Answers a fleet request instead of the school server (scripted walks); empty: ask it.
+    std::function<FleetOutcome(FleetRequest)> request;
     // Prepares and sends the APK; nothing on success, else the status text.
     std::function<std::optional<std::string>(const std::string& version, const std::string& address,
                                              const OnyxProgress& progress)>
