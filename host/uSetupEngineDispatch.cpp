@@ -5,6 +5,7 @@
 #include "modules/Downloads/KorvaneDownloads.h"
 #include "modules/Packages/KorvanePackages.h"
 #include "modules/Downloads/KorvaneSetupUpdate.h"
+#include "modules/School/KorvaneSchoolServer.h"
 
 namespace korvane {
 namespace {
@@ -19,9 +20,31 @@ namespace {
 
 std::string Text(const Json& request, const char* name) { return JsonString(request, name); }
 
+Json SchoolServer(KorvaneEngine& engine, const Json& request) {
+    KorvaneSchoolRequest school;
+    school.code = SecretText::Copy(Text(request, "code"));
+    school.channel = Text(request, "channel");
+    if (school.channel.empty()) school.channel = "stable";
+    if (const auto replace = request.find("replace_server"); replace != request.end() && replace->is_number_integer()) {
+        school.replaceServer = replace->get<std::int64_t>();
+    }
+    school.logDirectory = Text(request, "log_directory");
+    WipedJson auth;
+    auth.value = request.value("auth", Json());
+    school.auth = auth.value;
+    try {
+        Json result = InstallSetupSchool(engine, school);
+        CleanseJson(school.auth);
+        return result;
+    } catch (...) {
+        CleanseJson(school.auth);
+        throw;
+    }
+}
+
 }  // namespace
 
-Json DispatchInstallOperation(KorvaneEngine& /*engine*/, const Json& request,
+Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
                               const std::string& /*expectedVersion*/) {
     switch (OperationFor(Text(request, "components"))) {
         case Operation::OnyxUpdate: NotInThisBuild("InvokeSetupOnyxUpdate");
@@ -34,7 +57,7 @@ Json DispatchInstallOperation(KorvaneEngine& /*engine*/, const Json& request,
         case Operation::InspectLocal: NotInThisBuild("GetSetupLocalInspection");
         case Operation::InspectResume: NotInThisBuild("GetSetupResumeInspection");
         case Operation::Workstation: NotInThisBuild("InstallSetupWorkstation");
-        case Operation::SchoolServer: NotInThisBuild("InstallSetupSchool");
+        case Operation::SchoolServer: return SchoolServer(engine, request);
     }
     NotInThisBuild("?");
 }

@@ -138,7 +138,8 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         }
         std::string bare = RemovedBlanksAndHyphens(code);
         AddKorvaneSetupSecret(engine.log, bare);
-        const std::string normalised = NormalizeKorvaneCode(code);
+        // A code that can never register stops before anything is asked.
+        const std::string normalised = code.empty() ? std::string() : NormalizeKorvaneCode(code);
         AddKorvaneSetupSecret(engine.log, normalised);
         Cleanse(bare);
 
@@ -434,6 +435,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
                             "komunikacje SRV z baza i VPS. Nauczycieli i klasy przygotuj teraz w panelu szkoly na " +
                             std::string(kKorvanePublicSite) + "; potem zamow uslugi.\r\n" +
                             GetSetupInstalledVersionSummary(root, installed.components, manifest);
+        result["installed_components"] = installed.components;
         result["checks"] = checks;
         result["root"] = root.string();
         result["database_port"] = installed.databasePort;

@@ -316,6 +316,15 @@ TEST_F(SchoolInstallation, EarlyStopsChangeNothingAndCarryTheirRetryState) {
         EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
     }
 
+    // A code that can never register stops before anything is asked.
+    request.code = SecretText::Copy("KOD");
+    stopped = Run();
+    EXPECT_EQ(stopped.message, "Wklej klucz z listy programow szkoly lub kod administratora do odtworzenia." +
+                                   LogSuffix());
+    EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
+    EXPECT_TRUE(transport.Requests().empty());
+    request.code = SecretText::Copy(kKey);
+
     downloads.Publish("stable.json", test::MakeManifest({.version = "0.9.3", .office = false}));
     stopped = Run();
     EXPECT_EQ(stopped.message,
