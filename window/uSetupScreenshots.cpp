@@ -5,6 +5,7 @@
 #include "window/uSetupDatabasePassword.h"
 #include "window/uSetupMain.h"
 #include "window/uSetupOffscreen.h"
+#include "window/uSetupSalScreenshots.h"
 #include "window/uSetupTabletsScreenshots.h"
 #include "window/uSetupUpgradeApproval.h"
 
@@ -230,6 +231,7 @@ std::vector<fs::path> WriteWizardScreenshots(const fs::path& folder, const std::
         walk.Shot("14-database-password", &password);
     }
     WriteTabletsScreenshots(walk, kSchool);
+    WriteSalScreenshots(walk, kSchool);
     return walk.files;
 }
 

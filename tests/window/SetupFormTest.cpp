@@ -223,10 +223,10 @@ TEST(WizardScreenshots, WritesOneReadableImagePerState) {
     const auto folder = std::filesystem::path(::testing::TempDir()) / "setup-screenshots";
     std::filesystem::remove_all(folder);
     const auto files = WriteWizardScreenshots(folder, "0.9.9 — build 17");
-    ASSERT_EQ(files.size(), 20u);  // the wizard's 14, then the tablets window's 6
+    ASSERT_EQ(files.size(), 23u);  // the wizard's 14, the tablets window's 6, the station window's 3
     std::set<std::filesystem::path> names(files.begin(), files.end());
     EXPECT_EQ(names.size(), files.size());
-    for (int state = 1; state <= 20; ++state) {
+    for (int state = 1; state <= 23; ++state) {
         char prefix[8];
         std::snprintf(prefix, sizeof prefix, "%02d-", state);
         EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& file) {
