@@ -109,6 +109,46 @@ TEST_F(BooxDropTablet, DeviceWithoutModelIsABoox) {
     EXPECT_EQ(outcome["progress"][0], "Przesyłanie KorvaneONX.apk przez BOOXDrop — BOOX…");
 }
 
+// The whole way of the tablets window: the release admitted and the APK
+// fetched from the reference central platform through the installer's own
+// HTTP worker, then sent to the tablet and read back. Both services live in
+// the namespace, so the helper reaches them without leaving it.
+TEST_F(BooxDropTablet, ThroughTheCentralPlatformAndTheHttpWorker) {
+    StartTablet();
+    const fs::path work = root_.Path() / "central";
+    const std::string script = (test::SourceDir() / "tools/demo/start-central.sh").string();
+    struct StopCentral {
+        std::string ns, script, work;
+        ~StopCentral() { RunCommand({"ip", "netns", "exec", ns, "bash", script, "--stop", work}); }
+    } stop{ns_, script, work.string()};
+    CommandResult central = RunCommand({"ip", "netns", "exec", ns_, "env",
+                                        "KORVANE_CENTRAL_OWNER_PID=" + std::to_string(platform::CurrentProcessId()),
+                                        "bash", script, KORVANE_TEST_BUILD_DIR, work.string(), "0"},
+                                       std::chrono::minutes(3));
+    ASSERT_EQ(central.exitCode, 0) << central.out;
+
+    CommandResult sent = RunCommand({"ip", "netns", "exec", ns_, "env",
+                                     "KORVANE_NET_CONFIG=" + (work / "net-config.json").string(),
+                                     "KORVANE_SYSTEM_ROOT=" + root_.Path().string(), KORVANE_BOOXDROP_HELPER,
+                                     "--through-central", test::InstallerExecutable().string(), "0.9.8",
+                                     "http://10.1.5.106:8085"},
+                                    std::chrono::minutes(2));
+    ASSERT_EQ(sent.exitCode, 0) << sent.out;
+    auto outcome = TryParseJson(sent.out);
+    ASSERT_TRUE(outcome && outcome->is_object()) << sent.out;
+    EXPECT_EQ((*outcome)["ok"], true) << sent.out;
+    EXPECT_EQ((*outcome)["progress"].back(), "Sprawdzanie przesłanego APK…") << sent.out;
+    const fs::path received = storage_ / "Download" / "KorvaneONX.apk";
+    ASSERT_TRUE(fs::exists(received));
+    // What the tablet holds is the published APK of that version, byte for byte.
+    const fs::path published = work / "downloads";
+    bool matched = false;
+    for (const auto& entry : fs::recursive_directory_iterator(published)) {
+        if (entry.path().filename() == "KorvaneONX-0.9.8.apk") matched = Sha256FileHex(entry.path()) == Sha256FileHex(received);
+    }
+    EXPECT_TRUE(matched);
+}
+
 TEST_F(BooxDropTablet, NothingListensOnAnotherPort) {
     StartTablet();
     Json outcome = Send("http://10.1.5.106:8086");
