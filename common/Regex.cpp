@@ -61,6 +61,30 @@ struct Regex::Impl {
         }
         return true;
     }
+
+    // Calls found(begin, end) for every match from the start on, as a global
+    // replacement visits them: after an empty match a non-empty one at the
+    // same place is tried first, else the search moves one character on.
+    template <class Found>
+    void ForEach(std::string_view text, pcre2_match_data* data, Found&& found) const {
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+        std::size_t start = 0;
+        std::uint32_t options = 0;
+        while (start <= text.size()) {
+            if (!Find(text, start, options, data)) {
+                if (options == 0) break;
+                options = 0;
+                start = NextCharacter(text, start);
+                continue;
+            }
+            const std::size_t begin = ovector[0];
+            const std::size_t end = ovector[1];
+            found(begin, end);
+            start = end;
+            options = begin == end ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+            if (begin == end && end == text.size()) break;
+        }
+    }
 };
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
@@ -144,32 +168,20 @@ std::string Regex::ReplaceAll(std::string_view text, std::string_view replacemen
 
     std::string out;
     std::size_t copied = 0;  // text before this offset is already in out
-    std::size_t start = 0;
-    std::uint32_t options = 0;
-    while (start <= text.size()) {
-        if (!impl_->Find(text, start, options, data.get())) {
-            if (options == 0) {
-                break;
-            }
-            // No non-empty match here after an empty one: move one character on.
-            options = 0;
-            start = NextCharacter(text, start);
-            continue;
-        }
-        const std::size_t begin = ovector[0];
-        const std::size_t end = ovector[1];
+    impl_->ForEach(text, data.get(), [&](std::size_t begin, std::size_t end) {
         out.append(text.substr(copied, begin - copied));
         appendReplacement(out);
         copied = end;
-        start = end;
-        // After an empty match try a non-empty one at the same place first.
-        options = begin == end ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
-        if (begin == end && end == text.size()) {
-            break;
-        }
-    }
+    });
     out.append(text.substr(copied));
     return out;
+}
+
+std::size_t Regex::CountMatches(std::string_view text) const {
+    const MatchData data = impl_->NewMatchData();
+    std::size_t count = 0;
+    impl_->ForEach(text, data.get(), [&](std::size_t, std::size_t) { ++count; });
+    return count;
 }
 
 }  // namespace korvane

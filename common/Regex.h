@@ -29,6 +29,8 @@ public:
     // Replaces every match; $1..$9 in the replacement name groups, $0 the
     // whole match, $$ is a dollar sign.
     std::string ReplaceAll(std::string_view text, std::string_view replacement) const;
+    // How many matches ReplaceAll would replace.
+    std::size_t CountMatches(std::string_view text) const;
 
 private:
     struct Impl;

@@ -20,6 +20,13 @@ bool TcpPortAvailable(int port);
 bool TcpPortFreeExclusive(int port);
 bool UdpPortFreeExclusive(int port);
 
+// The same listener (TCP, where a connection of the past in TIME_WAIT does
+// not hold the port, so a server just stopped leaves it free) or exclusive
+// socket (UDP) on all IPv4 addresses, opened and closed. Nothing when that
+// worked; otherwise the system's reason as a sentence that names the port.
+std::optional<std::string> TcpPortBindFailure(int port);
+std::optional<std::string> UdpPortBindFailure(int port);
+
 class LoopbackConnection {
 public:
     // Nothing when no listener on 127.0.0.1 accepts.

@@ -38,6 +38,13 @@ std::optional<Ipv4RouteChoice> FindIpv4Route(std::string_view destination);
 // does not exist.
 std::vector<std::string> InterfaceIpv4Addresses(std::string_view interfaceAlias);
 
+struct InterfaceIpv4Address {
+    std::string interfaceAlias;
+    std::string address;  // dotted
+};
+// Every IPv4 address of every interface of this computer.
+std::vector<InterfaceIpv4Address> Ipv4Addresses();
+
 // Changes on an interface the caller owns. Each throws SetupError with the
 // kernel's reason; an address or route that already exists is fine.
 void AddInterfaceIpv4Address(std::string_view interfaceAlias, std::string_view address, int prefixLength);

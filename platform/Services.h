@@ -9,7 +9,9 @@
 // member below, create the Linux implementation in SystemServices().
 #include "common/Errors.h"
 #include "platform/CertificateStore.h"
+#include "platform/FirewallRules.h"
 #include "platform/ProcessFinder.h"
+#include "platform/ScheduledTasks.h"
 #include "platform/ServiceManager.h"
 
 #include <memory>
@@ -21,9 +23,10 @@ struct Services {
     std::unique_ptr<ServiceManager> serviceManager;
     std::unique_ptr<ProcessFinder> processes;
     std::unique_ptr<CertificateStore> certificates;  // the local machine store
+    std::unique_ptr<FirewallRules> firewall;
+    std::unique_ptr<ScheduledTasks> tasks;
     // Further members are added with the engine modules that use them
-    // (firewall rules, scheduled tasks, shortcuts, file-integrity check,
-    // database tools).
+    // (shortcuts, file-integrity check, database tools).
 };
 
 // The services of this system.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,10 +11,18 @@
 namespace korvane::platform {
 namespace {
 
-bool BindOnAllAddresses(int type, int port, bool reuse) {
-    if (port <= 0 || port > 65535) return false;
+std::string BindFailure(const char* protocol, int port, int error) {
+    const std::string what = std::string("Port ") + protocol + " " + std::to_string(port);
+    if (error == EADDRINUSE) return what + " jest zajęty przez inny program (EADDRINUSE).";
+    if (error == EACCES) return what + " jest niedostępny dla tego programu (EACCES).";
+    return what + " nie został otwarty: " + std::strerror(error) + ".";
+}
+
+std::optional<std::string> BindOnAllAddresses(int type, int port, bool reuse) {
+    const char* protocol = type == SOCK_STREAM ? "TCP" : "UDP";
+    if (port <= 0 || port > 65535) return BindFailure(protocol, port, EINVAL);
     UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) return false;
+    if (!fd.Valid()) return BindFailure(protocol, port, errno);
     if (reuse) {
         const int on = 1;
         ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -22,8 +31,11 @@ bool BindOnAllAddresses(int type, int port, bool reuse) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<unsigned short>(port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    return type != SOCK_STREAM || ::listen(fd.Get(), 1) == 0;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return BindFailure(protocol, port, errno);
+    }
+    if (type == SOCK_STREAM && ::listen(fd.Get(), 1) != 0) return BindFailure(protocol, port, errno);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -31,12 +43,17 @@ bool BindOnAllAddresses(int type, int port, bool reuse) {
 bool TcpPortAvailable(int port) {
     // As the database server binds: a connection of the past in TIME_WAIT
     // does not hold the port, a listener or a live connection does.
-    return BindOnAllAddresses(SOCK_STREAM, port, true);
+    return !BindOnAllAddresses(SOCK_STREAM, port, true);
 }
 
-bool TcpPortFreeExclusive(int port) { return BindOnAllAddresses(SOCK_STREAM, port, false); }
+bool TcpPortFreeExclusive(int port) { return !BindOnAllAddresses(SOCK_STREAM, port, false); }
 
-bool UdpPortFreeExclusive(int port) { return BindOnAllAddresses(SOCK_DGRAM, port, false); }
+bool UdpPortFreeExclusive(int port) { return !BindOnAllAddresses(SOCK_DGRAM, port, false); }
+
+std::optional<std::string> TcpPortBindFailure(int port) { return BindOnAllAddresses(SOCK_STREAM, port, true); }
+
+// A datagram socket never gets address reuse: it would let two share a port.
+std::optional<std::string> UdpPortBindFailure(int port) { return BindOnAllAddresses(SOCK_DGRAM, port, false); }
 
 std::optional<LoopbackConnection> LoopbackConnection::Open(int port, std::chrono::milliseconds stepWait) {
     if (port <= 0 || port > 65535) return std::nullopt;

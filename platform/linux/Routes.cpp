@@ -225,17 +225,25 @@ std::optional<Ipv4RouteChoice> FindIpv4Route(std::string_view destination) {
     return choice;
 }
 
-std::vector<std::string> InterfaceIpv4Addresses(std::string_view interfaceAlias) {
+std::vector<InterfaceIpv4Address> Ipv4Addresses() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         throw SetupError(std::string("Nie odczytano adresow interfejsow: ") + std::strerror(errno));
-    std::vector<std::string> addresses;
+    std::vector<InterfaceIpv4Address> addresses;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if (entry->ifa_name == nullptr || interfaceAlias != entry->ifa_name) continue;
-        addresses.push_back(Dotted(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr));
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr) continue;
+        addresses.push_back(
+            {entry->ifa_name, Dotted(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)});
     }
     freeifaddrs(list);
+    return addresses;
+}
+
+std::vector<std::string> InterfaceIpv4Addresses(std::string_view interfaceAlias) {
+    std::vector<std::string> addresses;
+    for (auto& entry : Ipv4Addresses()) {
+        if (entry.interfaceAlias == interfaceAlias) addresses.push_back(std::move(entry.address));
+    }
     return addresses;
 }
 

@@ -10,6 +10,8 @@ Services SystemServices() {
     services.serviceManager = NewSystemServiceManager();
     services.processes = NewSystemProcessFinder();
     services.certificates = OpenCertificateStore(MachineCertificateStoreFolder());
+    services.firewall = OpenFirewallRules(SystemFirewallRuleFolder());
+    services.tasks = OpenScheduledTasks(SystemScheduledTaskFolder());
     return services;
 }
 
