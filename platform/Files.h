@@ -64,6 +64,14 @@ bool OnlyRootCanChange(const fs::path& path);
 // another owner is refused; one that others may enter is closed.
 void CreatePrivateFolder(const fs::path& path);
 
+// Only root may change it, everyone may read it (the access list
+// "Administrators and SYSTEM: full control, Users: read and execute",
+// inheriting nothing): an existing folder or file becomes root:root with
+// mode 0755 (folder) or 0644 (file), set through the opened entry. A link,
+// anything else, or a file with more than one name (a hard link could hand
+// someone else's file to root) is refused. Throws SetupError.
+void ProtectForEveryoneToRead(const fs::path& path);
+
 // An exclusive lock on a lock file (flock), taken without waiting: a second
 // holder, in this process or another, is refused at once. The file is
 // created when missing and never followed when it is a link. Released when

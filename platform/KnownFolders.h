@@ -15,7 +15,12 @@ struct KnownFolders {
     std::filesystem::path roamingAppData;  // %APPDATA% of the current user
     std::filesystem::path temp;          // %TEMP% (long form)
     std::filesystem::path desktop;
-    std::filesystem::path startMenu;
+    std::filesystem::path startMenu;     // the user's Start menu programs
+    std::filesystem::path startup;       // the user's start-up folder
+    // The same for every user of the computer: places only root may change.
+    std::filesystem::path commonDesktop;
+    std::filesystem::path commonStartMenu;
+    std::filesystem::path commonStartup;
     std::filesystem::path runtime;       // lock files and sockets of this user
     // Lock files of "Global\..." mutexes: one folder for the whole machine,
     // owned by root, whatever the user or the environment.

@@ -20,6 +20,16 @@ namespace korvane::platform {
 
 enum class ServiceStartType { Automatic, Manual };
 
+// What the service manager does when the service fails: restart after each
+// delay in turn (the last repeats), count failures afresh after
+// resetSeconds, and whether an end with an error that is no crash counts.
+struct ServiceFailureActions {
+    std::vector<unsigned> restartDelaysMs;
+    unsigned resetSeconds = 0;
+    bool onNonCrashFailures = false;
+    bool operator==(const ServiceFailureActions&) const = default;
+};
+
 struct ServiceConfig {
     std::string name;
     std::string binaryPath;   // a Windows-style command line: program first
@@ -30,6 +40,8 @@ struct ServiceConfig {
     // Restart after this many milliseconds when the service fails (kept with
     // the record; this implementation does not supervise restarts).
     std::optional<unsigned> failureRestartMs;
+    // Kept with the record as well; this implementation does not act on it.
+    std::optional<ServiceFailureActions> failureActions;
     std::vector<std::pair<std::string, std::string>> environment;
 };
 
@@ -49,6 +61,12 @@ public:
     virtual void Create(const ServiceConfig& config) = 0;
     // Changes only the start type of a registered service.
     virtual void SetStartType(std::string_view name, ServiceStartType startType) = 0;
+    // The restart delays and reset period of a registered service (the
+    // non-crash flag stays as it was).
+    virtual void SetFailureActions(std::string_view name, const std::vector<unsigned>& restartDelaysMs,
+                                   unsigned resetSeconds) = 0;
+    // Whether an end with an error that is no crash counts as a failure.
+    virtual void SetFailureActionsOnNonCrash(std::string_view name, bool enabled) = 0;
     // Starts the service after its dependencies; a running service stays as it is.
     virtual void Start(std::string_view name) = 0;
     // SIGTERM, up to wait for the end, then SIGKILL. A stopped service is fine.

@@ -143,6 +143,23 @@ platform::ProcessFinder& Processes(KorvaneEngine& engine) {
     return platform::RequireService(engine.services.processes, "wyszukiwania procesow");
 }
 
+std::vector<platform::Process> HoldRunningProgram(KorvaneEngine& engine, const fs::path& executable) {
+    std::vector<platform::Process> held;
+    for (const platform::ProcessOwner& owner : Processes(engine).ProcessesRunning(executable)) {
+        platform::Process process;
+        try {
+            process = platform::Process::Adopt(owner.pid);
+        } catch (const SetupError&) {
+            continue;  // ended meanwhile
+        }
+        // The handle now pins the process; it must still be this program.
+        bool same = false;
+        for (const auto& again : Processes(engine).ProcessesRunning(executable)) same = same || again.pid == owner.pid;
+        if (same && process.Running()) held.push_back(std::move(process));
+    }
+    return held;
+}
+
 fs::path TransactionFolder(const fs::path& destination) { return destination / kKorvaneTransactionName; }
 fs::path StagingFolder(const fs::path& destination) { return TransactionFolder(destination) / "staging"; }
 

@@ -5,6 +5,7 @@
 #include "common/Json.h"
 #include "modules/KorvaneEngine.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,11 @@ void AwaitPackageFilesFree(KorvaneEngine& engine, const std::vector<std::filesys
 
 // The engine's process finder.
 platform::ProcessFinder& Processes(KorvaneEngine& engine);
+
+// The running processes of exactly this executable, each held by a handle
+// taken before it was confirmed to be that program still, so a pid reused
+// meanwhile is never ended.
+std::vector<platform::Process> HoldRunningProgram(KorvaneEngine& engine, const std::filesystem::path& executable);
 
 std::filesystem::path TransactionFolder(const std::filesystem::path& destination);
 std::filesystem::path StagingFolder(const std::filesystem::path& destination);

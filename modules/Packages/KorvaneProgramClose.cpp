@@ -150,18 +150,8 @@ void StopKorvanePrograms(KorvaneEngine& engine, const fs::path& root, const std:
             throw SetupError("Nie potwierdzono wlasnosci programu do zamkniecia.");
         }
         const fs::path executable = ResolvePackagePath(folder, component + ".exe");
-        for (const platform::ProcessOwner& owner : Processes(engine).ProcessesRunning(executable)) {
-            platform::Process process;
-            try {
-                process = platform::Process::Adopt(owner.pid);
-            } catch (const SetupError&) {
-                continue;  // ended meanwhile
-            }
-            // The handle now pins the process; it must still be this program.
-            bool same = false;
-            for (const auto& again : Processes(engine).ProcessesRunning(executable)) same = same || again.pid == owner.pid;
-            if (!same || !process.Running()) continue;
-            running.push_back(Running{component + " (PID " + std::to_string(owner.pid) +
+        for (platform::Process& process : packages::HoldRunningProgram(engine, executable)) {
+            running.push_back(Running{component + " (PID " + std::to_string(process.Pid()) +
                                           ", bez rozpoznanego okna glownego)",
                                       std::move(process)});
         }

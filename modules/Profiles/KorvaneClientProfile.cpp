@@ -68,6 +68,10 @@ bool IsLoopbackTemplate(std::string_view text, const Json& bootstrap) {
 
 }  // namespace
 
+fs::path GetSetupMachineRoot(const platform::KnownFolders& folders) {
+    return (folders.programW6432.empty() ? folders.programFiles : folders.programW6432) / "KORVANE";
+}
+
 bool IsSetupDesktopProgram(std::string_view id) {
     static constexpr std::array<std::string_view, 8> kPrograms = {
         "KorvaneADM", "KorvaneTCR", "KorvaneOffice", "KorvaneDIR", "KorvaneLIB", "KorvaneBRD", "KorvaneTMS", "KorvaneSAL"};

@@ -15,6 +15,9 @@
 
 namespace korvane {
 
+// KORVANE under Program Files: the root of programs common to every user.
+std::filesystem::path GetSetupMachineRoot(const platform::KnownFolders& folders);
+
 // ADM, TCR, Office, DIR, LIB, BRD, TMS and SAL.
 bool IsSetupDesktopProgram(std::string_view id);
 

@@ -4,6 +4,7 @@
 // a per-user root's in the user's own. Only links that point at our own
 // executables are ever rewritten or removed.
 #include "modules/KorvaneEngine.h"
+#include "modules/Profiles/KorvaneSalStation.h"
 
 #include <filesystem>
 #include <string>
@@ -18,6 +19,6 @@ std::string GetSetupShortcutLabel(std::string_view app);
 // Set-SetupShortcuts: one link per folder and program; a KorvaneSAL with a
 // service-capable package is made a classroom station first.
 void SetSetupShortcuts(KorvaneEngine& engine, const std::filesystem::path& root,
-                       const std::vector<std::string>& components);
+                       const std::vector<std::string>& components, const KorvaneSalStationBounds& bounds = {});
 
 }  // namespace korvane

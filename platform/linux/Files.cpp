@@ -195,6 +195,18 @@ void CreatePrivateFolder(const fs::path& path) {
     if ((info.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) Fail(kFolderNotCreated, path, errno);
 }
 
+void ProtectForEveryoneToRead(const fs::path& path) {
+    constexpr std::string_view kNotProtected = "Nie zabezpieczono ";
+    if (FirstSymlinkInChain(path)) Fail(kNotProtected, path, ELOOP);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.Valid()) Fail(kNotProtected, path, errno);
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0) Fail(kNotProtected, path, errno);
+    if (!S_ISDIR(info.st_mode) && !(S_ISREG(info.st_mode) && info.st_nlink == 1)) Fail(kNotProtected, path, EINVAL);
+    if (::fchown(fd.Get(), 0, 0) != 0) Fail(kNotProtected, path, errno);
+    if (::fchmod(fd.Get(), S_ISDIR(info.st_mode) ? 0755 : 0644) != 0) Fail(kNotProtected, path, errno);
+}
+
 std::optional<FileLock> FileLock::TryTake(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (!fd.Valid()) Fail(kNotWritten, path, errno);

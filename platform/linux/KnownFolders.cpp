@@ -95,6 +95,10 @@ KnownFolders GetKnownFolders() {
         folders.temp = r / "Temp";
         folders.desktop = user / "Desktop";
         folders.startMenu = user / "StartMenu";
+        folders.startup = user / "StartMenu" / "Startup";
+        folders.commonDesktop = r / "Users" / "Public" / "Desktop";
+        folders.commonStartMenu = r / "ProgramData" / "StartMenu";
+        folders.commonStartup = r / "ProgramData" / "StartMenu" / "Startup";
         folders.runtime = r / "Run";
         folders.machineLocks = r / "Run" / "Global";
         folders.userProfile = user;
@@ -110,6 +114,12 @@ KnownFolders GetKnownFolders() {
     folders.temp = Env("TMPDIR").value_or("/tmp");
     folders.desktop = home / "Desktop";
     folders.startMenu = home / ".local" / "share" / "applications";
+    folders.startup = folders.roamingAppData / "autostart";
+    // No desktop folder is common to all users on Linux: the links lie where
+    // root keeps them for the desktop sessions to offer.
+    folders.commonDesktop = "/usr/local/share/korvane/Desktop";
+    folders.commonStartMenu = "/usr/local/share/applications";
+    folders.commonStartup = "/etc/xdg/autostart";
     folders.machineLocks = "/run/lock";
     if (auto runtime = Env("XDG_RUNTIME_DIR")) {
         folders.runtime = *runtime;

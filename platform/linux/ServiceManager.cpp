@@ -47,6 +47,11 @@ Json ConfigToJson(const ServiceConfig& c) {
     j["dependencies"] = c.dependencies;
     j["failure_restart_ms"] = c.failureRestartMs ? Json(*c.failureRestartMs) : Json(nullptr);
     j["environment"] = env;
+    if (c.failureActions) {
+        j["failure_actions"] = Json{{"restart_delays_ms", c.failureActions->restartDelaysMs},
+                                    {"reset_seconds", c.failureActions->resetSeconds},
+                                    {"non_crash_failures", c.failureActions->onNonCrashFailures}};
+    }
     return j;
 }
 
@@ -63,6 +68,11 @@ std::optional<ServiceConfig> ConfigFromJson(const Json& j) {
         if (!j.at("failure_restart_ms").is_null()) c.failureRestartMs = j.at("failure_restart_ms").get<unsigned>();
         for (const auto& pair : j.at("environment")) {
             c.environment.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+        }
+        if (const auto actions = j.find("failure_actions"); actions != j.end()) {
+            c.failureActions = ServiceFailureActions{actions->at("restart_delays_ms").get<std::vector<unsigned>>(),
+                                                     actions->at("reset_seconds").get<unsigned>(),
+                                                     actions->at("non_crash_failures").get<bool>()};
         }
         return c;
     } catch (const std::exception&) {
@@ -179,10 +189,25 @@ public:
     }
 
     void SetStartType(std::string_view name, ServiceStartType startType) override {
-        auto config = Query(name);
-        if (!config) throw Missing(name);
-        config->startType = startType;
-        WriteFileAtomic(ServiceFolder(name) / "service.json", WriteJson(ConfigToJson(*config)));
+        Change(name, [&](ServiceConfig& config) { config.startType = startType; });
+    }
+
+    void SetFailureActions(std::string_view name, const std::vector<unsigned>& restartDelaysMs,
+                           unsigned resetSeconds) override {
+        Change(name, [&](ServiceConfig& config) {
+            ServiceFailureActions actions = config.failureActions.value_or(ServiceFailureActions{});
+            actions.restartDelaysMs = restartDelaysMs;
+            actions.resetSeconds = resetSeconds;
+            config.failureActions = actions;
+        });
+    }
+
+    void SetFailureActionsOnNonCrash(std::string_view name, bool enabled) override {
+        Change(name, [&](ServiceConfig& config) {
+            ServiceFailureActions actions = config.failureActions.value_or(ServiceFailureActions{});
+            actions.onNonCrashFailures = enabled;
+            config.failureActions = actions;
+        });
     }
 
     void Start(std::string_view name) override { StartWithDependencies(name, 0); }
@@ -261,6 +286,14 @@ private:
             (st.st_mode & 022) != 0) {
             throw SetupError("Zapisy usług w " + Quoted(folder_.string()) + " nie należą wyłącznie do instalatora.");
         }
+    }
+
+    template <class Edit>
+    void Change(std::string_view name, const Edit& edit) {
+        auto config = Query(name);
+        if (!config) throw Missing(name);
+        edit(*config);
+        WriteFileAtomic(ServiceFolder(name) / "service.json", WriteJson(ConfigToJson(*config)));
     }
 
     std::optional<std::string> ReadRecord(const fs::path& file) {

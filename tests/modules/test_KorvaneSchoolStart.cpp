@@ -70,6 +70,12 @@ public:
         services.at(std::string(name)).startType = type;
         calls.push_back("auto " + std::string(name));
     }
+    void SetFailureActions(std::string_view name, const std::vector<unsigned>&, unsigned) override {
+        calls.push_back("failure actions " + std::string(name));
+    }
+    void SetFailureActionsOnNonCrash(std::string_view name, bool) override {
+        calls.push_back("failure flag " + std::string(name));
+    }
     void Start(std::string_view name) override {
         calls.push_back("start " + std::string(name));
         running[std::string(name)] = true;

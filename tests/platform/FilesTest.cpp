@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace korvane::platform {
 namespace {
 
@@ -222,6 +224,44 @@ TEST_F(FilesTest, OnlyRootCanChangeTable) {
         {"relative/path", false},
     };
     for (const auto& c : cases) EXPECT_EQ(OnlyRootCanChange(c.path), c.expected) << c.path;
+}
+
+// Protected for everyone to read: root's, closed to others' writes; nothing
+// but a plain folder or a file of one name is ever handed to root.
+TEST_F(FilesTest, ProtectForEveryoneToReadTable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing the owner to root needs root";
+    const fs::path& dir = dir_;
+    fs::create_directories(dir / "folder");
+    fs::permissions(dir / "folder", fs::perms(0777));
+    Spit(dir / "file", "x");
+    fs::permissions(dir / "file", fs::perms(0666));
+    ASSERT_EQ(::chown((dir / "file").c_str(), 65534, 65534), 0);
+    Spit(dir / "twice", "x");
+    fs::permissions(dir / "twice", fs::perms(0600));
+    fs::create_hard_link(dir / "twice", dir / "twice-again");
+    fs::create_symlink(dir / "file", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+    struct Case {
+        const char* name;
+        std::optional<unsigned> mode;  // nothing: refused
+    } cases[] = {{"folder", 0755}, {"file", 0644}, {"twice", std::nullopt}, {"link", std::nullopt},
+                 {"fifo", std::nullopt}, {"missing", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.mode) {
+            EXPECT_THROW(ProtectForEveryoneToRead(dir / c.name), SetupError);
+            continue;
+        }
+        ProtectForEveryoneToRead(dir / c.name);
+        struct stat info{};
+        ASSERT_EQ(::lstat((dir / c.name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, *c.mode);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_gid, 0u);
+    }
+    struct stat target{};
+    ASSERT_EQ(::lstat((dir / "twice").c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 0777, 0600u) << "a refused file keeps its mode";
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ TEST(KnownFolders, EveryFolderLiesUnderTheSystemRoot) {
         {folders.temp, r / "Temp"},
         {folders.desktop, user / "Desktop"},
         {folders.startMenu, user / "StartMenu"},
+        {folders.startup, user / "StartMenu" / "Startup"},
+        {folders.commonDesktop, r / "Users" / "Public" / "Desktop"},
+        {folders.commonStartMenu, r / "ProgramData" / "StartMenu"},
+        {folders.commonStartup, r / "ProgramData" / "StartMenu" / "Startup"},
         {folders.runtime, r / "Run"},
         {folders.machineLocks, r / "Run" / "Global"},
         {folders.userProfile, user},
@@ -50,6 +54,9 @@ TEST(KnownFolders, WithoutRootFollowsTheFileSystemHierarchy) {
     EXPECT_EQ(folders.temp, "/var/tmp/x");
     EXPECT_EQ(folders.desktop, "/home/someone/Desktop");
     EXPECT_EQ(folders.startMenu, "/home/someone/.local/share/applications");
+    EXPECT_EQ(folders.startup, "/home/someone/.config/autostart");
+    EXPECT_EQ(folders.commonStartMenu, "/usr/local/share/applications");
+    EXPECT_EQ(folders.commonStartup, "/etc/xdg/autostart");
     EXPECT_EQ(folders.runtime, "/run/user/77");
     EXPECT_EQ(folders.machineLocks, "/run/lock") << "one folder for every user and environment";
     EXPECT_EQ(folders.userProfile, "/home/someone");

@@ -107,6 +107,17 @@ TEST_F(ServiceManagerTest, RecordsRoundTripAndNamesAreUnique) {
     EXPECT_EQ(read->environment, config.environment);
     EXPECT_THROW(manager_->SetStartType("Missing", ServiceStartType::Automatic), SetupError);
 
+    // Failure actions and their flag are set apart and neither undoes the other.
+    EXPECT_FALSE(read->failureActions);
+    manager_->SetFailureActions("KorvaneDB", {5000, 15000, 30000}, 86400);
+    manager_->SetFailureActionsOnNonCrash("KorvaneDB", true);
+    manager_->SetFailureActions("KorvaneDB", {5000, 15000, 30000}, 86400);
+    read = manager_->Query("KorvaneDB");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->failureActions, (ServiceFailureActions{{5000, 15000, 30000}, 86400, true}));
+    EXPECT_EQ(read->startType, ServiceStartType::Manual);
+    EXPECT_THROW(manager_->SetFailureActionsOnNonCrash("Missing", true), SetupError);
+
     struct stat st{};
     ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -8,10 +8,15 @@
 //   --exit-after MS     end by itself after MS milliseconds
 //   --exit-code N       exit code when ending normally (default 0)
 //   --record FILE       append one JSON line per start and end
+//   -provision-station  (SAL) write the machine identity "device-id.txt" in
+//                       the station folder when it has none, then end
+//   -service            (SAL) run as the watchdog service: until stopped
 // Other arguments (the programs' own switches) are accepted and recorded.
 #include "common/Json.h"
 #include "platform/Files.h"
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
+#include "platform/Random.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +37,19 @@ void Record(const std::string& file, const korvane::Json& line) {
     if (!file.empty()) korvane::platform::AppendFile(file, korvane::WriteJson(line) + "\n");
 }
 
+// The station's identity is made once and kept: a second provisioning keeps
+// the room the server assigned to it.
+int ProvisionStation() {
+    const auto station = korvane::platform::GetKnownFolders().programData / "KorvaneSAL" / "station";
+    try {
+        korvane::platform::CreateFileExclusive(station / "device-id.txt", korvane::NewGuid().Hex32() + "\n", 0644);
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +58,7 @@ int main(int argc, char** argv) {
     long exitAfter = -1;
     int exitCode = 0;
     std::string record;
+    bool provision = false;
     korvane::Json args = korvane::Json::array();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -59,6 +78,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--record" && hasValue) {
             record = argv[++i];
             args.push_back(argv[i]);
+        } else if (arg == "-provision-station") {
+            provision = true;
         }
     }
     const auto program = korvane::platform::SelfExecutable().filename().string();
@@ -66,6 +87,11 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, ignoreClose ? SIG_IGN : OnClose);
     Record(record, {{"event", "start"}, {"program", program}, {"args", args}});
     std::cout << program << " uruchomiony" << std::endl;
+    if (provision) {
+        const int code = ProvisionStation();
+        Record(record, {{"event", "ended"}, {"program", program}});
+        return code;
+    }
 
     const auto started = std::chrono::steady_clock::now();
     while (!gClose) {
