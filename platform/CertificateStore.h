@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace korvane::platform {
 
 struct StoredCertificate {
@@ -31,6 +33,10 @@ public:
     virtual std::optional<StoredCertificate> Find(std::string_view thumbprint) = 0;
     // RSA PKCS#1 v1.5 over SHA-256 with the certificate's private key.
     virtual Bytes SignSha256(std::string_view thumbprint, std::span<const std::uint8_t> data) = 0;
+    // Puts the certificate and its private key into an OpenSSL server
+    // context (SSL_CTX), so a server presents it; the key goes from the
+    // store straight into the context.
+    virtual void UseForTlsServer(std::string_view thumbprint, ssl_ctx_st& context) = 0;
 };
 
 // The store in folder (created 0700; a link, or a folder of another owner or

@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -147,14 +148,7 @@ public:
 
     Bytes SignSha256(std::string_view thumbprint, std::span<const std::uint8_t> data) override {
         const std::string upper = AsciiUpper(thumbprint);
-        if (!IsThumbprint(upper) || !Find(upper)) Fail("brak certyfikatu " + std::string(thumbprint) + ".");
-        std::optional<std::string> pemText = ReadFileLimited(KeyPath(upper), 65536);
-        if (!pemText) Fail("brak klucza certyfikatu " + upper + ".");
-        Bio pem(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
-        Pkey key(
-            pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);
-        Cleanse(*pemText);
-        if (!key) Fail("nieczytelny klucz certyfikatu " + upper + ".");
+        Pkey key = PrivateKey(upper);
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
         EVP_PKEY_CTX* keyContext = nullptr;
         if (!context || EVP_DigestSignInit(context.get(), &keyContext, EVP_sha256(), nullptr, key.get()) != 1 ||
@@ -171,7 +165,33 @@ public:
         return signature;
     }
 
+    void UseForTlsServer(std::string_view thumbprint, ssl_ctx_st& context) override {
+        const std::string upper = AsciiUpper(thumbprint);
+        Pkey key = PrivateKey(upper);
+        const auto stored = Find(upper);
+        if (!stored) Fail("brak certyfikatu " + upper + ".");
+        const unsigned char* cursor = stored->der.data();
+        std::unique_ptr<X509, X509Free> certificate(
+            d2i_X509(nullptr, &cursor, static_cast<long>(stored->der.size())));
+        if (!certificate || SSL_CTX_use_certificate(&context, certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(&context, key.get()) != 1 || SSL_CTX_check_private_key(&context) != 1) {
+            Fail("certyfikat " + upper + " nie zostal przyjety przez serwer TLS.");
+        }
+    }
+
 private:
+    // The private key of a certificate in the store.
+    Pkey PrivateKey(const std::string& upper) {
+        if (!IsThumbprint(upper) || !Find(upper)) Fail("brak certyfikatu " + upper + ".");
+        std::optional<std::string> pemText = ReadFileLimited(KeyPath(upper), 65536);
+        if (!pemText) Fail("brak klucza certyfikatu " + upper + ".");
+        Bio pem(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
+        Pkey key(pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);
+        Cleanse(*pemText);
+        if (!key) Fail("nieczytelny klucz certyfikatu " + upper + ".");
+        return key;
+    }
+
     // Only its owner may enter the folder; a link is never followed.
     void OpenFolder() {
         if (IsSymlink(folder_)) Fail("folder " + folder_.string() + " jest dowiazaniem.");

@@ -489,6 +489,14 @@ ApiReply InstallerApi::Identity(const Json& request) {
                {"aktywny", installation->aktywny}});
 }
 
+std::optional<ApiReply> InstallerApi::ReachBack(const Installation& installation) const {
+    if (!reverseCheck_) return std::nullopt;
+    const auto failure = reverseCheck_(installation);
+    if (!failure) return std::nullopt;
+    return Refuse(502, "INSTALL_REVERSE_UNREACHABLE",
+                  "Platforma nie połączyła się z serwerem szkoły przez tunel: " + *failure);
+}
+
 ApiReply InstallerApi::Activate(const Json& request) {
     if (!IsInteger(request, "server_id") || !IsString(request, "key")) return Invalid("server_id/key");
     auto [school, installation] = FindServer(model_, request["server_id"].get<std::int64_t>());
@@ -498,6 +506,7 @@ ApiReply InstallerApi::Activate(const Json& request) {
     if (request["key"].get<std::string>() != installation->gatewayKey) {
         return Refuse(403, "INSTALL_GATEWAY_KEY", "Klucz połączenia zwrotnego nie pasuje.");
     }
+    if (auto refused = ReachBack(*installation)) return *refused;
     return Ok({{"server_id", installation->serverId}});
 }
 
@@ -513,6 +522,7 @@ ApiReply InstallerApi::Complete(const Json& request) {
     if (installation->replacedBy > 0) {
         return Refuse(410, "INSTALL_REPLACED", "Ten serwer został zastąpiony innym serwerem szkoły.");
     }
+    if (auto refused = ReachBack(*installation)) return *refused;
     if (installation->status != "complete") {
         installation->status = "complete";
         installation->aktywny = 1;

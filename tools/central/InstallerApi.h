@@ -21,11 +21,16 @@ public:
     using Persist = std::function<void(const CentralModel&)>;
     // Called when a new installation gets its tunnel address (WireGuard peer).
     using PeerAdded = std::function<void(const Installation&)>;
+    // Reaches the school server back (nothing: it answered as itself,
+    // otherwise why not). Without one, "activate" and "complete" do not
+    // reach back (a platform without a tunnel of its own).
+    using ReverseCheck = std::function<std::optional<std::string>(const Installation&)>;
 
     InstallerApi(CentralModel model, DownloadArea area, Clock clock);
 
     void SetPersist(Persist persist) { persist_ = std::move(persist); }
     void SetPeerAdded(PeerAdded hook) { peerAdded_ = std::move(hook); }
+    void SetReverseCheck(ReverseCheck check) { reverseCheck_ = std::move(check); }
 
     ApiReply Handle(const Json& request);
     CentralModel Snapshot() const;
@@ -50,6 +55,7 @@ private:
     ApiReply Compatibility(const Json& request);
 
     Json Bootstrap(const School& school, const Installation& installation, bool upgradeAuthorized) const;
+    std::optional<ApiReply> ReachBack(const Installation& installation) const;
     void Changed();
 
     mutable std::mutex mutex_;
@@ -58,6 +64,7 @@ private:
     Clock clock_;
     Persist persist_;
     PeerAdded peerAdded_;
+    ReverseCheck reverseCheck_;
 };
 
 }  // namespace korvane::central

@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "tools/central/CentralServer.h"
+#include "tools/central/ReverseCheck.h"
 #include "tools/shared/ToolMain.h"
 
 #include <atomic>
@@ -85,6 +86,8 @@ int Run(int argc, char** argv) {
     if (args.contains("wg-interface")) {
         const auto name = args.at("wg-interface");
         api.SetPeerAdded([name](const Installation& installation) { AddWireGuardPeer(name, installation); });
+        // With a tunnel of its own the platform proves the way back.
+        api.SetReverseCheck([](const Installation& installation) { return ReachSchoolServer(installation); });
         // Peers registered before a restart come back with the state.
         for (const auto& school : api.Snapshot().schools) {
             for (const auto& installation : school.installations) AddWireGuardPeer(name, installation);

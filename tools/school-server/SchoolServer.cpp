@@ -1,6 +1,8 @@
 #include "tools/school-server/SchoolServer.h"
 
 #include "common/Errors.h"
+#include "common/Utf.h"
+#include "platform/CertificateStore.h"
 #include "tools/school-server/DatabaseLogin.h"
 #include "tools/shared/ServerStart.h"
 
@@ -92,7 +94,30 @@ void SchoolServer::Gate(httplib::Server& server) {
     server.Get("/api/v1/installer/identity", [this](const httplib::Request&, httplib::Response& res) {
         SendJson(res, 200, IdentityJson(identity_));
     });
+    // The central platform reaching back through the tunnel: only from a
+    // trusted address and with the gateway key.
+    server.Get("/api/v1/gateway/health", [this](const httplib::Request& req, httplib::Response& res) {
+        if (!GatewayTrusts(req.remote_addr) || config_.gatewayKey.empty() ||
+            req.get_header_value("X-Korvane-Gateway-Key") != config_.gatewayKey) {
+            SendJson(res, 403, {{"ok", false}, {"code", "GATEWAY_REFUSED"}, {"error", "Brak dostępu bramy."}});
+            return;
+        }
+        Json body = Health();
+        body["server_id"] = identity_.serverId;
+        SendJson(res, 200, body);
+    });
     for (const auto& routes : state_->routes) routes(server);
+}
+
+bool SchoolServer::GatewayTrusts(const std::string& address) const {
+    std::size_t start = 0;
+    const std::string& list = config_.gatewayTrustedIps;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        if (!address.empty() && Trim(std::string_view(list).substr(start, end - start)) == address) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 void SchoolServer::Watch() {
@@ -126,11 +151,32 @@ void SchoolServer::Start() {
     Gate(s.http);
     httpPort_ = Bind(s.http, config_.bind, config_.port);
     if (httpPort_ <= 0) throw SetupError("Port serwera szkoły jest zajęty: " + std::to_string(config_.port));
-    if (config_.tlsPort > 0 || !config_.certificateFile.empty()) {
-        if (config_.certificateFile.empty() || config_.privateKeyFile.empty()) {
-            throw SetupError("KorvaneSRV.ini nie wskazuje certyfikatu serwera ([tls] cert_file, key_file).");
+    if (config_.tlsPort > 0 || !config_.certificateFile.empty() || !config_.thumbprint.empty()) {
+        if (!config_.certificateFile.empty() && !config_.privateKeyFile.empty()) {
+            s.https =
+                std::make_unique<httplib::SSLServer>(config_.certificateFile.c_str(), config_.privateKeyFile.c_str());
+        } else if (!config_.thumbprint.empty()) {
+            // The certificate the installer made, found by its thumbprint; the
+            // key goes from the store into the TLS context only.
+            auto store = platform::OpenCertificateStore(config_.certificateStore.empty()
+                                                            ? platform::MachineCertificateStoreFolder()
+                                                            : config_.certificateStore);
+            std::string failure;
+            s.https = std::make_unique<httplib::SSLServer>([&](SSL_CTX& context) {
+                try {
+                    store->UseForTlsServer(config_.thumbprint, context);
+                    return true;
+                } catch (const SetupError& error) {
+                    failure = error.what();
+                    return false;
+                }
+            });
+            if (!s.https->is_valid()) {
+                throw SetupError("Nie wczytano certyfikatu serwera szkoły " + config_.thumbprint + ": " + failure);
+            }
+        } else {
+            throw SetupError("KorvaneSRV.ini nie wskazuje certyfikatu serwera ([tls] thumbprint).");
         }
-        s.https = std::make_unique<httplib::SSLServer>(config_.certificateFile.c_str(), config_.privateKeyFile.c_str());
         if (!s.https->is_valid()) throw SetupError("Nie wczytano certyfikatu serwera szkoły.");
         Gate(*s.https);
         tlsPort_ = Bind(*s.https, config_.bind, config_.tlsPort);

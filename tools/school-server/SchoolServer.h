@@ -49,6 +49,7 @@ public:
 private:
     struct State;
     void Gate(httplib::Server& server);
+    bool GatewayTrusts(const std::string& address) const;
     void Watch();
 
     SrvConfig config_;

@@ -80,13 +80,14 @@ SrvConfig LoadSrvConfig(const std::filesystem::path& iniFile) {
     config.port = IntValue(ini, "server", "port", 0);
     config.tlsPort = IntValue(ini, "tls", "port", 0);
     config.thumbprint = Value(ini, "tls", "thumbprint");
-    const auto base = iniFile.parent_path();
-    if (const auto cert = Value(ini, "tls", "cert_file"); !cert.empty()) config.certificateFile = base / cert;
-    if (const auto key = Value(ini, "tls", "key_file"); !key.empty()) config.privateKeyFile = base / key;
     config.serverId = IntValue(ini, "vps", "server_id", 0);
     config.rspo = Value(ini, "lumora", "rspo");
     if (config.rspo.empty()) config.rspo = Value(ini, "instance", "school_id");
     config.lanEndpoint = Value(ini, "installation", "lan_endpoint");
+    if (Value(ini, "lumora_gateway", "enabled") == "1") {
+        config.gatewayTrustedIps = Value(ini, "lumora_gateway", "trusted_ips");
+        config.gatewayKey = OpenProtected(Value(ini, "lumora_gateway", "key_dpapi"));
+    }
     if (const auto host = Value(ini, "mysql", "server"); !host.empty()) config.databaseHost = host;
     config.databasePort = IntValue(ini, "mysql", "port", 0);
     config.databaseName = Value(ini, "mysql", "database");

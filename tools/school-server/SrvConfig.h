@@ -17,12 +17,20 @@ struct SrvConfig {
     std::string bind = "0.0.0.0";
     int port = 0;        // [server] port: plain HTTP (health, gateway)
     int tlsPort = 0;     // [tls] port: pinned HTTPS identity
-    std::filesystem::path certificateFile;  // [tls] cert_file (PEM)
-    std::filesystem::path privateKeyFile;   // [tls] key_file (PEM)
-    std::string thumbprint;                 // [tls] thumbprint
+    // [tls] thumbprint: the certificate and key in the machine's certificate
+    // store, as the installer leaves them (the files below are for servers
+    // that tests start in their own process).
+    std::string thumbprint;
+    std::filesystem::path certificateStore;  // empty: the machine's store
+    std::filesystem::path certificateFile;   // PEM, instead of the store
+    std::filesystem::path privateKeyFile;    // PEM, instead of the store
     std::int64_t serverId = 0;              // [vps] server_id
     std::string rspo;                       // [lumora] rspo, else [instance] school_id
     std::string lanEndpoint;                // [installation] lan_endpoint
+    // [lumora_gateway]: who may use the gateway endpoint (trusted_ips,
+    // separated by commas) and the key it must show (key_dpapi, opened).
+    std::string gatewayTrustedIps;
+    std::string gatewayKey;
     std::string databaseHost = "127.0.0.1"; // [mysql] server
     int databasePort = 0;                   // [mysql] port; 0: no database configured
     std::string databaseName;               // [mysql] database
