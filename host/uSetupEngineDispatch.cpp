@@ -4,6 +4,7 @@
 #include "common/Errors.h"
 #include "modules/Downloads/KorvaneDownloads.h"
 #include "modules/Packages/KorvanePackages.h"
+#include "modules/Profiles/KorvaneSalWindow.h"
 #include "modules/Downloads/KorvaneSetupUpdate.h"
 #include "modules/School/KorvaneSchoolServer.h"
 
@@ -49,7 +50,12 @@ Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
     switch (OperationFor(Text(request, "components"))) {
         case Operation::OnyxUpdate: NotInThisBuild("InvokeSetupOnyxUpdate");
         case Operation::MaintainInstalled: NotInThisBuild("InvokeSetupInstalledMaintenance");
-        case Operation::SalWindow: NotInThisBuild("InstallSetupSalWindow");
+        case Operation::SalWindow: {
+            // The station window's own request rides where credentials would.
+            const auto auth = request.find("auth");
+            const std::string profile = auth != request.end() && auth->is_object() ? Text(*auth, "profile_path") : "";
+            return InstallSetupSalWindow(engine, profile);
+        }
         case Operation::ReturnInfo: NotInThisBuild("GetSetupReturnInfo");
         case Operation::Restore: NotInThisBuild("RestoreSetupPrograms");
         case Operation::Upgrade: NotInThisBuild("UpdateSetupSchool");

@@ -1,4 +1,5 @@
 #include "tools/release/ReleaseBuilder.h"
+#include "tools/release/SalStick.h"
 
 #include "common/Errors.h"
 #include "platform/Random.h"
@@ -193,6 +194,31 @@ TEST_F(ReleaseBuilderTest, ACorrectedBuildKeepsThePublishedFilesAndTheOldSnapsho
     EXPECT_EQ(Sha256FileHex(downloads_ / Entry(first, "KorvaneTCR")["file"].get<std::string>()),
               Entry(first, "KorvaneTCR")["sha256"]);
     EXPECT_EQ(Read("releases/0.9.8/release.json"), corrected);
+}
+
+// The stick carries the school release's own manifest and SAL package,
+// and a profile that pins both to the school server.
+TEST_F(ReleaseBuilderTest, SalStickCarriesTheReleaseAndItsProfile) {
+    const auto manifest = BuildRelease(ParseReleaseSpec("version=0.9.8,shape=full,build=1"), inputs_, downloads_);
+    const fs::path stick = downloads_ / "stick";
+    const auto text = [](const fs::path& file) { return platform::ReadFileLimited(file, 1 << 20).value_or("absent"); };
+    const SalStickSpec spec{"0.9.8", "41", "https://10.0.0.5:8443", std::string(64, 'b'), "SP 7"};
+    PrepareSalStick(downloads_, spec, {}, stick);
+    const std::string release = text(stick / "release.json");
+    EXPECT_EQ(release, text(downloads_ / "releases" / "0.9.8" / "release.json"));
+    EXPECT_EQ(Sha256FileHex(stick / "KorvaneSAL.zip"), Entry(manifest, "KorvaneSAL")["sha256"]);
+    EXPECT_EQ(text(stick / "KorvaneSAL-install.ini"),
+              "[sal_install]\nschema=117\nrelease=0.9.8\nmanifest_sha256=" + Sha256Hex(release) +
+                  "\nschool_name=SP 7\n[srv]\nserver_id=41\nurl=https://10.0.0.5:8443\ntls_cert_sha256=" +
+                  std::string(64, 'b') + "\n");
+    EXPECT_FALSE(fs::exists(stick / "KorvaneSETUP.exe"));
+
+    SalStickSpec injected = spec;
+    injected.schoolName = "SP 7\n[srv]\nserver_id=9";
+    EXPECT_THROW(PrepareSalStick(downloads_, injected, {}, stick), SetupError);
+    SalStickSpec missing = spec;
+    missing.version = "0.9.9";
+    EXPECT_THROW(PrepareSalStick(downloads_, missing, {}, stick), SetupError);
 }
 
 }  // namespace
