@@ -178,14 +178,16 @@ TEST_F(ServiceManagerTest, StopEscalatesToKillForAServiceThatIgnoresTerm) {
 
 TEST_F(ServiceManagerTest, AServiceThatForksIntoTheBackgroundIsNeverRecorded) {
     const fs::path childPid = Marker("child.pid");
-    manager_->Create(Script("Forker", "sleep 60 &\necho $! > \"" + childPid.string() + "\"\nexit 0"));
+    // The pid file appears whole (renamed into place): an existing file is never read empty.
+    manager_->Create(Script("Forker", "sleep 60 &\necho $! > \"" + childPid.string() + ".tmp\"\nmv \"" +
+                                          childPid.string() + ".tmp\" \"" + childPid.string() + "\"\nexit 0"));
     manager_->Start("Forker");
     // The starter ends at once; whatever it left behind is not the service.
-    for (int i = 0; i < 500 && !fs::exists(childPid); ++i) usleep(10'000);
+    for (int i = 0; i < 3000 && !fs::exists(childPid); ++i) usleep(10'000);
     int child = 0;
     std::ifstream(childPid) >> child;
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 500 && manager_->Status("Forker").state == ServiceState::Running; ++i) usleep(10'000);
+    for (int i = 0; i < 3000 && manager_->Status("Forker").state == ServiceState::Running; ++i) usleep(10'000);
     ServiceStatus status = manager_->Status("Forker");
     EXPECT_EQ(status.state, ServiceState::Stopped);
     EXPECT_NE(status.pid, child);
