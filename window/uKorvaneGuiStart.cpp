@@ -12,6 +12,7 @@
 #include "window/uSetupChannel.h"
 #include "window/uSetupMain.h"
 #include "window/uSetupDemoWalk.h"
+#include "window/uSetupSalStart.h"
 #include "window/uSetupScreenshots.h"
 
 #include <QApplication>
@@ -137,6 +138,30 @@ int RunSetupWindow(int argc, char** argv, const std::string& identity, QApplicat
     return 0;
 }
 
+// The station window from a prepared stick; this process is elevated by now.
+int RunStationMode(const fs::path& exe, const std::string& identity) {
+    const fs::path profile = exe.parent_path() / kSalMarkerFile;
+    try {
+        // As root, only a folder that nobody else can change receives the walk's pictures.
+        if (const auto folder = platform::TrustedSeam(kDemoWalkVariable)) {
+            for (const auto& step : RunSalWalk(*folder, profile, identity)) {
+                std::cout << step.screenshot.string() << "\n  " << step.summary << "\n";
+            }
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        ShowInformation(QString::fromUtf8(error.what()));
+        return 1;
+    }
+    if (Headless()) {
+        ShowInformation(QString("Okno instalowania SAL wymaga ekranu. Bez ekranu ustaw %1 na folder, aby przejść "
+                                "je bez udziału osoby i zapisać zrzuty kolejnych kroków.")
+                            .arg(kDemoWalkVariable));
+        return 0;
+    }
+    return RunSalStationWindow(profile, identity);
+}
+
 int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::string& identity) {
     const fs::path exe = platform::SelfExecutable();
     if (!platform::EnvironmentValue("QT_QPA_PLATFORM") && !HasDisplay()) {
@@ -166,7 +191,7 @@ int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::strin
     QApplication::setWindowIcon(ApplicationIcon(exe));
     if (window == KorvaneProgramUpdateWindow) return NotInThisBuild("aktualizacja programu");
     QApplication::setApplicationName("KorvaneSETUP");
-    if (SalMarkerPresent(exe)) return NotInThisBuild("instalacja stanowiska SAL");
+    if (SalMarkerPresent(exe)) return RunStationMode(exe, identity);
     return RunSetupWindow(argc, argv, identity, app);
 }
 

@@ -73,7 +73,10 @@ TEST_F(SalStation, MakesTheStationAndItsWatchdog) {
     EXPECT_EQ(Mode(Station()), 0755u);
     EXPECT_EQ(Mode(Station() / "device-id.txt"), 0644u);
     const std::string identity = test::ReadAll(Station() / "device-id.txt");
-    EXPECT_EQ(identity.size(), 33u);
+    // A GUID after a byte-order mark, and the station's key beside it, readable by root only.
+    ASSERT_EQ(identity.size(), 39u);
+    EXPECT_TRUE(identity.starts_with("\xEF\xBB\xBF"));
+    EXPECT_EQ(Mode(Station() / ("KORVANE-SAL-" + identity.substr(3) + ".key")), 0600u);
 
     const auto service = Manager()->Query(kSalWatchdogName);
     ASSERT_TRUE(service);

@@ -101,6 +101,42 @@ TEST_F(InstallerProcess, SalMarkerWithRefusedElevation) {
         << ran.err;
 }
 
+// An administrator started from a station folder gets the station window;
+// offscreen it needs the walk folder, and as root only one that nobody else
+// can change.
+TEST_F(InstallerProcess, SalMarkerAsAdministratorOpensTheStationWindow) {
+    if (!platform::IsAdministrator()) GTEST_SKIP() << "the station window opens for an administrator";
+    const fs::path folder = root.Path() / "sal";
+    fs::create_directories(folder);
+    fs::copy_file(exe, folder / "KorvaneSETUP.exe");
+    std::ofstream(folder / "KorvaneSAL-install.ini") << "[sal_install]\nschema=116\n";
+    const fs::path open = root.Path() / "anyone";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string walk;  // KORVANE_SETUP_DEMO_WALK
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"no walk", {}, "", 0, "Okno instalowania SAL wymaga ekranu."},
+        {"a walk folder anyone can change", {}, open.string(), 1,
+         "Proces administratora nie użyje ustawienia KORVANE_SETUP_DEMO_WALK="},
+        // The walk reaches the window, which reads the stick's profile first.
+        {"a walk of a bad profile", {}, root.Path().string(), 1, "Nieprawidłowy profil SAL przygotowany w ADM."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ran = RunToEnd(platform::ProcessStart{folder / "KorvaneSETUP.exe", c.args, folder,
+                                                   {{"QT_QPA_PLATFORM", "offscreen"}, {"KORVANE_SETUP_DEMO_WALK", c.walk}}});
+        EXPECT_EQ(ran.exitCode, c.exitCode) << ran.err;
+        EXPECT_NE(ran.err.find(c.said), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.err.find("Okno instalatora KORVANE SETUP"), std::string::npos) << "the setup window opened";
+    }
+    EXPECT_FALSE(fs::exists(root.Path() / "31-sal-rooms.png"));
+}
+
 // An elevator that reports success but leaves the process an ordinary user:
 // the restarted station start must not restart itself again.
 TEST_F(InstallerProcess, SalMarkerRestartsAtMostOnce) {

@@ -213,6 +213,13 @@ TEST_F(ReleaseBuilderTest, SalStickCarriesTheReleaseAndItsProfile) {
                   std::string(64, 'b') + "\n");
     EXPECT_FALSE(fs::exists(stick / "KorvaneSETUP.exe"));
 
+    // With the server's key the station window can pin it too.
+    SalStickSpec pinned = spec;
+    pinned.publicKey = std::string(512, 'C');
+    PrepareSalStick(downloads_, pinned, {}, stick);
+    EXPECT_TRUE(text(stick / "KorvaneSAL-install.ini").ends_with("\ntls_cert_sha256=" + std::string(64, 'b') +
+                                                                  "\ntls_public_key=" + std::string(512, 'C') + "\n"));
+
     SalStickSpec injected = spec;
     injected.schoolName = "SP 7\n[srv]\nserver_id=9";
     EXPECT_THROW(PrepareSalStick(downloads_, injected, {}, stick), SetupError);

@@ -17,6 +17,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/Random.h"
+#include "platform/SignatureKey.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,11 +39,26 @@ void Record(const std::string& file, const korvane::Json& line) {
 }
 
 // The station's identity is made once and kept: a second provisioning keeps
-// the room the server assigned to it.
+// the room the server assigned to it. As the SAL program makes it: the RSA
+// key in the machine store first, named after the device id, then the id
+// file (a GUID without braces after a byte-order mark), moved into place.
 int ProvisionStation() {
-    const auto station = korvane::platform::GetKnownFolders().programData / "KorvaneSAL" / "station";
+    namespace fs = std::filesystem;
+    const fs::path station = korvane::platform::GetKnownFolders().programData / "KorvaneSAL" / "station";
+    const fs::path idFile = station / "device-id.txt";
     try {
-        korvane::platform::CreateFileExclusive(station / "device-id.txt", korvane::NewGuid().Hex32() + "\n", 0644);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(idFile, ec))) return 0;
+        const std::string braced = korvane::NewGuid().Braced();
+        const std::string id = braced.substr(1, braced.size() - 2);
+        korvane::platform::SignatureKey::Create(station / ("KORVANE-SAL-" + id + ".key"),
+                                                korvane::platform::KeyStore::Machine);
+        const fs::path fresh = station / "device-id.txt.new";
+        fs::remove(fresh, ec);
+        if (!korvane::platform::CreateFileExclusive(fresh, "\xEF\xBB\xBF" + id, 0644) ||
+            !korvane::platform::RenameNoReplace(fresh, idFile)) {
+            throw std::runtime_error("device-id.txt not written");
+        }
         return 0;
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;

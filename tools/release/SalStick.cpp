@@ -17,7 +17,8 @@ void PrepareSalStick(const fs::path& downloads, const SalStickSpec& spec, const 
     if (!manifest || !manifest->is_object()) throw SetupError("Brak wydania " + spec.version + " w " + downloads.string());
     const Json sal = manifest->value("components", Json::object()).value("KorvaneSAL", Json());
     if (!sal.is_object()) throw SetupError("Wydanie " + spec.version + " nie zawiera KorvaneSAL.");
-    for (const char* value : {spec.serverId.c_str(), spec.url.c_str(), spec.fingerprint.c_str(), spec.schoolName.c_str()}) {
+    for (const char* value : {spec.serverId.c_str(), spec.url.c_str(), spec.fingerprint.c_str(), spec.schoolName.c_str(),
+                              spec.publicKey.c_str()}) {
         if (std::string_view(value).find_first_of("\r\n") != std::string_view::npos) {
             throw SetupError("Wartość profilu SAL nie może zawierać końca wiersza.");
         }
@@ -32,7 +33,8 @@ void PrepareSalStick(const fs::path& downloads, const SalStickSpec& spec, const 
                               "[sal_install]\nschema=117\nrelease=" + spec.version +
                                   "\nmanifest_sha256=" + Sha256Hex(*manifestText) + "\nschool_name=" + spec.schoolName +
                                   "\n[srv]\nserver_id=" + spec.serverId + "\nurl=" + spec.url +
-                                  "\ntls_cert_sha256=" + spec.fingerprint + "\n");
+                                  "\ntls_cert_sha256=" + spec.fingerprint +
+                                  (spec.publicKey.empty() ? "" : "\ntls_public_key=" + spec.publicKey) + "\n");
     platform::SyncFileSystem(stick);
 }
 

@@ -13,6 +13,7 @@ struct SalStickSpec {
     std::string url;          // the school server's direct HTTPS address
     std::string fingerprint;  // SHA-256 of its certificate
     std::string schoolName;
+    std::string publicKey;    // its RSA modulus in hexadecimal, the pin the station window uses
 };
 
 // Writes release.json, KorvaneSAL.zip, KorvaneSAL-install.ini and, when an

@@ -3,7 +3,8 @@
 //
 //   korvane-sal-stick --downloads DIR --version 0.9.8 --server-id 41
 //                     --url https://10.0.0.5:8443 --fingerprint HEX
-//                     [--school-name NAME] [--installer KorvaneSETUP.exe] --stick DIR
+//                     [--public-key HEX] [--school-name NAME] [--installer KorvaneSETUP.exe]
+//                     --stick DIR
 #include "common/Errors.h"
 #include "tools/release/SalStick.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
             else if (name == "--url") spec.url = value;
             else if (name == "--fingerprint") spec.fingerprint = value;
             else if (name == "--school-name") spec.schoolName = value;
+            else if (name == "--public-key") spec.publicKey = value;
             else if (name == "--installer") installer = value;
             else if (name == "--stick") stick = value;
             else throw SetupError("Nieznany argument: " + name);

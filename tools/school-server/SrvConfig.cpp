@@ -102,7 +102,12 @@ SrvConfig LoadSrvConfig(const std::filesystem::path& iniFile) {
     config.salRooms = Value(ini, "sal", "rooms");
     config.salCameraFault = Value(ini, "sal", "camera_fault");
     config.salAssignOnAnnounce = IntValue(ini, "sal", "assign_on_announce", 0) != 0;
-    if (config.port < 1 || config.port > 65535) {
+    config.certificateFile = Value(ini, "reference", "certificate_file");
+    config.privateKeyFile = Value(ini, "reference", "private_key_file");
+    config.readyFile = Value(ini, "reference", "ready_file");
+    config.ownerPid = IntValue(ini, "reference", "owner_pid", 0);
+    const bool freePort = config.port == 0 && !config.readyFile.empty();
+    if (!freePort && (config.port < 1 || config.port > 65535)) {
         throw SetupError("KorvaneSRV.ini nie podaje portu serwera ([server] port).");
     }
     return config;

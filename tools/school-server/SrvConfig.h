@@ -22,8 +22,8 @@ struct SrvConfig {
     // that tests start in their own process).
     std::string thumbprint;
     std::filesystem::path certificateStore;  // empty: the machine's store
-    std::filesystem::path certificateFile;   // PEM, instead of the store
-    std::filesystem::path privateKeyFile;    // PEM, instead of the store
+    std::filesystem::path certificateFile;   // PEM, instead of the store ([reference] certificate_file)
+    std::filesystem::path privateKeyFile;    // PEM, instead of the store ([reference] private_key_file)
     std::int64_t serverId = 0;              // [vps] server_id
     std::string rspo;                       // [lumora] rspo, else [instance] school_id
     std::string lanEndpoint;                // [installation] lan_endpoint
@@ -47,6 +47,11 @@ struct SrvConfig {
     std::string salRooms;
     std::string salCameraFault;             // [sal] camera_fault: corrupt, oversized, slow
     bool salAssignOnAnnounce = false;       // [sal] assign_on_announce=1
+    // [reference] ready_file: written with the ports once the server is
+    // ready; with it, port=0 takes a free port. owner_pid: the server stops
+    // when that process ends (a test's own).
+    std::filesystem::path readyFile;
+    int ownerPid = 0;
 };
 
 // Throws SetupError when the file is missing or has no usable port.

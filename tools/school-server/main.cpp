@@ -80,9 +80,16 @@ int RunService(const std::filesystem::path& ini) {
     if (config.salCameraFault == "oversized") sal.SetCameraFault(SalCameraFault::Oversized);
     if (config.salCameraFault == "slow") sal.SetCameraFault(SalCameraFault::Slow);
     server.AddRoutes(sal.Routes());
-    server.Start();
-    std::cout << "KorvaneSRV: port " << config.port << ", TLS " << config.tlsPort << std::endl;
     tools::CatchStopSignals();
+    if (config.ownerPid > 0) tools::StopWhenOwnerEnds(config.ownerPid);
+    server.Start();
+    std::cout << "KorvaneSRV: port " << server.HttpPort() << ", TLS " << server.TlsPort() << std::endl;
+    if (!config.readyFile.empty()) {
+        // Whoever started us reads the ports once we answer as ready.
+        while (!server.Ready() && !tools::StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::WriteFileAtomic(config.readyFile,
+                                  WriteJson(Json{{"http_port", server.HttpPort()}, {"tls_port", server.TlsPort()}}));
+    }
     tools::WaitForStop();
     server.Stop();
     return 0;
