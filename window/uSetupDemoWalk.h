@@ -12,7 +12,8 @@ namespace korvane {
 
 // When this variable names a folder, the GUI start walks the wizard against
 // the configured central platform instead of waiting for a person; the
-// school key, e-mail and PIN come from the three variables below.
+// school key, e-mail and PIN come from the three variables below. Started
+// from a SAL stick, it walks the station window instead (uSetupSalStart.h).
 inline constexpr const char* kDemoWalkVariable = "KORVANE_SETUP_DEMO_WALK";
 inline constexpr const char* kDemoKeyVariable = "KORVANE_DEMO_KEY";
 inline constexpr const char* kDemoEmailVariable = "KORVANE_DEMO_EMAIL";
