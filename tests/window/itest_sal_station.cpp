@@ -78,6 +78,40 @@ TEST(SalStation, PreparedStickStartedByAnOrdinaryUser) {
     const fs::path stick = school.Stick();
     const fs::path installer = stick / "KorvaneSETUP.exe";
 
+    const fs::path shots = root.Path() / "shots";
+    fs::create_directories(shots);
+    fs::permissions(shots, kReadable);
+    // The elevated start: root, offscreen, walking the window into a folder
+    // only root can change; the sandbox seams as a root-owned test keeps them.
+    const auto walk = [&] {
+        return test::RunToEnd({installer,
+                               {"--sal-elevated"},
+                               stick,
+                               {{"QT_QPA_PLATFORM", "offscreen"},
+                                {"KORVANE_SETUP_DEMO_WALK", shots.string()},
+                                {"KORVANE_ELEVATOR", ""}}},
+                              std::chrono::minutes(10));
+    };
+    const platform::KnownFolders folders = platform::GetKnownFolders();
+    const fs::path sal = folders.programFiles / "KORVANE" / "KorvaneSAL";
+
+    // A stick whose package changed on the way: the worker refuses it, the
+    // window says why, and nothing is installed.
+    {
+        const fs::path package = stick / "KorvaneSAL.zip";
+        std::string bytes = ReadText(package);
+        bytes.back() = static_cast<char>(bytes.back() ^ 1);
+        std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes;
+        const auto refused = walk();
+        bytes.back() = static_cast<char>(bytes.back() ^ 1);
+        std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_EQ(refused.exitCode, 1) << refused.err;
+        EXPECT_NE(refused.err.find("sala przypisana. Zmieniona lub niepelna paczka SAL na pendrive."), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(sal / "KorvaneSAL.exe"));
+        EXPECT_FALSE(fs::exists(shots / "32-sal-installed.png"));
+    }
+
     // The elevator of the ordinary user, in place of pkexec: it hands the
     // start to this test (the root side, as the consent agent would) and
     // turns into a program of the installer's name, so the caller sees the
@@ -109,18 +143,8 @@ TEST(SalStation, PreparedStickStartedByAnOrdinaryUser) {
     // Exactly the installer from the stick, restarted once, nothing the user added.
     ASSERT_EQ(ReadText(elevation / "requests" / "start"), installer.string() + "\n--sal-elevated\n");
 
-    // The elevated start: root, offscreen, walking the window into a folder
-    // only root can change; the sandbox seams as a root-owned test keeps them.
-    const fs::path shots = root.Path() / "shots";
-    fs::create_directories(shots);
-    fs::permissions(shots, kReadable);
-    const auto elevated = test::RunToEnd({installer,
-                                          {"--sal-elevated"},
-                                          stick,
-                                          {{"QT_QPA_PLATFORM", "offscreen"},
-                                           {"KORVANE_SETUP_DEMO_WALK", shots.string()},
-                                           {"KORVANE_ELEVATOR", ""}}},
-                                         std::chrono::minutes(10));
+    // What the consent agent then starts as root.
+    const auto elevated = walk();
     ASSERT_EQ(elevated.exitCode, 0) << elevated.err;
     for (const char* shot : {"31-sal-rooms.png", "32-sal-installed.png", "33-sal-camera.png"}) {
         EXPECT_TRUE(fs::is_regular_file(shots / shot)) << shot;
@@ -128,8 +152,6 @@ TEST(SalStation, PreparedStickStartedByAnOrdinaryUser) {
 
     // The station: package in the machine root, its school profile, links,
     // the identity and the running watchdog.
-    const platform::KnownFolders folders = platform::GetKnownFolders();
-    const fs::path sal = folders.programFiles / "KORVANE" / "KorvaneSAL";
     const std::string stickProfile = ReadText(stick / "KorvaneSAL-install.ini");
     EXPECT_TRUE(fs::is_regular_file(sal / "KorvaneSAL.exe"));
     EXPECT_TRUE(fs::is_regular_file(sal / ".korvane-installation.json"));
