@@ -2,6 +2,7 @@
 #include "platform/Elevation.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
+#include "sal/uSetupSalClient.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempRoot.h"
 
@@ -73,6 +74,10 @@ TEST_F(InstallerProcess, CarriesItsVersionBlock) {
     const std::string text(channel->begin(), channel->end());
     EXPECT_TRUE(text == "stable" || text == "beta") << text;
     EXPECT_TRUE(table->Find("RT_ICON", "MAINICON"));
+    // The stick profile schema the station window accepts, for whoever prepares sticks.
+    auto salWindow = table->Find("RT_RCDATA", "KORVANE_SAL_WINDOW");
+    ASSERT_TRUE(salWindow);
+    EXPECT_EQ(std::string(salWindow->begin(), salWindow->end()), std::string(sal::kSalWindowSchema) + "\n");
 }
 
 // A station installation folder started without administrator rights asks
