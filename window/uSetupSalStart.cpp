@@ -82,14 +82,18 @@ std::vector<TSalWalkStep> RunSalWalk(const fs::path& folder, const fs::path& pro
     shot("31-sal-rooms", state.Summary + " — " + state.Status);
 
     window.InstallButton()->click();
+    // The job's answer is taken only by the window's poll, so the running
+    // state stands until the event loop runs again.
+    Reached(state.JobRunning(), "instalowanie", state.Status);
+    shot("32-sal-installing", state.Status);
     Reached(RunUntil(idle, 10min), "sala przypisana", state.Status);
     Reached(state.CurrentRoom() > 0, "sala przypisana", state.Status);
-    shot("32-sal-installed", state.Current + " — " + state.Status);
+    shot("33-sal-installed", state.Current + " — " + state.Status);
 
     Reached(RunUntil([&] { return idle() && state.CameraStatus != kCameraChecking; }, 1min), "obraz kamery",
             state.CameraStatus);
     Reached(state.Preview.has_value(), "obraz kamery", state.CameraStatus);
-    shot("33-sal-camera", state.Current + " — " + state.CameraStatus);
+    shot("34-sal-camera", state.Current + " — " + state.CameraStatus);
     window.close();
     return steps;
 }

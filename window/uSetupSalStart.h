@@ -15,8 +15,9 @@ struct TSalWalkStep {
     std::string summary;  // what the window said in that state
 };
 
-// The walk without a person, offscreen: rooms, SAL installed into the first
-// listed room, its camera. One screenshot per state into folder. Needs a
+// The walk without a person, offscreen: rooms, SAL being installed into the
+// first listed room, installed, its camera. One screenshot per state into
+// folder. Needs a
 // QApplication; throws SetupError naming the state it did not reach, with
 // the window's own message.
 std::vector<TSalWalkStep> RunSalWalk(const std::filesystem::path& folder, const std::filesystem::path& profile,

@@ -109,7 +109,7 @@ TEST(SalStation, PreparedStickStartedByAnOrdinaryUser) {
         EXPECT_NE(refused.err.find("sala przypisana. Zmieniona lub niepelna paczka SAL na pendrive."), std::string::npos)
             << refused.err;
         EXPECT_FALSE(fs::exists(sal / "KorvaneSAL.exe"));
-        EXPECT_FALSE(fs::exists(shots / "32-sal-installed.png"));
+        EXPECT_FALSE(fs::exists(shots / "33-sal-installed.png"));
     }
 
     // The elevator of the ordinary user, in place of pkexec: it hands the
@@ -146,7 +146,7 @@ TEST(SalStation, PreparedStickStartedByAnOrdinaryUser) {
     // What the consent agent then starts as root.
     const auto elevated = walk();
     ASSERT_EQ(elevated.exitCode, 0) << elevated.err;
-    for (const char* shot : {"31-sal-rooms.png", "32-sal-installed.png", "33-sal-camera.png"}) {
+    for (const char* shot : {"31-sal-rooms.png", "32-sal-installing.png", "33-sal-installed.png", "34-sal-camera.png"}) {
         EXPECT_TRUE(fs::is_regular_file(shots / shot)) << shot;
     }
 
