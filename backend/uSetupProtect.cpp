@@ -26,15 +26,13 @@ SecretText UnprotectOneLayer(std::string_view value) {
     auto decoded = Base64Decode(value.substr(kProtectedPrefix.size()));
     if (!decoded) throw SetupError("Nieprawidłowy zapis Base64 wartości DPAPI.");
     WipedBytes blob{std::move(*decoded)};
-    WipedBytes plain{platform::DpapiUnprotect(blob.bytes)};
-    return SecretText::Copy(std::string_view(reinterpret_cast<const char*>(plain.bytes.data()), plain.bytes.size()));
+    return platform::DpapiUnprotect(blob.bytes);
 }
 
 }  // namespace
 
 std::string ProtectText(std::string_view plain) {
-    WipedBytes input{Bytes(plain.begin(), plain.end())};
-    const Bytes blob = platform::DpapiProtect(input.bytes, kDescription, platform::DpapiScope::CurrentUser);
+    const Bytes blob = platform::DpapiProtect(SecretText::Copy(plain), kDescription, platform::DpapiScope::CurrentUser);
     return std::string(kProtectedPrefix) + Base64Encode(blob);
 }
 

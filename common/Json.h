@@ -37,8 +37,18 @@ void CleanseJson(Json& value);
 struct WipedJson {
     Json value;
     WipedJson() = default;
+    explicit WipedJson(Json taken) : value(std::move(taken)) {}
     WipedJson(const WipedJson&) = delete;
     WipedJson& operator=(const WipedJson&) = delete;
+    // A moved-from Json is null: the strings went along, nothing is left to wipe.
+    WipedJson(WipedJson&& other) noexcept : value(std::move(other.value)) {}
+    WipedJson& operator=(WipedJson&& other) noexcept {
+        if (this != &other) {
+            CleanseJson(value);
+            value = std::move(other.value);
+        }
+        return *this;
+    }
     ~WipedJson() { CleanseJson(value); }
 };
 

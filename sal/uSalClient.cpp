@@ -117,14 +117,24 @@ void TSalClient::Log(const std::string& line) {
 
 Json TSalClient::Send(const std::string& path, const Json& request, bool authenticated) {
     net::THttpHeaders headers{{"Content-Type", "application/json"}};
-    if (authenticated && !FToken.empty()) {
+    // The headers are plain text for the transport: the token's copy goes
+    // back to a secret however the request ends.
+    struct TokenCopy {
+        net::THttpHeaders& headers;
+        ~TokenCopy() {
+            for (auto& [name, value] : headers) {
+                if (name == "X-Sal-Token") SecretText(std::move(value)).Clear();
+            }
+        }
+    } tokenCopy{headers};
+    if (authenticated && !FToken.Empty()) {
         headers.emplace_back("X-Sal-Device", FIdentity->Id());
-        headers.emplace_back("X-Sal-Token", FToken);
+        headers.emplace_back("X-Sal-Token", std::string(FToken.View()));
     }
     const net::TSchoolResponse response = FTls->Post(FBaseUrl + path, WriteJson(request), headers);
     // A 401 ends the session whatever its body says (a proxy may answer in HTML).
     if (response.status == 401) {
-        FToken.clear();
+        FToken.Clear();
         FTokenUntil = 0;
         FAnnounced = false;
     }
@@ -191,18 +201,19 @@ void TSalClient::EnsureSession() {
         FAnnounced = true;
     }
     if (FAnnounced && FAnnouncedRoom == 0) throw ESalAwaitingRoom(std::string(kSalAwaitingRoom));
-    if (!FToken.empty() && NowMs() < FTokenUntil) return;
+    if (!FToken.Empty() && NowMs() < FTokenUntil) return;
 
     const Json challenge = Send("/api/v1/sal/device/challenge", Json{{"device_id", FIdentity->Id()}}, false);
     const std::string text = JsonString(challenge, "challenge");
     const std::string nonce = JsonString(challenge, "nonce");
     if (text.empty() || nonce.empty()) throw SetupError(std::string(kSalAnswerInvalid));
     const std::string signature = FIdentity->Sign(text);
-    const Json session = Send("/api/v1/sal/device/authenticate",
-                              Json{{"device_id", FIdentity->Id()}, {"nonce", nonce}, {"signature", signature}}, false);
-    const std::string token = JsonString(session, "device_token");
-    if (token.empty()) throw SetupError(std::string(kSalAnswerInvalid));
-    FToken = token;
+    const WipedJson session(Send("/api/v1/sal/device/authenticate",
+                                 Json{{"device_id", FIdentity->Id()}, {"nonce", nonce}, {"signature", signature}},
+                                 false));
+    SecretText token(JsonString(session.value, "device_token"));
+    if (token.Empty()) throw SetupError(std::string(kSalAnswerInvalid));
+    FToken = std::move(token);
     FTokenUntil = NowMs() + kTokenMs;
 }
 
@@ -211,9 +222,8 @@ fs::path TSalClient::OutboxFile(const std::string& requestId) const {
 }
 
 void TSalClient::WriteOutbox(const std::string& requestId, const Json& command) {
-    std::string plain = WriteJson(Json{{"person_id", 0}, {"command", command}});
-    const std::string protectedText = ProtectText(plain);
-    Cleanse(plain);
+    const SecretText plain(WriteJson(Json{{"person_id", 0}, {"command", command}}));
+    const std::string protectedText = ProtectText(plain.View());
     platform::WriteFileAtomic(OutboxFile(requestId), protectedText, ".tmp");
 }
 

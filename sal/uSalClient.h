@@ -6,6 +6,7 @@
 // flushed before each poll.
 #include "common/Errors.h"
 #include "common/Json.h"
+#include "common/SecretText.h"
 #include "net/uSrvClientTls.h"
 #include "platform/Clock.h"
 #include "sal/uSalIdentity.h"
@@ -97,7 +98,7 @@ private:
     std::unique_ptr<TSalIdentity> FIdentity;
     std::recursive_mutex FLock;
     std::string FBaseUrl;
-    std::string FToken;
+    SecretText FToken;  // the device token of the current session
     std::filesystem::path FFolder;
     std::string FIconIdentity;
     std::filesystem::path FStationFolder;

@@ -129,7 +129,8 @@ bool RepairSetupSchoolLan(KorvaneEngine& engine, const fs::path& root, KorvaneSc
         Json request = KorvaneContextToJson(context);
         Json reply;
         try {
-            reply = InvokeKorvaneInstallationApi(engine.network, NewSetupResume(engine, request, options));
+            reply = RequireKorvaneApiReply(
+                InvokeKorvaneInstallationApi(engine.network, NewSetupResume(engine, request, options).value));
         } catch (...) {
             CleanseJson(request);
             throw;

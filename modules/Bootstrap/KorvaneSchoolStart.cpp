@@ -193,7 +193,7 @@ void AssertReverseConnection(KorvaneEngine& engine, const KorvaneSchoolContext& 
     auto confirm = [&](const Json& request) {
         Json reply;
         try {
-            reply = InvokeKorvaneInstallationApi(engine.network, request);
+            reply = RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine.network, request));
         } catch (const SetupError& error) {
             // A refusal the platform explains is its verdict on the way back;
             // a lost reply stays what it was.
@@ -217,7 +217,7 @@ void AssertReverseConnection(KorvaneEngine& engine, const KorvaneSchoolContext& 
                   {"installation_id", context.identity.installationId},
                   {"bootstrap_token", std::string(context.token.View())}};
     try {
-        InvokeKorvaneInstallationApi(engine.network, NewSetupResume(engine, record));
+        RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine.network, NewSetupResume(engine, record).value));
         confirm(complete);
     } catch (...) {
         CleanseJson(record);

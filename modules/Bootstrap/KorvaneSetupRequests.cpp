@@ -38,9 +38,9 @@ std::string Sign(KorvaneEngine& engine, const platform::StoredCertificate& certi
 }
 
 // The bootstrap token never reaches the log.
-std::string Token(KorvaneEngine& engine, const Json& context) {
-    std::string token = Required(context, "token");
-    AddKorvaneSetupSecret(engine.log, token);
+SecretText Token(KorvaneEngine& engine, const Json& context) {
+    SecretText token(Required(context, "token"));
+    AddKorvaneSetupSecret(engine.log, token.View());
     return token;
 }
 
@@ -60,13 +60,13 @@ platform::StoredCertificate GetSetupCertificate(KorvaneEngine& engine, const Jso
     return *found;
 }
 
-Json NewSetupTunnelRedemption(KorvaneEngine& engine, std::string_view code, const Json& pending,
-                              std::int64_t replaceServer, const Json& auth) {
+WipedJson NewSetupTunnelRedemption(KorvaneEngine& engine, const SecretText& code, const Json& pending,
+                                   std::int64_t replaceServer, const Json& auth) {
     const Json& identity = Object(pending, "identity");
     const platform::StoredCertificate certificate = GetSetupCertificate(engine, identity);
     const Json& ports = Object(pending, "ports");
     KorvaneInstallStatement statement;
-    statement.code = std::string(code);
+    statement.code = code.Clone();
     statement.installationId = Required(identity, "installation_id");
     statement.httpPort = RequiredNumber(ports, "http");
     statement.lanEndpoint =
@@ -77,9 +77,10 @@ Json NewSetupTunnelRedemption(KorvaneEngine& engine, std::string_view code, cons
     statement.bootstrapToken = Token(engine, pending);
     statement.replaceServerId = replaceServer;
 
-    Json request = Json::object();
+    WipedJson wiped(Json::object());
+    Json& request = wiped.value;
     request["action"] = "redeem";
-    request["code"] = statement.code;
+    request["code"] = statement.code.View();
     request["auth"] = auth;
     request["installation_id"] = statement.installationId;
     request["target_port"] = statement.httpPort;
@@ -87,24 +88,24 @@ Json NewSetupTunnelRedemption(KorvaneEngine& engine, std::string_view code, cons
     request["certificate"] = Base64Encode(certificate.der);
     request["proof"] = Sign(engine, certificate, KorvaneInstallMessage(statement));
     request["wg_public_key"] = statement.wgPublicKey;
-    request["bootstrap_token"] = statement.bootstrapToken;
+    request["bootstrap_token"] = statement.bootstrapToken.View();
     if (replaceServer > 0) request["replace_server_id"] = replaceServer;
-    Cleanse(statement.bootstrapToken);
-    return request;
+    return wiped;
 }
 
-Json NewSetupResume(KorvaneEngine& engine, const Json& context, const KorvaneResumeOptions& options) {
+WipedJson NewSetupResume(KorvaneEngine& engine, const Json& context, const KorvaneResumeOptions& options) {
     const Json& identity = Object(context, "identity");
     const platform::StoredCertificate certificate = GetSetupCertificate(engine, identity);
     const std::string id = Required(identity, "installation_id");
     const std::int64_t now = KorvaneUnixTime(engine.clock);
 
-    Json request = Json::object();
+    WipedJson wiped(Json::object());
+    Json& request = wiped.value;
     request["action"] = "resume";
-    if (!options.code.empty()) request["code"] = options.code;
-    if (!options.auth.is_null()) request["auth"] = options.auth;
+    if (!options.code.Empty()) request["code"] = options.code.View();
+    if (!options.auth.value.is_null()) request["auth"] = options.auth.value;
     request["installation_id"] = id;
-    request["bootstrap_token"] = Token(engine, context);
+    request["bootstrap_token"] = Token(engine, context).View();
     request["timestamp"] = now;
     request["proof"] = Sign(engine, certificate, KorvaneResumeMessage(id, now));
     if (!options.release.is_null()) {
@@ -119,12 +120,13 @@ Json NewSetupResume(KorvaneEngine& engine, const Json& context, const KorvaneRes
         request["lan_update"] = Json{{"previous", previous}, {"endpoint", options.lanEndpoint}};
         request["lan_proof"] = Sign(engine, certificate, KorvaneLanMessage(id, now, previous, options.lanEndpoint));
     }
-    return request;
+    return wiped;
 }
 
-Json NewSetupMaintenanceRequest(KorvaneEngine& engine, const Json& context, std::string_view id,
-                                std::string_view phase) {
-    Json request = NewSetupResume(engine, context);
+WipedJson NewSetupMaintenanceRequest(KorvaneEngine& engine, const Json& context, std::string_view id,
+                                     std::string_view phase) {
+    WipedJson wiped = NewSetupResume(engine, context);
+    Json& request = wiped.value;
     request["action"] = "maintenance";
     request["maintenance_id"] = std::string(id);
     request["maintenance_phase"] = std::string(phase);
@@ -133,13 +135,12 @@ Json NewSetupMaintenanceRequest(KorvaneEngine& engine, const Json& context, std:
         Sign(engine, certificate,
              KorvaneMaintenanceMessage(JsonString(request, "installation_id"), request["timestamp"].get<std::int64_t>(),
                                        id, phase));
-    return request;
+    return wiped;
 }
 
 Json SendSetupMaintenance(KorvaneEngine& engine, const Json& context, std::string_view id, std::string_view phase) {
-    Json request = NewSetupMaintenanceRequest(engine, context, id, phase);
-    Json reply = InvokeKorvaneInstallationApi(engine.network, request);
-    CleanseJson(request);
+    const Json reply =
+        RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine.network, NewSetupMaintenanceRequest(engine, context, id, phase).value));
     const auto active = reply.find("maintenance_active");
     if (JsonString(reply, "maintenance_id") != id || active == reply.end() || !active->is_boolean()) {
         throw SetupError("Nie potwierdzono wyciszenia powiadomien na czas aktualizacji.");

@@ -7,7 +7,11 @@
 // carry `identity` {installation_id, thumbprint, fingerprint, certificate}
 // and `token` (the bootstrap token); a school context's saved LAN endpoint is
 // bootstrap.lan_endpoint.
+//
+// Every request names the bootstrap token, and some the school key and the
+// credentials: it comes back as a value that wipes itself.
 #include "common/Json.h"
+#include "common/SecretText.h"
 #include "modules/KorvaneEngine.h"
 
 #include <cstdint>
@@ -24,23 +28,23 @@ platform::StoredCertificate GetSetupCertificate(KorvaneEngine& engine, const Jso
 // New-SetupTunnelRedemption: the "redeem" request for a pending
 // installation. `code` travels as typed; the statement carries the hash of
 // its normalised form. replaceServer 0: no server is replaced.
-Json NewSetupTunnelRedemption(KorvaneEngine& engine, std::string_view code, const Json& pending,
-                              std::int64_t replaceServer, const Json& auth);
+WipedJson NewSetupTunnelRedemption(KorvaneEngine& engine, const SecretText& code, const Json& pending,
+                                   std::int64_t replaceServer, const Json& auth);
 
 struct KorvaneResumeOptions {
-    std::string code;         // empty: none
-    Json auth;                // null: none
+    SecretText code;          // empty: none
+    WipedJson auth;           // null: none
     Json release;             // a release summary, null: none
     std::string lanEndpoint;  // a new LAN endpoint, empty: none
 };
 
 // New-SetupResume: the "resume" request, stamped with the current Unix time.
-Json NewSetupResume(KorvaneEngine& engine, const Json& context, const KorvaneResumeOptions& options = {});
+WipedJson NewSetupResume(KorvaneEngine& engine, const Json& context, const KorvaneResumeOptions& options = {});
 
 // New-SetupMaintenanceRequest: the "maintenance" request for a lease id and a
 // phase ("begin", "renew", "end").
-Json NewSetupMaintenanceRequest(KorvaneEngine& engine, const Json& context, std::string_view id,
-                                std::string_view phase);
+WipedJson NewSetupMaintenanceRequest(KorvaneEngine& engine, const Json& context, std::string_view id,
+                                     std::string_view phase);
 
 // Send-SetupMaintenance: sends the phase and requires the id echoed and the
 // lease active (ended for "end").

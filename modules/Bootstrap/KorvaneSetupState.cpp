@@ -32,17 +32,7 @@ void InitializeSetupPrivate(const fs::path& path) {
 }
 
 void ProtectSetupRecord(const fs::path& path, const Json& value) {
-    std::string plain = WriteJson(value);
-    Bytes input(plain.begin(), plain.end());
-    Cleanse(plain);
-    Bytes blob;
-    try {
-        blob = platform::DpapiProtect(input, {}, platform::DpapiScope::LocalMachine);
-    } catch (...) {
-        Cleanse(input);
-        throw;
-    }
-    Cleanse(input);
+    const Bytes blob = platform::DpapiProtect(SecretText(WriteJson(value)), {}, platform::DpapiScope::LocalMachine);
     platform::WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), ".new");
 }
 
@@ -52,10 +42,8 @@ std::optional<Json> ReadSetupRecord(const fs::path& path) {
         if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
         throw SetupError("Nieprawidlowy zapis stanu instalacji: " + path.filename().string() + ".");
     }
-    Bytes plain = platform::DpapiUnprotect(Bytes(raw->begin(), raw->end()));
-    std::optional<Json> value =
-        TryParseJson(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-    Cleanse(plain);
+    const SecretText plain = platform::DpapiUnprotect(Bytes(raw->begin(), raw->end()));
+    std::optional<Json> value = TryParseJson(plain.View());
     if (!value) throw SetupError("Nieprawidlowy zapis stanu instalacji: " + path.filename().string() + ".");
     return value;
 }

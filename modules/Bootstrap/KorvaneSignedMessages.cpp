@@ -22,24 +22,25 @@ std::string Lines(std::initializer_list<std::string_view> lines) {
 
 }  // namespace
 
-std::string NormalizeKorvaneCode(std::string_view typed) {
-    std::string code;
+SecretText NormalizeKorvaneCode(std::string_view typed) {
+    std::string kept;
+    kept.reserve(typed.size());  // one buffer: no abandoned copy of the key
     for (char c : typed) {
-        if (c != '-' && c != ' ') code.push_back(c);
+        if (c != '-' && c != ' ') kept.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
     }
-    code = AsciiUpper(code);
+    SecretText code(std::move(kept));
     static const Regex schoolKey("^[A-Z0-9]{25}$");
     static const Regex recoveryCode("^[0-9A-F]{40}$");
-    if (!schoolKey.Matches(code) && !recoveryCode.Matches(code)) {
+    if (!schoolKey.Matches(code.View()) && !recoveryCode.Matches(code.View())) {
         throw SetupError("Wklej klucz z listy programow szkoly lub kod administratora do odtworzenia.");
     }
     return code;
 }
 
 std::string KorvaneInstallMessage(const KorvaneInstallStatement& s) {
-    return Lines({"KORVANE-INSTALL-2", Sha256Hex(NormalizeKorvaneCode(s.code)), s.installationId,
+    return Lines({"KORVANE-INSTALL-2", Sha256Hex(NormalizeKorvaneCode(s.code.View()).View()), s.installationId,
                   std::to_string(s.httpPort), s.lanEndpoint, s.fingerprint, s.wgPublicKey,
-                  Sha256Hex(s.bootstrapToken), std::to_string(s.replaceServerId)});
+                  Sha256Hex(s.bootstrapToken.View()), std::to_string(s.replaceServerId)});
 }
 
 std::string KorvaneResumeMessage(std::string_view installationId, std::int64_t unixTime) {

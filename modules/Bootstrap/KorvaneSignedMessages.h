@@ -2,6 +2,7 @@
 // The statements a school server signs with the private key of its own
 // certificate: the listed lines joined by LF (no final LF), UTF-8, RSA
 // PKCS#1 v1.5 over SHA-256, the signature in Base64.
+#include "common/SecretText.h"
 #include "platform/CertificateStore.h"
 
 #include <cstdint>
@@ -13,16 +14,16 @@ namespace korvane {
 // Removes every hyphen and blank and converts to upper case; the result must
 // be a school key (25 of [A-Z0-9]) or an administrator recovery code (40
 // hexadecimal digits). Throws SetupError otherwise.
-std::string NormalizeKorvaneCode(std::string_view typed);
+SecretText NormalizeKorvaneCode(std::string_view typed);
 
 struct KorvaneInstallStatement {
-    std::string code;  // as typed; the statement carries the hash of its normalised form
+    SecretText code;  // as typed; the statement carries the hash of its normalised form
     std::string installationId;
     std::int64_t httpPort = 0;
     std::string lanEndpoint;
     std::string fingerprint;
     std::string wgPublicKey;
-    std::string bootstrapToken;  // the 64-character token text; the statement carries its hash
+    SecretText bootstrapToken;  // the 64-character token text; the statement carries its hash
     std::int64_t replaceServerId = 0;
 };
 

@@ -303,9 +303,7 @@ void WriteDbReceipt(const fs::path& root, const Json& receipt) {
 }
 
 std::string ProtectDbSecret(std::string_view secret) {
-    Bytes blob = platform::DpapiProtect(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()), "",
-        platform::DpapiScope::LocalMachine);
+    Bytes blob = platform::DpapiProtect(SecretText::Copy(secret), "", platform::DpapiScope::LocalMachine);
     return "dpapi:" + Base64Encode(blob);
 }
 
@@ -314,10 +312,7 @@ std::string ReadDbSecret(const fs::path& file) {
     if (!text || !text->starts_with("dpapi:")) throw SetupError("Uszkodzony zapis sekretu KorvaneDB.");
     auto blob = Base64Decode(Trim(std::string_view(*text).substr(6)));
     if (!blob) throw SetupError("Uszkodzony zapis sekretu KorvaneDB.");
-    Bytes plain = platform::DpapiUnprotect(*blob);
-    std::string secret(plain.begin(), plain.end());
-    Cleanse(plain);
-    return secret;
+    return std::string(platform::DpapiUnprotect(*blob).View());
 }
 
 KorvaneDbPlan ProvenDbPlan(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const fs::path& root,

@@ -54,10 +54,7 @@ std::string RequestKorvaneDbPassword(KorvaneEngine& engine) {
     request["message"] =
         "Zapisane hasło root nie daje dostępu do szkolnej bazy. Jeśli zmieniłeś je ręcznie, wpisz aktualne hasło. "
         "SETUP sprawdzi je lokalnie i zapamięta na tym komputerze. Anulowanie zachowa dane i stan aktualizacji.";
-    const std::string plain = WriteJson(request);
-    Bytes blob = platform::DpapiProtect(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
-        "KorvaneSRV", platform::DpapiScope::CurrentUser);
+    Bytes blob = platform::DpapiProtect(SecretText(WriteJson(request)), "KorvaneSRV", platform::DpapiScope::CurrentUser);
     folder->Replace(kRequestName, "dpapi:" + Base64Encode(blob), ".tmp");
 
     for (int waited = 0; waited < kWaitMs; waited += kPollMs) {
@@ -77,14 +74,14 @@ std::string RequestKorvaneDbPassword(KorvaneEngine& engine) {
         if (!text.starts_with("dpapi:")) throw SetupError(kInvalid);
         auto answerBlob = Base64Decode(std::string_view(text).substr(6));
         if (!answerBlob) throw SetupError(kInvalid);
-        Bytes answerPlain;
+        SecretText answerPlain;
         try {
             answerPlain = platform::DpapiUnprotect(*answerBlob);
         } catch (const SetupError&) {
             throw SetupError(kInvalid);
         }
-        auto answer = TryParseJson(std::string_view(reinterpret_cast<const char*>(answerPlain.data()), answerPlain.size()));
-        Cleanse(answerPlain);
+        auto answer = TryParseJson(answerPlain.View());
+        answerPlain.Clear();
         if (!answer || !answer->is_object() || JsonString(*answer, "id") != id || !answer->contains("password") ||
             !(*answer)["password"].is_string()) {
             if (answer) CleanseJson(*answer);

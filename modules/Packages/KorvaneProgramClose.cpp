@@ -31,17 +31,8 @@ constexpr auto kCloseGrace = 10'000ms;
 constexpr auto kKillWait = 10'000ms;
 constexpr auto kExitPoll = 100ms;
 
-std::string ProtectForUser(const std::string& plain) {
-    Bytes bytes(plain.begin(), plain.end());
-    Bytes blob;
-    try {
-        blob = platform::DpapiProtect(bytes, {}, platform::DpapiScope::CurrentUser);
-    } catch (...) {
-        Cleanse(bytes);
-        throw;
-    }
-    Cleanse(bytes);
-    return std::string(kProtectedPrefix) + Base64Encode(blob);
+std::string ProtectForUser(const SecretText& plain) {
+    return std::string(kProtectedPrefix) + Base64Encode(platform::DpapiProtect(plain, {}, platform::DpapiScope::CurrentUser));
 }
 
 // What the window answered; anything malformed counts as no.
@@ -57,14 +48,13 @@ bool ReadApproval(const fs::path& response, const std::string& id) {
     if (!StartsWithIgnoreAsciiCase(text, kProtectedPrefix)) return false;
     std::optional<Bytes> blob = Base64Decode(std::string_view(text).substr(kProtectedPrefix.size()));
     if (!blob) return false;
-    Bytes plain;
+    SecretText plain;
     try {
         plain = platform::DpapiUnprotect(*blob);
     } catch (const SetupError&) {
         return false;
     }
-    std::optional<Json> answer = TryParseJson(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-    Cleanse(plain);
+    std::optional<Json> answer = TryParseJson(plain.View());
     return answer && answer->is_object() && JsonString(*answer, "id") == id && answer->contains("approved") &&
            (*answer)["approved"].is_boolean() && (*answer)["approved"].get<bool>();
 }
@@ -89,7 +79,7 @@ bool RequestKorvaneProgramClose(KorvaneEngine& engine, const std::string& messag
     Json question = Json::object();
     question["id"] = id;
     question["message"] = message;
-    platform::WriteFileAtomic(request, ProtectForUser(WriteJson(question)), ".tmp");
+    platform::WriteFileAtomic(request, ProtectForUser(SecretText(WriteJson(question))), ".tmp");
 
     const auto started = engine.clock.Ticks();
     while (engine.clock.Ticks() - started < kAnswerWait) {

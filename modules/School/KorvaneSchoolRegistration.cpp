@@ -14,13 +14,17 @@ namespace fs = std::filesystem;
 
 Json SendSetupSchoolRequest(KorvaneEngine& engine, Json request) {
     try {
-        Json reply = InvokeKorvaneInstallationApi(engine.network, request);
+        Json reply = RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine.network, request));
         CleanseJson(request);
         return reply;
     } catch (...) {
         CleanseJson(request);
         throw;
     }
+}
+
+Json SendSetupSchoolRequest(KorvaneEngine& engine, WipedJson request) {
+    return SendSetupSchoolRequest(engine, std::move(request.value));
 }
 
 KorvaneSchoolInspection ParseSchoolInspection(const Json& reply) {
@@ -72,7 +76,7 @@ KorvaneSchoolContext RegisterSetupSchool(KorvaneEngine& engine, const fs::path& 
         }
         retry = "confirmation_pending";
         bootstrap = InvokeKorvaneSetupStep(engine.log, "vps-redeem", [&] {
-            return SendSetupSchoolRequest(engine, NewSetupTunnelRedemption(engine, input.code, pendingJson.value, pending->replace,
+            return SendSetupSchoolRequest(engine, NewSetupTunnelRedemption(engine, SecretText::Copy(input.code), pendingJson.value, pending->replace,
                                                          input.auth));
         });
     }

@@ -139,7 +139,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         std::string bare = RemovedBlanksAndHyphens(code);
         AddKorvaneSetupSecret(engine.log, bare);
         // A code that can never register stops before anything is asked.
-        const std::string normalised = code.empty() ? std::string() : NormalizeKorvaneCode(code);
+        const std::string normalised = code.empty() ? std::string() : std::string(NormalizeKorvaneCode(code).View());
         AddKorvaneSetupSecret(engine.log, normalised);
         Cleanse(bare);
 
@@ -200,7 +200,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
             WipedJson saved;
             saved.value = KorvaneContextToJson(*context);
             InvokeKorvaneSetupStep(engine.log, "vps-resume", [&] {
-                SendSetupSchoolRequest(engine, NewSetupResume(engine, saved.value, {code, request.auth, {}, {}}));
+                SendSetupSchoolRequest(engine, NewSetupResume(engine, saved.value, {SecretText::Copy(code), WipedJson(request.auth), {}, {}}));
             });
             return ComponentsOnly(root, logPath,
                                   "Pelna instalacja jest juz zakonczona. Wybierz skladniki do zainstalowania na "

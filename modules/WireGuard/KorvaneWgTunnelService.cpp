@@ -26,11 +26,8 @@ KorvaneWgConfig ReadConfig(const fs::path& path) {
     auto blob = platform::ReadFileLimited(path, kConfigLimit);
     if (!blob) throw SetupError("Brak konfiguracji tunelu " + path.string() + ".");
     std::string description;
-    Bytes plain = platform::DpapiUnprotect(Bytes(blob->begin(), blob->end()), &description);
-    std::string text(plain.begin(), plain.end());
-    Cleanse(plain);
-    auto config = ParseSetupWgConfig(text);
-    Cleanse(text);
+    const SecretText text = platform::DpapiUnprotect(Bytes(blob->begin(), blob->end()), &description);
+    auto config = ParseSetupWgConfig(text.View());
     if (description != kKorvaneWgTunnel || !config)
         throw SetupError("Konfiguracja tunelu " + path.string() + " nie jest konfiguracja KorvaneSchool.");
     return *config;

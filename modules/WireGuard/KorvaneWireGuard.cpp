@@ -2,6 +2,7 @@
 
 #include "common/Encoding.h"
 #include "common/Errors.h"
+#include "common/SecretText.h"
 #include "common/Utf.h"
 #include "net/uSrvTunnel.h"
 #include "platform/Dpapi.h"
@@ -30,16 +31,6 @@ constexpr auto kHandshakeFresh = std::chrono::seconds(180);
 const char* const kForeignIdentity = "Istniejacy tunel nalezy do innej tozsamosci. Nie zmieniono go.";
 
 // A private key or configuration text, overwritten when it goes.
-struct Plain {
-    std::string text;
-    Plain() = default;
-    explicit Plain(std::string value) : text(std::move(value)) {}
-    Plain(Plain&& other) noexcept : text(std::move(other.text)) { Cleanse(other.text); }
-    Plain(const Plain&) = delete;
-    Plain& operator=(const Plain&) = delete;
-    ~Plain() { Cleanse(text); }
-};
-
 // Write-SetupWgAtomic: an exclusive sibling, synced, renamed without
 // replacing. False when the path already exists; the sibling never stays.
 bool WriteSetupWgAtomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -70,37 +61,31 @@ std::optional<Bytes> ReadStateFile(const fs::path& path) {
     return bytes;
 }
 
-Plain Unprotect(const Bytes& blob, std::string* description) {
-    Bytes plain = platform::DpapiUnprotect(blob, description);
-    Plain text(std::string(plain.begin(), plain.end()));
-    Cleanse(plain);
-    return text;
-}
+SecretText Unprotect(const Bytes& blob, std::string* description) { return platform::DpapiUnprotect(blob, description); }
 
 // The server's private key: the stored one, or a new one stored once.
-Plain ReadOrCreateKey(KorvaneEngine& engine, const KorvaneWgTools& tools, const fs::path& state) {
+SecretText ReadOrCreateKey(KorvaneEngine& engine, const KorvaneWgTools& tools, const fs::path& state) {
     const fs::path path = state / kKorvaneWgKeyFile;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (auto blob = ReadStateFile(path)) {
-            Plain key = Unprotect(*blob, nullptr);
-            AddKorvaneSetupSecret(engine.log, key.text);
-            AssertWgKey(key.text);
+            SecretText key = Unprotect(*blob, nullptr);
+            AddKorvaneSetupSecret(engine.log, key.View());
+            AssertWgKey(key.View());
             return key;
         }
-        Plain key(InvokeWgTool(tools.wg, {"genkey"}));
-        AddKorvaneSetupSecret(engine.log, key.text);
-        AssertWgKey(key.text);
-        const Bytes blob = platform::DpapiProtect(
-            std::span(reinterpret_cast<const std::uint8_t*>(key.text.data()), key.text.size()), "",
-            platform::DpapiScope::LocalMachine);
+        SecretText key(InvokeWgTool(tools.wg, {"genkey"}));
+        AddKorvaneSetupSecret(engine.log, key.View());
+        AssertWgKey(key.View());
+        const Bytes blob = platform::DpapiProtect(key, "", platform::DpapiScope::LocalMachine);
         if (WriteSetupWgAtomic(path, blob)) return key;
         // Another writer stored its key first: that one is the identity.
     }
     throw SetupError("Nie odczytano klucza WireGuard " + path.string() + ".");
 }
 
-std::string PublicKeyOf(const KorvaneWgTools& tools, const Plain& privateKey) {
-    std::string publicKey = InvokeWgTool(tools.wg, {"pubkey"}, privateKey.text + "\n");
+std::string PublicKeyOf(const KorvaneWgTools& tools, const SecretText& privateKey) {
+    const SecretText input(std::string(privateKey.View()) + "\n");
+    std::string publicKey = InvokeWgTool(tools.wg, {"pubkey"}, input.View());
     AssertWgKey(publicKey);
     return publicKey;
 }
@@ -125,22 +110,20 @@ std::string ServiceCommand(const fs::path& installer, const fs::path& config) {
     return "\"" + installer.string() + "\" " + kKorvaneWgServiceSwitch + " \"" + config.string() + "\"";
 }
 
-void WriteConfigOnce(const fs::path& path, const std::string& text) {
+void WriteConfigOnce(const fs::path& path, const SecretText& text) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (auto blob = ReadStateFile(path)) {
             std::string description;
-            std::optional<Plain> existing;
+            SecretText existing;
             try {
-                existing.emplace(Unprotect(*blob, &description).text);
+                existing = Unprotect(*blob, &description);
             } catch (const SetupError&) {
                 throw SetupError(kForeignIdentity);  // not readable here: not ours to replace
             }
-            if (description != kKorvaneWgTunnel || existing->text != text) throw SetupError(kForeignIdentity);
+            if (description != kKorvaneWgTunnel || !existing.Equals(text.View())) throw SetupError(kForeignIdentity);
             return;
         }
-        const Bytes blob =
-            platform::DpapiProtect(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                   kKorvaneWgTunnel, platform::DpapiScope::LocalMachine);
+        const Bytes blob = platform::DpapiProtect(text, kKorvaneWgTunnel, platform::DpapiScope::LocalMachine);
         if (WriteSetupWgAtomic(path, blob)) return;
     }
     throw SetupError(kForeignIdentity);
@@ -281,7 +264,7 @@ std::string InvokeWgTool(const fs::path& exe, const std::vector<std::string>& ar
 }
 
 std::string NewSetupWireGuardKey(KorvaneEngine& engine, const KorvaneWgTools& tools, const fs::path& state) {
-    const Plain key = ReadOrCreateKey(engine, tools, state);
+    const SecretText key = ReadOrCreateKey(engine, tools, state);
     return PublicKeyOf(tools, key);
 }
 
@@ -299,10 +282,9 @@ void InstallSetupWireGuard(KorvaneEngine& engine, const KorvaneWgTools& tools, c
                            const KorvaneWgPeer& peer, std::string_view expectedPublicKey) {
     TestSetupWgNetwork(engine, state, peer);
     {
-        const Plain key = ReadOrCreateKey(engine, tools, state);
+        const SecretText key = ReadOrCreateKey(engine, tools, state);
         if (PublicKeyOf(tools, key) != expectedPublicKey) throw SetupError("Niezgodna lokalna tozsamosc WireGuard.");
-        const Plain text(GetSetupWgConfig(key.text, peer));
-        WriteConfigOnce(ConfigPath(state), text.text);
+        WriteConfigOnce(ConfigPath(state), SecretText(GetSetupWgConfig(key.View(), peer)));
     }
 
     platform::ServiceManager& services = Services(engine);

@@ -136,7 +136,9 @@ std::uint32_t GetU32(const std::uint8_t* p) {
 
 }  // namespace
 
-Bytes DpapiProtect(std::span<const std::uint8_t> plain, std::string_view description, DpapiScope scope) {
+Bytes DpapiProtect(const SecretText& secret, std::string_view description, DpapiScope scope) {
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(secret.View().data()),
+                                              secret.Size());
     if (description.size() > 0xFFFF) throw SetupError(std::string(kNotProtected) + "opis jest za długi.");
     if (plain.size() > kMaxPlain) throw SetupError(std::string(kNotProtected) + "dane są za duże.");
     const KeyFile file = KeyFileFor(scope);
@@ -179,7 +181,7 @@ Bytes DpapiProtect(std::span<const std::uint8_t> plain, std::string_view descrip
     return blob;
 }
 
-Bytes DpapiUnprotect(std::span<const std::uint8_t> blob, std::string* description) {
+SecretText DpapiUnprotect(std::span<const std::uint8_t> blob, std::string* description) {
     auto damaged = [] { return SetupError(std::string(kNotUnprotected) + "zapis danych jest uszkodzony."); };
     if (blob.size() < kFixedHeader + kIvSize + kTagSize ||
         !std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
@@ -209,7 +211,10 @@ Bytes DpapiUnprotect(std::span<const std::uint8_t> blob, std::string* descriptio
     std::array<std::uint8_t, kTagSize> tag{};
     std::copy_n(cipher + cipherSize, kTagSize, tag.begin());
 
-    Bytes plain(cipherSize);
+    // Owned by the secret from the start, so it is wiped on every way out;
+    // the decryption writes into the secret's own (non-const) string.
+    SecretText plain(std::string(cipherSize, '\0'));
+    std::uint8_t* const out = reinterpret_cast<std::uint8_t*>(const_cast<char*>(plain.View().data()));
     CipherContext ctx = NewContext(kNotUnprotected);
     int length = 0;
     int finalLength = 0;
@@ -217,15 +222,11 @@ Bytes DpapiUnprotect(std::span<const std::uint8_t> blob, std::string* descriptio
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kIvSize), nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), iv) == 1 &&
               EVP_DecryptUpdate(ctx.get(), nullptr, &length, blob.data(), static_cast<int>(aadSize)) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), plain.data(), &length, cipher, static_cast<int>(cipherSize)) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), out, &length, cipher, static_cast<int>(cipherSize)) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1;
-    if (!ok) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        throw SetupError(kNotUnprotected + OpenSslErrorText());
-    }
-    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &finalLength) != 1 ||
+    if (!ok) throw SetupError(kNotUnprotected + OpenSslErrorText());
+    if (EVP_DecryptFinal_ex(ctx.get(), out + length, &finalLength) != 1 ||
         static_cast<std::size_t>(length + finalLength) != cipherSize) {
-        OPENSSL_cleanse(plain.data(), plain.size());
         ERR_clear_error();
         throw SetupError(std::string(kNotUnprotected) + "dane są uszkodzone albo chronione innym kluczem.");
     }

@@ -44,8 +44,9 @@ TEST_F(ServerIdentity, SignedStatementsAreAcceptedByTheCentralPlatformAndTamperi
     const std::string id = "0f7c1c8e8a494b8e9b1a1d2f3e4a5b6c";
     const std::int64_t now = 1767225600;
     const std::string token = GetSetupRandom();
-    KorvaneInstallStatement install{"abcde-12345 fghij-67890-klmno", id, 8787, "https://192.168.10.5:8788",
-                                    central->fingerprint, "wgPublicKey0123456789abcdefghijklmnopqrstu=", token, 0};
+    KorvaneInstallStatement install{SecretText::Copy("abcde-12345 fghij-67890-klmno"), id, 8787,
+                                    "https://192.168.10.5:8788", central->fingerprint,
+                                    "wgPublicKey0123456789abcdefghijklmnopqrstu=", SecretText::Copy(token), 0};
     struct Case {
         const char* name;
         std::string ours;
@@ -115,8 +116,8 @@ TEST_F(ServerIdentity, TheServerCertificateAsIssuedAndKeptInTheStore) {
 }
 
 TEST(KorvaneCodes, NormalisedFromWhatWasTyped) {
-    EXPECT_EQ(NormalizeKorvaneCode("abcde-12345 fghij-67890-klmno"), "ABCDE12345FGHIJ67890KLMNO");
-    EXPECT_EQ(NormalizeKorvaneCode(std::string(40, 'f')), std::string(40, 'F'));
+    EXPECT_EQ(NormalizeKorvaneCode("abcde-12345 fghij-67890-klmno").View(), "ABCDE12345FGHIJ67890KLMNO");
+    EXPECT_EQ(NormalizeKorvaneCode(std::string(40, 'f')).View(), std::string(40, 'F'));
     for (const char* bad : {"", "abc", "ABCDE12345FGHIJ67890KLMN!", "ABCDE12345FGHIJ67890KLMNOP"}) {
         try {
             NormalizeKorvaneCode(bad);
@@ -133,10 +134,16 @@ protected:
     test::FakeTransport transport{timing};
     KorvaneNetwork network{transport, timing};
 
+    // The failure comes back as a value; thrown, it keeps its code.
     void ExpectFailure(test::FakeReply reply, const std::string& message, std::optional<std::string> code) {
         transport.Script({reply});
+        Outcome<Json> answer = InvokeKorvaneInstallationApi(network, Json{{"action", "capabilities"}});
+        ASSERT_FALSE(answer.Ok()) << message;
+        EXPECT_EQ(answer.Error().message, message);
+        EXPECT_EQ(answer.Error().apiCode, code.value_or(""));
+        EXPECT_EQ(answer.Error().retryState, "unknown");
         try {
-            InvokeKorvaneInstallationApi(network, Json{{"action", "capabilities"}});
+            RequireKorvaneApiReply(std::move(answer));
             ADD_FAILURE() << message;
         } catch (const SetupError& error) {
             EXPECT_EQ(error.what(), message);
@@ -145,13 +152,16 @@ protected:
             } else {
                 EXPECT_FALSE(error.Data().contains("api_code"));
             }
+            EXPECT_FALSE(error.Data().contains("setup_retry"));
         }
     }
 };
 
 TEST_F(InstallationApi, RepliesRefusalsAndCodes) {
     transport.Script({{200, R"({"ok":true,"capabilities":["redeem"]})"}});
-    EXPECT_EQ(InvokeKorvaneInstallationApi(network, Json{{"action", "capabilities"}})["capabilities"][0], "redeem");
+    EXPECT_EQ(RequireKorvaneApiReply(InvokeKorvaneInstallationApi(network, Json{{"action", "capabilities"}}))
+                  ["capabilities"][0],
+              "redeem");
     const auto requests = transport.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -164,6 +174,10 @@ TEST_F(InstallationApi, RepliesRefusalsAndCodes) {
     ExpectFailure({200, R"({"ok":"true"})"}, "VPS: HTTP 200 (UNKNOWN).", "UNKNOWN");
     ExpectFailure({502, "<html>bad gateway</html>"}, "VPS nie zwrocil odpowiedzi JSON (HTTP 502).", std::nullopt);
     ExpectFailure({200, std::string(70'000, ' ') + "{}"}, "Nieprawidlowa odpowiedz instalacji.", std::nullopt);
+    // A lost request is a failure too, not an escaping exception.
+    test::FakeReply lost;
+    lost.sendFailure = "polaczenie przerwane";
+    ExpectFailure(lost, std::string(kKorvaneHttpRequestPrefix) + "polaczenie przerwane", std::nullopt);
 }
 
 class SetupState : public test::TempFolderTest {};
@@ -182,6 +196,7 @@ TEST_F(SetupState, RecordsArePrivateAndReplacedWhole) {
     ProtectSetupRecord(record, Json{{"installation_id", "y"}});
     EXPECT_EQ((*ReadSetupRecord(record))["installation_id"], "y");
     EXPECT_FALSE(fs::exists(state / "maintenance.dpapi.new"));
+
 
     fs::create_symlink(state, root_ / "linked");
     try {

@@ -195,8 +195,7 @@ TEST_F(SchoolPlan, ServerConfigurationWrittenOnceWithTheKeyProtected) {
     const std::string protectedKey = text.substr(key + keyLine.size(), text.size() - key - keyLine.size() - 1);
     const auto blob = Base64Decode(protectedKey);
     ASSERT_TRUE(blob);
-    const Bytes plain = platform::DpapiUnprotect(*blob);
-    EXPECT_EQ(std::string(plain.begin(), plain.end()), kGatewayKey);
+    EXPECT_EQ(platform::DpapiUnprotect(*blob).View(), kGatewayKey);
     EXPECT_EQ(text.back(), '\n');
     struct stat info{};
     ::stat((Root() / "KorvaneSRV" / "KorvaneSRV.ini").c_str(), &info);

@@ -108,7 +108,8 @@ protected:
         input.newPending = [this] { return NewPending(); };
         input.inspect = [this, code, auth] {
             return ParseSchoolInspection(
-                InvokeKorvaneInstallationApi(engine->network, Json{{"action", "inspect"}, {"code", code}, {"auth", auth}}));
+                RequireKorvaneApiReply(InvokeKorvaneInstallationApi(
+                    engine->network, Json{{"action", "inspect"}, {"code", code}, {"auth", auth}})));
         };
         return input;
     }

@@ -165,8 +165,8 @@ protected:
         transport.handler = [this](const HttpRequest& request) { return Answer(request); };
 
         const Json auth = {{"mode", "first"}, {"email", "admin@szkola.pl"}, {"pin", "2468"}};
-        Json bootstrap = InvokeKorvaneInstallationApi(
-            engine->network, NewSetupTunnelRedemption(*engine, kKey, pending, 0, auth));
+        Json bootstrap = RequireKorvaneApiReply(InvokeKorvaneInstallationApi(
+            engine->network, NewSetupTunnelRedemption(*engine, SecretText::Copy(kKey), pending, 0, auth).value));
         bootstrap["vps_tunnel_ip"] = bootstrap["wireguard"]["vps_address"];
         bootstrap["live_port"] = 8789;
         bootstrap["discovery_port"] = 18160;

@@ -121,10 +121,11 @@ protected:
 
     // The school context of the registered installation.
     Json Registered() {
-        const Json bootstrap =
-            InvokeKorvaneInstallationApi(engine->network, NewSetupTunnelRedemption(*engine, kTypedKey, pending, 0, Auth()));
+        const Json bootstrap = RequireKorvaneApiReply(
+            InvokeKorvaneInstallationApi(engine->network, NewSetupTunnelRedemption(*engine, Key(), pending, 0, Auth()).value));
         return {{"identity", identity}, {"token", token}, {"bootstrap", bootstrap}};
     }
+    static SecretText Key() { return SecretText::Copy(kTypedKey); }
     static Json Auth() { return {{"mode", "first"}, {"email", "admin@szkola.pl"}, {"pin", "2468"}}; }
 
     static fs::path* storeFolder_;
@@ -158,12 +159,13 @@ TEST_F(ServerRequests, TheCentralPlatformAcceptsRegistrationResumeAndLease) {
     EXPECT_EQ(installation.srvPort, 8787);
 
     KorvaneResumeOptions options;
-    options.code = std::string(kTypedKey);
-    options.auth = Auth();
+    options.code = Key();
+    options.auth.value = Auth();
     options.release = {{"version", "0.9.8"}, {"channel", "stable"}, {"srv_sha256", std::string(64, 'c')},
                        {"school_office", false}, {"profile", "full"}};
     options.lanEndpoint = "https://192.168.10.6:8788";
-    const Json resumed = InvokeKorvaneInstallationApi(engine->network, NewSetupResume(*engine, context, options));
+    const Json resumed =
+        RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine->network, NewSetupResume(*engine, context, options).value));
     EXPECT_EQ(JsonString(resumed, "installation_id"), kInstallationId);
     const auto after = central->Snapshot().schools.at(0);
     EXPECT_EQ(after.installations.at(0).lanEndpoint, "https://192.168.10.6:8788");
@@ -178,17 +180,17 @@ TEST_F(ServerRequests, TheCentralPlatformAcceptsRegistrationResumeAndLease) {
 }
 
 TEST_F(ServerRequests, RedeemCarriesTheTypedCodeAndReplacesOnlyWhenAsked) {
-    const Json plain = NewSetupTunnelRedemption(*engine, kTypedKey, pending, 0, Auth());
+    const Json plain = NewSetupTunnelRedemption(*engine, Key(), pending, 0, Auth()).value;
     EXPECT_EQ(plain["code"], kTypedKey);
     EXPECT_EQ(plain["target_port"], 8787);
     EXPECT_EQ(plain["lan_endpoint"], "https://192.168.10.5:8788");
     EXPECT_EQ(plain["bootstrap_token"], token);
     EXPECT_EQ(plain["auth"], Auth());
     EXPECT_FALSE(plain.contains("replace_server_id"));
-    EXPECT_EQ(NewSetupTunnelRedemption(*engine, kTypedKey, pending, 1003, Auth())["replace_server_id"], 1003);
+    EXPECT_EQ(NewSetupTunnelRedemption(*engine, Key(), pending, 1003, Auth()).value["replace_server_id"], 1003);
 
     // A bare resume names neither code nor credentials, release nor address.
-    const Json resume = NewSetupResume(*engine, pending);
+    const Json resume = NewSetupResume(*engine, pending).value;
     for (const char* absent : {"code", "auth", "release", "release_proof", "lan_update", "lan_proof"}) {
         EXPECT_FALSE(resume.contains(absent)) << absent;
     }
@@ -218,7 +220,7 @@ TEST_F(ServerRequests, ARequestIsSignedOnlyWithTheSavedIdentity) {
         platform::WallTime wall = timing.Now();
         wall.utc += c.later;
         timing.SetWallTime(wall);
-        EXPECT_EQ(MessageOf([&] { NewSetupTunnelRedemption(*engine, kTypedKey, changed, 0, Auth()); }), c.message);
+        EXPECT_EQ(MessageOf([&] { NewSetupTunnelRedemption(*engine, Key(), changed, 0, Auth()); }), c.message);
         EXPECT_EQ(MessageOf([&] { NewSetupResume(*engine, changed); }), c.message);
         wall.utc -= c.later;
         timing.SetWallTime(wall);
@@ -258,7 +260,7 @@ TEST_F(ServerRequests, AMaintenanceReplyMustEchoTheLeaseAndItsState) {
         EXPECT_EQ(JsonString(data, "api_code"), c.code);
     }
     // The request itself: a signed resume without code or credentials.
-    const Json request = NewSetupMaintenanceRequest(*engine, pending, id, "renew");
+    const Json request = NewSetupMaintenanceRequest(*engine, pending, id, "renew").value;
     EXPECT_EQ(request["action"], "maintenance");
     EXPECT_EQ(request["maintenance_phase"], "renew");
     EXPECT_FALSE(request.contains("code"));

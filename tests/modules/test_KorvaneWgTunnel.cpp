@@ -103,9 +103,8 @@ TEST(WgTunnelService, RefusesEveryOtherConfiguration) {
     std::string routed = good;
     routed.replace(routed.find("10.50.0.1/32"), 12, "0.0.0.0/0");
     const auto protect = [](const std::string& text, const std::string& description) {
-        const Bytes blob = platform::DpapiProtect(
-            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), description,
-            platform::DpapiScope::LocalMachine);
+        const Bytes blob =
+            platform::DpapiProtect(SecretText::Copy(text), description, platform::DpapiScope::LocalMachine);
         return std::string(blob.begin(), blob.end());
     };
     const std::string refused = "nie jest konfiguracja KorvaneSchool.";

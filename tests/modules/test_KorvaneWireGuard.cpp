@@ -181,8 +181,7 @@ TEST_F(WgTunnel, CarriesTheHealthProbeAndFollowsItsService) {
     EXPECT_EQ(service->startType, platform::ServiceStartType::Automatic);
     const auto keyBlob = platform::ReadFileLimited(state_ / kKorvaneWgKeyFile, 1 << 16);
     ASSERT_TRUE(keyBlob);
-    const Bytes privateKey = platform::DpapiUnprotect(Bytes(keyBlob->begin(), keyBlob->end()));
-    const std::string privateText(privateKey.begin(), privateKey.end());
+    const std::string privateText(platform::DpapiUnprotect(Bytes(keyBlob->begin(), keyBlob->end())).View());
     ASSERT_EQ(privateText.size(), 44u);
     const auto serviceLog = platform::ReadFileLimited(manager->LogPath(kKorvaneWgService), 1 << 20);
     ASSERT_TRUE(serviceLog);
@@ -279,9 +278,8 @@ TEST_F(WgTunnel, ConfigurationOfAnotherIdentityIsRefused) {
     EXPECT_FALSE(fs::exists(state_ / kKorvaneWgConfigFile));
 
     const std::string other = "[Interface]\nPrivateKey = x\n";
-    const Bytes blob = platform::DpapiProtect(std::span(reinterpret_cast<const std::uint8_t*>(other.data()),
-                                                        other.size()),
-                                              kKorvaneWgTunnel, platform::DpapiScope::LocalMachine);
+    const Bytes blob =
+        platform::DpapiProtect(SecretText::Copy(other), kKorvaneWgTunnel, platform::DpapiScope::LocalMachine);
     ASSERT_TRUE(platform::CreateFileExclusive(state_ / kKorvaneWgConfigFile,
                                               std::string(blob.begin(), blob.end()), 0600));
     EXPECT_EQ(Helper({"install", state_.string(), WriteJson(Peer()), schoolKey}).out,

@@ -17,11 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+SecretText Secret(std::string_view text) { return SecretText::Copy(text); }
 
 std::string Unprotect(const Bytes& blob, std::string* description = nullptr) {
-    Bytes plain = DpapiUnprotect(blob, description);
-    return std::string(plain.begin(), plain.end());
+    return std::string(DpapiUnprotect(blob, description).View());
 }
 
 std::string ErrorOf(const Bytes& blob) {
@@ -35,7 +34,7 @@ std::string ErrorOf(const Bytes& blob) {
 
 std::string ProtectError(std::string_view text) {
     try {
-        DpapiProtect(AsBytes(text), "", DpapiScope::CurrentUser);
+        DpapiProtect(Secret(text), "", DpapiScope::CurrentUser);
     } catch (const SetupError& error) {
         return error.what();
     }
@@ -52,7 +51,7 @@ TEST(Dpapi, RoundTripInBothScopesWithTheDescription) {
     test::TempRoot root;
     for (DpapiScope scope : {DpapiScope::CurrentUser, DpapiScope::LocalMachine}) {
         for (std::string plain : {std::string(), std::string("{\"code\":\"ABC\"}"), std::string(100000, '\0')}) {
-            const Bytes blob = DpapiProtect(AsBytes(plain), "KorvaneSRV", scope);
+            const Bytes blob = DpapiProtect(Secret(plain), "KorvaneSRV", scope);
             EXPECT_EQ(blob.size(), 4 + 1 + 4 + 2 + 10 + 12 + plain.size() + 16);
             std::string description;
             EXPECT_EQ(Unprotect(blob, &description), plain);
@@ -60,8 +59,8 @@ TEST(Dpapi, RoundTripInBothScopesWithTheDescription) {
         }
     }
     // Every blob has its own IV.
-    EXPECT_NE(DpapiProtect(AsBytes("x"), "", DpapiScope::CurrentUser),
-              DpapiProtect(AsBytes("x"), "", DpapiScope::CurrentUser));
+    EXPECT_NE(DpapiProtect(Secret("x"), "", DpapiScope::CurrentUser),
+              DpapiProtect(Secret("x"), "", DpapiScope::CurrentUser));
 }
 
 TEST(Dpapi, KeysAreCreatedOnceWithOwnerOnlyAccess) {
@@ -70,11 +69,11 @@ TEST(Dpapi, KeysAreCreatedOnceWithOwnerOnlyAccess) {
     const fs::path userKey = folders.localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
     const fs::path machineKey = folders.programData / "KorvaneSETUP" / "dpapi" / "machine.key";
     EXPECT_FALSE(fs::exists(userKey));
-    DpapiProtect(AsBytes("a"), "", DpapiScope::CurrentUser);
-    DpapiProtect(AsBytes("a"), "", DpapiScope::LocalMachine);
+    DpapiProtect(Secret("a"), "", DpapiScope::CurrentUser);
+    DpapiProtect(Secret("a"), "", DpapiScope::LocalMachine);
     const std::string firstKey = test::Slurp(userKey);
     EXPECT_EQ(firstKey.size(), 32u);
-    DpapiProtect(AsBytes("b"), "", DpapiScope::CurrentUser);
+    DpapiProtect(Secret("b"), "", DpapiScope::CurrentUser);
     EXPECT_EQ(test::Slurp(userKey), firstKey);
     for (const fs::path& key : {userKey, machineKey}) {
         EXPECT_EQ(StatOf(key).st_mode & 0777, 0600u) << key;
@@ -88,7 +87,7 @@ TEST(Dpapi, KeysAreCreatedOnceWithOwnerOnlyAccess) {
 // Any changed byte, anywhere, and any cut is refused; nothing is returned.
 TEST(Dpapi, TamperedOrTruncatedBlobsAreRefused) {
     test::TempRoot root;
-    const Bytes blob = DpapiProtect(AsBytes("tajne hasło"), "KorvaneSRV", DpapiScope::CurrentUser);
+    const Bytes blob = DpapiProtect(Secret("tajne hasło"), "KorvaneSRV", DpapiScope::CurrentUser);
     for (std::size_t i = 0; i < blob.size(); ++i) {
         Bytes changed = blob;
         changed[i] ^= 0x01;
@@ -107,10 +106,10 @@ TEST(Dpapi, AnotherKeyCannotDecrypt) {
     Bytes blob;
     {
         test::TempRoot first;
-        blob = DpapiProtect(AsBytes("x"), "d", DpapiScope::CurrentUser);
+        blob = DpapiProtect(Secret("x"), "d", DpapiScope::CurrentUser);
     }
     test::TempRoot second;
-    DpapiProtect(AsBytes("y"), "d", DpapiScope::CurrentUser);  // a key of its own
+    DpapiProtect(Secret("y"), "d", DpapiScope::CurrentUser);  // a key of its own
     EXPECT_EQ(ErrorOf(blob), "Nie odszyfrowano danych chronionych: dane są uszkodzone albo chronione innym kluczem.");
 }
 
@@ -118,7 +117,7 @@ TEST(Dpapi, MissingKeyIsNamed) {
     Bytes blob;
     {
         test::TempRoot first;
-        blob = DpapiProtect(AsBytes("x"), "d", DpapiScope::LocalMachine);
+        blob = DpapiProtect(Secret("x"), "d", DpapiScope::LocalMachine);
     }
     test::TempRoot second;
     EXPECT_THAT(ErrorOf(blob), HasSubstr("brak klucza " + (second.Path() / "ProgramData").string()));
@@ -126,7 +125,7 @@ TEST(Dpapi, MissingKeyIsNamed) {
 
 TEST(Dpapi, KeyReadableByOthersIsRefused) {
     test::TempRoot root;
-    const Bytes blob = DpapiProtect(AsBytes("x"), "", DpapiScope::CurrentUser);
+    const Bytes blob = DpapiProtect(Secret("x"), "", DpapiScope::CurrentUser);
     const fs::path key = GetKnownFolders().localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
     fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
     EXPECT_THAT(ErrorOf(blob), HasSubstr("ma niewłaściwego właściciela lub uprawnienia"));
@@ -138,7 +137,7 @@ TEST(Dpapi, KeyReadableByOthersIsRefused) {
 TEST(Dpapi, BlobsBelongToTheirUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     test::TempRoot root;
-    const Bytes mine = DpapiProtect(AsBytes("root"), "", DpapiScope::CurrentUser);
+    const Bytes mine = DpapiProtect(Secret("root"), "", DpapiScope::CurrentUser);
     test::ScopedEnv actingFor("PKEXEC_UID", "4242");
     const fs::path key = GetKnownFolders().localAppData / "KorvaneSETUP" / "dpapi" / "user.key";
     EXPECT_THAT(ProtectError("user"),
@@ -150,11 +149,11 @@ TEST(Dpapi, BlobsBelongToTheirUser) {
     test::Spit(key, std::string(32, 'k'));
     ::chmod(key.c_str(), 0600);
     ASSERT_EQ(::chown(key.c_str(), 4242, 4242), 0);
-    const Bytes theirs = DpapiProtect(AsBytes("user"), "", DpapiScope::CurrentUser);
+    const Bytes theirs = DpapiProtect(Secret("user"), "", DpapiScope::CurrentUser);
     EXPECT_EQ(Unprotect(theirs), "user");
     EXPECT_EQ(ErrorOf(mine), "Nie odszyfrowano danych chronionych: dane zaszyfrowano dla innego użytkownika.");
     // The machine scope is the same for everyone.
-    const Bytes machine = DpapiProtect(AsBytes("m"), "", DpapiScope::LocalMachine);
+    const Bytes machine = DpapiProtect(Secret("m"), "", DpapiScope::LocalMachine);
     test::ScopedEnv back("PKEXEC_UID", std::nullopt);
     EXPECT_EQ(Unprotect(machine), "m");
     EXPECT_EQ(ErrorOf(theirs), "Nie odszyfrowano danych chronionych: dane zaszyfrowano dla innego użytkownika.");

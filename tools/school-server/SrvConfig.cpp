@@ -36,10 +36,7 @@ std::string OpenProtected(const std::string& text) {
     const auto blob = Base64Decode(std::string_view(text).substr(6));
     if (!blob) return {};
     try {
-        Bytes plain = platform::DpapiUnprotect(*blob);
-        std::string value(plain.begin(), plain.end());
-        Cleanse(plain);
-        return value;
+        return std::string(platform::DpapiUnprotect(*blob).View());
     } catch (const SetupError&) {
         return {};
     }
