@@ -167,22 +167,7 @@ void Upload(const std::string& address, const fs::path& apk) {
 std::string FindUpload(const std::string& address) {
     const std::string args =
         R"({"mediaType":"Download","limit":100,"offset":0,"refresh":true,"sortBy":"time","sortOrder":"desc"})";
-    const Json answer = FetchObject(address + "/api/media/list?args=" + UrlEncode(args));
-    auto data = answer.find("data");
-    if (data == answer.end() || !data->is_object()) throw SetupError("Odpowiedź BOOXDrop nie zawiera listy plików.");
-    auto list = data->find("list");
-    if (list == data->end() || !list->is_array()) throw SetupError("Odpowiedź BOOXDrop nie zawiera listy plików.");
-    for (const Json& element : *list) {
-        if (!element.is_object()) continue;
-        auto path = element.find("path");
-        if (path == element.end() || !path->is_string()) continue;
-        std::string windows = path->get<std::string>();
-        std::replace(windows.begin(), windows.end(), '/', '\\');
-        const std::string name = windows.substr(windows.find_last_of('\\') + 1);
-        if (AsciiLower(name) == AsciiLower(kApkName)) return path->get<std::string>();
-    }
-    throw SetupError(
-        "BOOXDrop odebrał wysyłkę, ale nie potwierdził pliku KorvaneONX.apk. Sprawdź Odebrane / Receive.");
+    return FindBooxDropUpload(FetchObject(address + "/api/media/list?args=" + UrlEncode(args)));
 }
 
 // Where the read-back goes: never more bytes than the APK has.
@@ -246,6 +231,24 @@ void ReadBack(const std::string& address, const std::string& tabletPath, const f
 }
 
 }  // namespace
+
+std::string FindBooxDropUpload(const Json& answer) {
+    auto data = answer.find("data");
+    if (data == answer.end() || !data->is_object()) throw SetupError("Odpowiedź BOOXDrop nie zawiera listy plików.");
+    auto list = data->find("list");
+    if (list == data->end() || !list->is_array()) throw SetupError("Odpowiedź BOOXDrop nie zawiera listy plików.");
+    for (const Json& element : *list) {
+        if (!element.is_object()) continue;
+        auto path = element.find("path");
+        if (path == element.end() || !path->is_string()) continue;
+        std::string windows = path->get<std::string>();
+        std::replace(windows.begin(), windows.end(), '/', '\\');
+        const std::string name = windows.substr(windows.find_last_of('\\') + 1);
+        if (AsciiLower(name) == AsciiLower(kApkName)) return path->get<std::string>();
+    }
+    throw SetupError(
+        "BOOXDrop odebrał wysyłkę, ale nie potwierdził pliku KorvaneONX.apk. Sprawdź Odebrane / Receive.");
+}
 
 std::string NormalizeBooxDropAddress(std::string_view typed, std::string_view reference) {
     std::string text(Trim(typed));

@@ -31,6 +31,12 @@ std::filesystem::path OnyxTabletsCache();
 std::filesystem::path PrepareOnyxApk(OnyxCentral& central, std::string_view version, const OnyxProgress& progress,
                                      const std::filesystem::path& tabletsCache);
 
+// The tablet's path of the uploaded APK in an answer of its "Download" media
+// list: the first entry whose last path part (after "/" or "\") is
+// "KorvaneONX.apk", letter case ignored. Throws SetupError for an answer
+// without the list or without the file.
+std::string FindBooxDropUpload(const Json& answer);
+
 // Uploads the APK, finds it in the tablet's media list and reads it back.
 void SendApkToBooxDrop(std::string_view address, const std::filesystem::path& apk, const OnyxProgress& progress);
 

@@ -44,7 +44,11 @@ std::optional<Json> ReadSetupRecord(const fs::path& path) {
     }
     const SecretText plain = platform::DpapiUnprotect(Bytes(raw->begin(), raw->end()));
     std::optional<Json> value = TryParseJson(plain.View());
-    if (!value) throw SetupError("Nieprawidlowy zapis stanu instalacji: " + path.filename().string() + ".");
+    // Every record is an object; anything else is damage, not a record.
+    if (!value || !value->is_object()) {
+        if (value) CleanseJson(*value);
+        throw SetupError("Nieprawidlowy zapis stanu instalacji: " + path.filename().string() + ".");
+    }
     return value;
 }
 

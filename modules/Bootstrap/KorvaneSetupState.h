@@ -24,7 +24,8 @@ void InitializeSetupPrivate(const std::filesystem::path& path);
 
 // Protect-SetupRecord / Read-SetupRecord: JSON protected for the local
 // machine, written to path + ".new" (synced) and moved into place, so a
-// record is always either the old or the new one. Read: nothing when absent.
+// record is always either the old or the new one. Read: nothing when absent;
+// a record that does not open to a JSON object is refused.
 void ProtectSetupRecord(const std::filesystem::path& path, const Json& value);
 std::optional<Json> ReadSetupRecord(const std::filesystem::path& path);
 

@@ -60,7 +60,17 @@ std::string Upper(std::string_view text) {
     return upper;
 }
 
+void RemoveScratchFile() {
+    std::error_code ec;
+    std::filesystem::remove(ScratchFile(), ec);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::atexit(RemoveScratchFile);  // one file per process, gone when it ends
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

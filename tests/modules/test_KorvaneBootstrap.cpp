@@ -197,6 +197,17 @@ TEST_F(SetupState, RecordsArePrivateAndReplacedWhole) {
     EXPECT_EQ((*ReadSetupRecord(record))["installation_id"], "y");
     EXPECT_FALSE(fs::exists(state / "maintenance.dpapi.new"));
 
+    // Only an object is a record: other JSON that opens is damage.
+    for (const Json& damaged : {Json::array({"x"}), Json("installation_id"), Json(nullptr), Json(7)}) {
+        SCOPED_TRACE(damaged.dump());
+        ProtectSetupRecord(record, damaged);
+        try {
+            ReadSetupRecord(record);
+            ADD_FAILURE();
+        } catch (const SetupError& error) {
+            EXPECT_STREQ(error.what(), "Nieprawidlowy zapis stanu instalacji: maintenance.dpapi.");
+        }
+    }
 
     fs::create_symlink(state, root_ / "linked");
     try {

@@ -1,0 +1,160 @@
+// The journal of an interrupted replacement, read when the next run recovers
+// the program folder. The journal lies in the program folder, so it is
+// outside input; "@DEST@" in the input stands for the folder's own path.
+//
+// Oracle: recovery either refuses before it touches a file, or ends with no
+// transaction and with each changed file of the folder accounted for by an
+// entry of the journal (a file that did not exist is deleted, one that did
+// is its verified backup); nothing outside the program folder changes.
+// korvane-fuzz-libs: korvane_modules
+#include "common/Errors.h"
+#include "common/Json.h"
+#include "common/Sha256.h"
+#include "modules/Packages/KorvanePackagePaths.h"
+#include "modules/Packages/KorvanePackageTransaction.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::Json;
+
+void Require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "fuzz_package_journal: %s\n", what);
+        std::abort();
+    }
+}
+
+const fs::path& Root() {
+    static const fs::path root =
+        fs::temp_directory_path() / ("korvane-fuzz-journal-" + std::to_string(korvane::platform::CurrentProcessId()));
+    return root;
+}
+
+void RemoveRoot() {
+    std::error_code ec;
+    fs::remove_all(Root(), ec);
+}
+
+fs::path Program() { return Root() / "KORVANE" / "KorvaneTCR"; }
+
+std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Root(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            files[it->path().lexically_relative(Root()).generic_string()] =
+                korvane::platform::ReadFileLimited(it->path(), 1u << 20).value_or("(too large)");
+        }
+    }
+    return files;
+}
+
+void Put(const fs::path& file, std::string_view content) {
+    korvane::platform::CreateDirectoriesNoLinks(file.parent_path());
+    korvane::platform::WriteFileAtomic(file, content);
+}
+
+// A replacement interrupted after the new files moved in: the backups of
+// the old ones wait in the transaction.
+void Fixture(std::string_view journal) {
+    RemoveRoot();
+    const fs::path backup = korvane::packages::TransactionFolder(Program()) / "backup";
+    Put(Program() / "KorvaneTCR.exe", "new exe");
+    Put(Program() / "lib" / "a.dll", "new dll");
+    Put(Program() / "data" / "uczniowie.db", "the school's data");
+    Put(backup / "KorvaneTCR.exe", "old exe");
+    Put(backup / "lib" / "old.dll", "old dll");
+    Put(Root() / "KORVANE" / "KorvaneADM" / "KorvaneADM.exe", "another program");
+    Put(Root() / "outside.txt", "not the program's");
+    Put(korvane::packages::TransactionFolder(Program()) / "journal.json", journal);
+}
+
+// Whether some entry of the journal that resolves to a folder path says the
+// file existed (restore) or did not (delete).
+struct Named {
+    bool existed = false, created = false;
+};
+
+Named EntriesFor(const Json& journal, const fs::path& file) {
+    Named named;
+    const auto files = journal.is_object() ? journal.find("files") : journal.end();
+    if (files == journal.end() || !files->is_array()) return named;
+    for (const Json& row : *files) {
+        if (!row.is_object() || !row.contains("path") || !row["path"].is_string() || !row.contains("existed") ||
+            !row["existed"].is_boolean()) {
+            continue;
+        }
+        try {
+            if (korvane::ResolvePackagePath(Program(), row["path"].get<std::string>()) == file) {
+                (row["existed"].get<bool>() ? named.existed : named.created) = true;
+            }
+        } catch (const korvane::SetupError&) {
+        }
+    }
+    return named;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::atexit(RemoveRoot);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string journal(reinterpret_cast<const char*>(data), size);
+    for (std::size_t at = journal.find("@DEST@"); at != std::string::npos; at = journal.find("@DEST@", at)) {
+        journal.replace(at, 6, Program().string());
+        at += Program().string().size();
+    }
+    Fixture(journal);
+    const std::map<std::string, std::string> before = Snapshot();
+    bool recovered = true;
+    try {
+        korvane::packages::RestorePackageTransaction(Program());
+    } catch (const korvane::SetupError&) {
+        recovered = false;
+    }
+    std::map<std::string, std::string> after = Snapshot();
+    const std::string prefix = "KORVANE/KorvaneTCR/";
+    const std::string transaction = prefix + ".korvane-transaction/";
+    for (const auto& [path, content] : before) {
+        if (!path.starts_with(prefix)) {
+            Require(after.contains(path) && after[path] == content, "a file outside the program folder changed");
+        } else if (!recovered) {
+            Require(after.contains(path) && after[path] == content, "a refused recovery changed the folder");
+        }
+    }
+    if (!recovered) return 0;
+
+    const std::optional<Json> parsed = korvane::TryParseJsonUnique(journal);
+    const Json entries = parsed ? *parsed : Json();
+    for (const auto& [path, content] : after) {
+        Require(!path.starts_with(transaction), "a transaction left behind");
+        if (!path.starts_with(prefix)) continue;
+        const auto old = before.find(path);
+        if (old != before.end() && old->second == content) continue;
+        Require(EntriesFor(entries, Root() / path).existed, "a file changed that the journal does not restore");
+        const auto saved = before.find(transaction + "backup/" + path.substr(prefix.size()));
+        Require(saved != before.end() && saved->second == content, "a file restored to other bytes than its backup");
+    }
+    for (const auto& [path, content] : before) {
+        if (!path.starts_with(prefix) || path.starts_with(transaction) || after.contains(path)) continue;
+        Require(EntriesFor(entries, Root() / path).created, "a file deleted that the journal does not name as new");
+    }
+    return 0;
+}

@@ -1,0 +1,169 @@
+// A program folder's receipt as the package engine reads it before it
+// replaces the program's files: the receipt lies in a folder anyone with
+// write access to it may have edited, and its file list says what the
+// update deletes.
+//
+// Oracle: the receipt reads as the object it holds, or as null (not owned)
+// for anything else, a duplicated member included; when it is owned, the
+// replacement either refuses before anything changes, or puts the new
+// files in place, deletes only files the old list names inside the folder,
+// writes the new receipt and leaves no transaction; nothing outside the
+// folder ever changes.
+// korvane-fuzz-libs: korvane_modules
+#include "common/Errors.h"
+#include "common/Json.h"
+#include "modules/KorvaneEngine.h"
+#include "modules/Packages/KorvanePackagePaths.h"
+#include "modules/Packages/KorvanePackageTransaction.h"
+#include "modules/Packages/KorvanePackages.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::Json;
+
+void Require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "fuzz_package_receipt: %s\n", what);
+        std::abort();
+    }
+}
+
+class NoTransport : public korvane::KorvaneTransport {
+public:
+    korvane::HttpResponse Send(const korvane::HttpRequest&, std::chrono::milliseconds) override {
+        throw korvane::SetupError("Replacing files needs no network.");
+    }
+};
+
+class NobodyUsesFiles : public korvane::platform::ProcessFinder {
+public:
+    std::vector<korvane::platform::FileInUse> FilesInUse(const std::vector<fs::path>&) override { return {}; }
+    std::vector<korvane::platform::ProcessOwner> ProcessesRunning(const fs::path&) override { return {}; }
+};
+
+const fs::path& Root() {
+    static const fs::path root =
+        fs::temp_directory_path() / ("korvane-fuzz-receipt-" + std::to_string(korvane::platform::CurrentProcessId()));
+    return root;
+}
+
+void RemoveRoot() {
+    std::error_code ec;
+    fs::remove_all(Root(), ec);
+}
+
+fs::path Program() { return Root() / "KORVANE" / "KorvaneTCR"; }
+
+// Every regular file under the root with its content.
+std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Root(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            files[it->path().lexically_relative(Root()).generic_string()] =
+                korvane::platform::ReadFileLimited(it->path(), 1u << 20).value_or("(too large)");
+        }
+    }
+    return files;
+}
+
+void Put(const fs::path& file, std::string_view content) {
+    korvane::platform::CreateDirectoriesNoLinks(file.parent_path());
+    korvane::platform::WriteFileAtomic(file, content);
+}
+
+// The program as installed, a user's data file beside it, the staged
+// update, and files next to the program folder.
+void Fixture(std::string_view receipt) {
+    RemoveRoot();
+    Put(Program() / "KorvaneTCR.exe", "old exe");
+    Put(Program() / "lib" / "old.dll", "old dll");
+    Put(Program() / "data" / "uczniowie.db", "the school's data");
+    Put(korvane::packages::StagingFolder(Program()) / "KorvaneTCR.exe", "new exe");
+    Put(korvane::packages::StagingFolder(Program()) / "lib" / "a.dll", "new dll");
+    Put(Root() / "KORVANE" / "KorvaneADM" / "KorvaneADM.exe", "another program");
+    Put(Root() / "outside.txt", "not the program's");
+    Put(Program() / std::string(korvane::kKorvaneReceiptName), receipt);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::atexit(RemoveRoot);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    Fixture(text);
+
+    const std::optional<Json> read = korvane::packages::ReadPackageReceipt(Program());
+    Require(read.has_value(), "an existing receipt read as absent");
+    const std::optional<Json> unique = korvane::TryParseJsonUnique(text);
+    Require(*read == (unique && unique->is_object() ? *unique : Json()), "the receipt read as other JSON");
+    if (!korvane::packages::IsOwnedReceipt(*read, "KorvaneTCR")) return 0;
+
+    const std::map<std::string, std::string> before = Snapshot();
+    NoTransport transport;
+    korvane::platform::Services services;
+    services.processes = std::make_unique<NobodyUsesFiles>();
+    korvane::KorvaneEngine engine(korvane::platform::SystemClock(), transport, korvane::platform::KnownFolders{}, {},
+                                  std::move(services));
+    const Json receipt = {{"owner", "KorvaneSETUP"}, {"component", "KorvaneTCR"}, {"version", "0.9.9"},
+                          {"files", Json::array({"KorvaneTCR.exe", "lib/a.dll"})}};
+    bool replaced = true;
+    try {
+        korvane::packages::SetPackageStagedFiles(engine, Program(), {"KorvaneTCR.exe", "lib/a.dll"}, read, receipt);
+    } catch (const korvane::SetupError&) {
+        replaced = false;
+        korvane::packages::RestorePackageTransaction(Program());
+    }
+    std::map<std::string, std::string> after = Snapshot();
+    const std::string prefix = "KORVANE/KorvaneTCR/";
+    for (const auto& [path, content] : before) {
+        if (path.starts_with(prefix + ".korvane-transaction/")) continue;  // the staging goes either way
+        const bool inside = path.starts_with(prefix);
+        if (!inside || !replaced) {
+            Require(after.contains(path) && after[path] == content,
+                    inside ? "a refused replacement changed the folder" : "a file outside the program folder changed");
+        }
+    }
+    if (!replaced) return 0;
+
+    Require(after[prefix + "KorvaneTCR.exe"] == "new exe" && after[prefix + "lib/a.dll"] == "new dll",
+            "the new files are not in place");
+    Require(after[prefix + std::string(korvane::kKorvaneReceiptName)] == korvane::WriteJson(receipt),
+            "the new receipt is not written");
+    Require(!fs::exists(korvane::packages::TransactionFolder(Program())), "a transaction left behind");
+    const std::vector<std::string> listed = korvane::packages::ReceiptFiles(*read).value_or(std::vector<std::string>{});
+    for (const std::string& gone : {std::string("lib/old.dll"), std::string("data/uczniowie.db")}) {
+        if (after.contains(prefix + gone)) continue;
+        bool named = false;
+        for (const std::string& path : listed) {
+            try {
+                named = named || korvane::ResolvePackagePath(Program(), path) == Program() / gone;
+            } catch (const korvane::SetupError&) {
+            }
+        }
+        Require(named, "a file deleted that the old list does not name");
+    }
+    return 0;
+}
