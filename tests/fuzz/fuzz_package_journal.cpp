@@ -111,6 +111,7 @@ Named EntriesFor(const Json& journal, const fs::path& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)Root();  // built before the handler is registered, so still there when it runs
     std::atexit(RemoveRoot);
     return 0;
 }

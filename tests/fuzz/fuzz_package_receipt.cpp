@@ -107,6 +107,7 @@ void Fixture(std::string_view receipt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)Root();  // built before the handler is registered, so still there when it runs
     std::atexit(RemoveRoot);
     return 0;
 }
