@@ -77,8 +77,8 @@ void Register(KorvaneEngine& engine, char** argv) {
     const Json pending = {{"identity", identity}, {"lan", lan},   {"ports", *ports}, {"wg_public_key", wgPublic},
                           {"token", token},       {"replace", 0}};
     const Json auth = {{"mode", "first"}, {"email", argv[8]}, {"pin", argv[9]}};
-    Json bootstrap = InvokeKorvaneInstallationApi(engine.network,
-                                                  NewSetupTunnelRedemption(engine, argv[7], pending, 0, auth));
+    Json bootstrap = RequireKorvaneApiReply(InvokeKorvaneInstallationApi(
+        engine.network, NewSetupTunnelRedemption(engine, SecretText::Copy(argv[7]), pending, 0, auth).value));
     bootstrap["vps_tunnel_ip"] = bootstrap["wireguard"]["vps_address"];
     bootstrap["live_port"] = (*ports)["live"];
     bootstrap["discovery_port"] = (*ports)["discovery"];

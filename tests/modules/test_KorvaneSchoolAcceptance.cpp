@@ -168,7 +168,7 @@ protected:
                       root_ / "KorvaneSRV" / "KorvaneSRV.exe");
         const std::string key = bootstrap["gateway_key"].get<std::string>();
         const Bytes keyBlob =
-            platform::DpapiProtect(Bytes(key.begin(), key.end()), {}, platform::DpapiScope::LocalMachine);
+            platform::DpapiProtect(SecretText::Copy(key), {}, platform::DpapiScope::LocalMachine);
         srvIni_ = "[server]\nbind=0.0.0.0\nport=" + std::to_string(kSrvPort) + "\nlive_port=" +
                   std::to_string(kLivePort) + "\ndiscovery_port=" + std::to_string(kDiscoveryPort) +
                   "\n[installation]\nlan_endpoint=" + bootstrap["lan_endpoint"].get<std::string>() +
