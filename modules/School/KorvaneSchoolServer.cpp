@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 #include "common/Regex.h"
 #include "modules/Bootstrap/KorvaneInstallationApi.h"
+#include "modules/Bootstrap/KorvaneSchoolStart.h"
 #include "modules/Bootstrap/KorvaneSetupRequests.h"
 #include "modules/Bootstrap/KorvaneSetupState.h"
 #include "modules/Bootstrap/KorvaneSignedMessages.h"
@@ -33,11 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kDiskReserve = 512ull << 20;
-
-[[noreturn]] void NotBuilt(std::string_view step) {
-    throw SetupError("Ta kompilacja instalatora nie zawiera jeszcze kroku " + std::string(step) +
-                     "; instalacja zatrzymala sie przed nim.");
-}
 
 std::string ServerIdText(std::int64_t id) { return std::to_string(id); }
 
@@ -218,14 +214,11 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
                 "osobnej zgody szkoly.");
         }
 
-        {
-            WipedJson saved;
-            if (context) saved.value = KorvaneContextToJson(*context);
-            InvokeKorvaneSetupStep(engine.log, "service-ownership", [&] {
-                if (!steps.serviceOwnership) NotBuilt("service-ownership");
-                steps.serviceOwnership(engine, root, saved.value);
-            });
-        }
+        InvokeKorvaneSetupStep(engine.log, "service-ownership", [&] {
+            const KorvaneSchoolContext* saved = context ? &*context : nullptr;
+            if (steps.serviceOwnership) steps.serviceOwnership(engine, root, saved);
+            else AssertSetupServiceOwnership(engine, root, saved);
+        });
         if (context && request.replaceServer > 0) {
             throw SetupError(
                 "Na tym komputerze jest juz zachowana tozsamosc KORVANE. Aktualizacje wykonaj bez kodu i bez "
@@ -384,10 +377,8 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         installation.payloadManifest = payloadManifest;
         installation.databasePort = steps.databasePort;
         installation.beforeDatabase = [&] {
-            WipedJson saved;
-            saved.value = KorvaneContextToJson(*context);
-            if (!steps.prepareNetwork) NotBuilt("network-and-clients-before-database");
-            steps.prepareNetwork(engine, root, saved.value);
+            if (steps.prepareNetwork) steps.prepareNetwork(engine, root, *context);
+            else PrepareSetupSchoolNetwork(engine, root, *context);
             for (const auto& id : components) {
                 if (id == "KorvaneSRV") continue;
                 if (steps.clientProfile) {
@@ -404,18 +395,8 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         CleanseJson(installation.bootstrap);
 
         Json checks = InvokeKorvaneSetupStep(engine.log, "start-srv-and-verify-both-directions", [&] {
-            if (!steps.startAndAccept) NotBuilt("start-srv-and-verify-both-directions");
-            Json saved = KorvaneContextToJson(*context);
-            try {
-                Json result = steps.startAndAccept(engine, root, saved);
-                // A corrected LAN endpoint lives in the context from now on.
-                if (saved.contains("bootstrap")) context->bootstrap = saved["bootstrap"];
-                CleanseJson(saved);
-                return result;
-            } catch (...) {
-                CleanseJson(saved);
-                throw;
-            }
+            return steps.startAndAccept ? steps.startAndAccept(engine, root, *context)
+                                        : StartSetupSchool(engine, root, *context);
         });
 
         context->completed = true;

@@ -9,6 +9,7 @@
 #include "modules/KorvaneEngine.h"
 #include "modules/School/KorvaneSchoolLan.h"
 #include "modules/School/KorvaneSchoolPorts.h"
+#include "modules/School/KorvaneSchoolRecords.h"
 #include "modules/School/KorvaneServerIdentity.h"
 #include "modules/WireGuard/KorvaneWireGuard.h"
 
@@ -29,8 +30,7 @@ struct KorvaneSchoolRequest {
 };
 
 // The steps other engine modules own, and what the installation reaches of
-// the machine; tests replace them. A step whose module this build lacks
-// fails with a plain sentence.
+// the machine; tests replace them.
 struct KorvaneSchoolServerSteps {
     std::function<bool()> isAdministrator;
     std::function<KorvaneLanView()> lan;
@@ -44,17 +44,18 @@ struct KorvaneSchoolServerSteps {
     std::filesystem::path state;
     std::function<int()> databasePort;
 
-    // Empty members: the engine's own step (a step whose module this build
-    // lacks fails plainly). context: the school context's JSON, null when
-    // there is none.
-    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const Json& context)> serviceOwnership;
-    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const Json& context)> prepareNetwork;
+    // Empty members: the engine's own step.
+    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const KorvaneSchoolContext* context)>
+        serviceOwnership;
+    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const KorvaneSchoolContext& context)>
+        prepareNetwork;
     std::function<void(KorvaneEngine&, const std::filesystem::path& root, const std::string& app,
                        const Json& bootstrap, const KorvaneServerIdentity& identity)>
         clientProfile;
     // Starts the server and returns the acceptance checks; may update the
     // context (a corrected LAN endpoint).
-    std::function<Json(KorvaneEngine&, const std::filesystem::path& root, Json& context)> startAndAccept;
+    std::function<Json(KorvaneEngine&, const std::filesystem::path& root, KorvaneSchoolContext& context)>
+        startAndAccept;
     std::function<void(KorvaneEngine&, const std::filesystem::path& root, const std::vector<std::string>& components)>
         shortcuts;
 };

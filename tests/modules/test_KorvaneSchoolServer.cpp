@@ -42,6 +42,7 @@ protected:
     void SetUp() override {
         platform::Services services;
         services.certificates = platform::OpenCertificateStore(sandbox.Path() / "certificates");
+        services.serviceManager = platform::NewLinuxServiceManager(sandbox.Path() / "services");
         engine = std::make_unique<KorvaneEngine>(timing, transport, platform::GetKnownFolders(), KorvaneEnginePaths{},
                                                  std::move(services));
         state = sandbox.Path() / "state";
@@ -376,18 +377,24 @@ TEST_F(SchoolInstallation, WrappedFailureKeepsTheFirstFailuresFacts) {
     EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
 }
 
-// A step whose module this build lacks stops plainly before anything is
-// registered.
-TEST_F(SchoolInstallation, MissingStepStopsPlainlyBeforeRegistration) {
+// Every package is checked before the code is redeemed: a damaged one
+// stops the run with nothing registered, and its staging folder goes.
+TEST_F(SchoolInstallation, DamagedPackageStopsBeforeRegistration) {
     Stopped stopped = Run();
-    EXPECT_EQ(stopped.message,
-              "Ta kompilacja instalatora nie zawiera jeszcze kroku service-ownership; instalacja zatrzymala sie przed "
-              "nim." + LogSuffix());
+    EXPECT_EQ(stopped.message, "Uszkodzone archiwum paczki." + LogSuffix());
+    EXPECT_EQ(stopped.data["setup_retry"], "not_submitted");
+    EXPECT_EQ(Count("capabilities"), 1u);
     EXPECT_EQ(Count("redeem"), 0u);
     EXPECT_FALSE(fs::exists(state / "pending-installation.dpapi"));
+    for (const auto& entry : fs::directory_iterator(state)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("prepared-")) << entry.path();
+    }
     // The log names stages, never the key or the PIN.
     const std::string log = test::ReadAll(GetKorvaneSetupLogContext(engine->log).path.value_or(fs::path()));
-    EXPECT_NE(log.find("school-key"), std::string::npos);
+    for (const char* stage : {"school-key", "service-ownership", "download-KorvaneSRV", "verify-KorvaneSRV",
+                              "cleanup-staging"}) {
+        EXPECT_NE(log.find(stage), std::string::npos) << stage;
+    }
     for (const char* secret : {"abcde-12345", "ABCDE12345FGHIJ67890KLMNO", "2468", "admin@szkola.pl"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
