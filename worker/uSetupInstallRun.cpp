@@ -98,6 +98,9 @@ InstallAnswer RunInstallationWorker(const InstallationRequest& run, const Instal
     WriteStartupLog("installation-worker-exit", "exit_code=" + std::to_string(*exitCode) +
                                                     "; result_exists=" + (resultExists ? "True" : "False"));
     if (!resultExists) {
+        // A worker that died (killed, power cut of its session) leaves its
+        // protected request and progress behind; the next run starts afresh.
+        RemoveRunFiles(folder);
         throw SetupError("Instalator nie zwrócił wyniku. Wznowienie zachowa przygotowaną bazę.");
     }
     try {

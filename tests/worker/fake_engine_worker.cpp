@@ -34,6 +34,8 @@ Json TestDispatch(KorvaneEngine& engine, const Json& request, const std::string&
     StartKorvaneSetupLog(engine.log, JsonString(request, "log_directory"));
     return InvokeKorvaneSetupStep(engine.log, "download-KorvaneADM", [&]() -> Json {
         AwaitProgressHandedOn();
+        // A worker killed mid-step: no answer, no clean-up of its own.
+        if (operation == "@die") std::_Exit(137);
         if (operation.starts_with("@fail")) {
             throw SetupError("Rejestracja serwera nie powiodla sie.")
                 .With("setup_retry", "accepted")

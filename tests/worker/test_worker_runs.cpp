@@ -4,6 +4,7 @@
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "platform/Elevation.h"
+#include "platform/KnownFolders.h"
 #include "tests/support/TempRoot.h"
 #include "worker/uSetupInstallRun.h"
 #include "worker/uSetupProcess.h"
@@ -252,6 +253,22 @@ TEST_F(EngineRuns, FailureCarriesRetryStateApiCodeAndTranslation) {
     EXPECT_EQ(unknownCode.result.Error().message, "Rejestracja serwera nie powiodla sie.");
     const std::string log = Read(answer.logPath);
     EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+}
+
+// A worker that dies mid-step answers nothing; its work folder (with the
+// protected request) does not outlive the run.
+TEST_F(EngineRuns, DeadWorkerLeavesNoWorkFolder) {
+    std::vector<std::string> progress;
+    try {
+        Run("@die", progress);
+        FAIL() << "a dead worker answered";
+    } catch (const SetupError& error) {
+        EXPECT_STREQ(error.what(), "Instalator nie zwrócił wyniku. Wznowienie zachowa przygotowaną bazę.");
+    }
+    EXPECT_FALSE(progress.empty());
+    for (const auto& entry : fs::directory_iterator(platform::GetKnownFolders().temp)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("KorvaneSETUP-")) << entry.path();
+    }
 }
 
 }  // namespace
