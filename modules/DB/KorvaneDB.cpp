@@ -259,16 +259,25 @@ void RegisterDbService(platform::ServiceManager& services, const KorvaneDbPlan& 
     services.Create(config);
 }
 
+// 60 s in steps of 250 ms.
+constexpr int kInitializationWaitAttempts = 240;
+
 // Initialises the data folder into a sibling that is moved into place only
 // when complete, so an interrupted initialisation never leaves a half-made
 // data folder that would block every later attempt.
-void InitializeDataFolder(const fs::path& root, int port, const std::string& rootSecret) {
+void InitializeDataFolder(platform::Clock& clock, const fs::path& root, int port, const std::string& rootSecret) {
     const fs::path data = root / "data";
     const fs::path staging = root / "data.initializing";
     std::error_code ec;
-    // A tool of a killed run may still be writing there.
-    if (fs::exists(staging, ec) && !platform::ProcessesUsing(staging).empty()) {
-        throw SetupError("Poprzednia inicjalizacja KorvaneDB jeszcze trwa. Zachowano dane; ponow instalacje za chwile.");
+    // The tools of a killed run go on writing there for a few seconds after
+    // it; the run that resumes it waits for them rather than send the person
+    // back to retry by hand.
+    for (int attempt = 1; fs::exists(staging, ec) && !platform::ProcessesUsing(staging).empty(); ++attempt) {
+        if (attempt >= kInitializationWaitAttempts) {
+            throw SetupError(
+                "Poprzednia inicjalizacja KorvaneDB jeszcze trwa. Zachowano dane; ponow instalacje za chwile.");
+        }
+        clock.Pause(std::chrono::milliseconds(250));
     }
     fs::remove_all(staging, ec);  // never the data folder: only an earlier unfinished attempt
     if (ec) throw SetupError("Nie usunieto niedokonczonej inicjalizacji KorvaneDB.");
@@ -558,7 +567,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
             throw SetupError("Niepelny katalog danych: zachowano go do naprawy, bez ponownej inicjalizacji.");
         }
         InvokeKorvaneSetupStep(engine.log, "database-initialize",
-                               [&] { InitializeDataFolder(root, plan.port, rootSecret.value); });
+                               [&] { InitializeDataFolder(engine.clock, root, plan.port, rootSecret.value); });
     }
 
     // The port was free when the plan was made, seconds ago. Until my.ini

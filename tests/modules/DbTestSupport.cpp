@@ -122,9 +122,9 @@ public:
 
 }  // namespace
 
-std::unique_ptr<KorvaneEngine> NewDbTestEngine(const fs::path& serviceFolder) {
+std::unique_ptr<KorvaneEngine> NewDbTestEngine(const fs::path& serviceFolder, platform::Clock& clock) {
     static NoNetwork* network = new NoNetwork;
-    auto engine = std::make_unique<KorvaneEngine>(platform::SystemClock(), *network, platform::GetKnownFolders(),
+    auto engine = std::make_unique<KorvaneEngine>(clock, *network, platform::GetKnownFolders(),
                                                   KorvaneEnginePaths{});
     if (!serviceFolder.empty()) engine->services.serviceManager = platform::NewLinuxServiceManager(serviceFolder);
     return engine;

@@ -22,9 +22,10 @@ namespace korvane::test {
 int TestDbPort();
 int SpareTestPort();  // a second one, for a test that takes the first away
 KorvaneDbIdentity TestIdentity();
-// An engine on the system clock without network, its service manager keeping
-// its records in serviceFolder (none when empty).
-std::unique_ptr<KorvaneEngine> NewDbTestEngine(const std::filesystem::path& serviceFolder);
+// An engine without network on the given clock (the system's by default),
+// its service manager keeping its records in serviceFolder (none when empty).
+std::unique_ptr<KorvaneEngine> NewDbTestEngine(const std::filesystem::path& serviceFolder,
+                                               platform::Clock& clock = platform::SystemClock());
 KorvaneDbIdentity OtherSchool();  // same RSPO, another installation
 
 // Writes the reference release's database payload into folder and returns

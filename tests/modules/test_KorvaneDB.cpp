@@ -502,6 +502,67 @@ TEST_F(DbTest, AnInterruptedInitialisationNeverBlocksTheNextAttempt) {
     EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM org_lata_szkolne;"), "0");
 }
 
+// The tools of a killed run go on writing in the half-made folder for a
+// while: the next attempt waits for them on the engine's clock and then
+// initialises afresh; tools that never end are reported plainly at the bound.
+TEST_F(DbTest, AKilledRunsInitialisationStillWritingIsWaitedFor) {
+    SeedFromTemplate();
+    fs::remove_all(Root() / "data");
+    fs::create_directories(Root() / "data");
+    fs::create_directories(Root() / "data.initializing");
+    std::ofstream(Root() / "data.initializing/ibdata1") << "half";
+    fs::remove(Root() / "private/root.dpapi");
+    fs::remove(Root() / "private/srv.dpapi");
+    const auto startHolder = [&] {
+        // Holds a file of the half-made folder open, as the killed run's tool does.
+        auto holder = platform::Process::Start(
+            {"/bin/sh", {"-c", "exec 3<\"$0\"; exec sleep 600", (Root() / "data.initializing/ibdata1").string()}});
+        for (int i = 0; i < 200 && platform::ProcessesUsing(Root() / "data.initializing").empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return holder;
+    };
+
+    // A clock whose pauses pass instantly; the holder ends at the given pause.
+    struct EndingClock : platform::ManualClock {
+        platform::Process* holder = nullptr;
+        std::size_t endAt = 0;
+        void Pause(std::chrono::milliseconds duration) override {
+            platform::ManualClock::Pause(duration);
+            if (holder && Pauses().size() == endAt) {
+                holder->Terminate(0);
+                holder->Wait(5s);
+            }
+        }
+    };
+    {
+        platform::Process holder = startHolder();
+        EndingClock clock;
+        auto engine = NewDbTestEngine(ServiceFolder(), clock);
+        EXPECT_EQ(MessageOf([&] {
+                      InstallKorvaneDb(*engine, TestIdentity(), Root(), payload_, manifest_, SrvDir(),
+                                       [] { return TestDbPort(); });
+                  }),
+                  "Poprzednia inicjalizacja KorvaneDB jeszcze trwa. Zachowano dane; ponow instalacje za chwile.");
+        EXPECT_EQ(clock.Pauses().size(), 239u);
+        EXPECT_TRUE(fs::exists(Root() / "data.initializing/ibdata1")) << "a folder in use was removed";
+        holder.Terminate(0);
+        holder.Wait(5s);
+    }
+    platform::Process holder = startHolder();
+    EndingClock clock;
+    clock.holder = &holder;
+    clock.endAt = 3;
+    auto engine = NewDbTestEngine(ServiceFolder(), clock);
+    EXPECT_EQ(MessageOf([&] {
+                  InstallKorvaneDb(*engine, TestIdentity(), Root(), payload_, manifest_, SrvDir(),
+                                   [] { return TestDbPort(); });
+              }),
+              "(no error)");
+    EXPECT_EQ((*db::ReadDbReceipt(Root()))["status"], "ready");
+    EXPECT_FALSE(fs::exists(Root() / "data.initializing"));
+}
+
 TEST_F(DbTest, ResumeNeverReinitialisesOrResetsData) {
     SeedFromTemplate();
     fs::remove(Root() / "private/srv.dpapi");
