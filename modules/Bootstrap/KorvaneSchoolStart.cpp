@@ -270,7 +270,18 @@ void AssertSetupServiceOwnership(KorvaneEngine& engine, const fs::path& root, co
     } catch (const SetupError&) {
         throw SetupError(kNotProven);
     }
-    if (!receipt) throw SetupError(kNotProven);
+    if (!receipt) {
+        // This installation's database creation killed before its receipt
+        // leaves a folder with nothing in it but the receipt's unfinished
+        // copy; the database plan takes over such a folder and nothing else.
+        if (database) throw SetupError(kNotProven);
+        try {
+            GetKorvaneDbPlan(DbIdentity(*context), databaseRoot, std::nullopt, std::nullopt, [] { return 0; });
+        } catch (const SetupError&) {
+            throw SetupError(kNotProven);
+        }
+        return;
+    }
     // The plan refuses a service or receipt of another school or installation.
     GetKorvaneDbPlan(DbIdentity(*context), databaseRoot, database, receipt);
 }

@@ -303,6 +303,7 @@ TEST_F(SchoolStart, ServicesOfAnotherInstallationAreNeverTaken) {
         bool withContext;
         bool dbService, dbFolder, dbReceipt;
         std::string expected;  // empty: passes
+        std::string dbFile;    // a file in the database folder
     };
     const std::string own = KorvaneSrvServiceCommand(root);
     const std::vector<Case> cases = {
@@ -317,7 +318,12 @@ TEST_F(SchoolStart, ServicesOfAnotherInstallationAreNeverTaken) {
         {"own path with more arguments", own + " -debug", true, false, false, false, std::string(kForeignSrv)},
         {"database folder without context", std::nullopt, false, false, true, true, std::string(kForeignDb)},
         {"database service without receipt", std::nullopt, true, true, false, false, std::string(kForeignDb)},
-        {"database folder without receipt", std::nullopt, true, false, true, false, std::string(kForeignDb)},
+        // A creation of this installation killed before its receipt.
+        {"empty database folder", std::nullopt, true, false, true, false, ""},
+        {"only the receipt's unfinished copy", std::nullopt, true, false, true, false, "", "installation.json.tmp"},
+        {"empty database folder without context", std::nullopt, false, false, true, false, std::string(kForeignDb)},
+        {"database folder with data but no receipt", std::nullopt, true, false, true, false, std::string(kForeignDb),
+         "ibdata1"},
         {"database of this school", own, true, true, true, true, ""},
     };
     // The command line the database module registers for this root.
@@ -330,6 +336,7 @@ TEST_F(SchoolStart, ServicesOfAnotherInstallationAreNeverTaken) {
         if (c.srvCommand) serviceManager->services["KorvaneSRV"] = {.name = "KorvaneSRV", .binaryPath = *c.srvCommand};
         const fs::path dbRoot = root / "KorvaneDB";
         if (c.dbFolder || c.dbReceipt) fs::create_directories(dbRoot);
+        if (!c.dbFile.empty()) test::WriteAll(dbRoot / c.dbFile, "{");
         if (c.dbReceipt) {
             const KorvaneDbIdentity identity = DbIdentity();
             test::WriteAll(dbRoot / "installation.json",
