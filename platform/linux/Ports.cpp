@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -38,6 +41,30 @@ std::optional<std::string> BindOnAllAddresses(int type, int port, bool reuse) {
     return std::nullopt;
 }
 
+// True when sockets hold the local TCP port and every one of them is a past
+// connection in TIME_WAIT. A server that asks only for port reuse
+// (SO_REUSEPORT) leaves such sockets that refuse our SO_REUSEADDR bind for a
+// minute, though the server itself starts again on the port at once.
+bool OnlyPastConnectionsOn(int port) {
+    bool found = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (!(fields >> slot >> local >> remote >> state)) continue;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+            if (state != "06") return false;  // 06: TIME_WAIT
+            found = true;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 bool TcpPortAvailable(int port) {
@@ -50,7 +77,11 @@ bool TcpPortFreeExclusive(int port) { return !BindOnAllAddresses(SOCK_STREAM, po
 
 bool UdpPortFreeExclusive(int port) { return !BindOnAllAddresses(SOCK_DGRAM, port, false); }
 
-std::optional<std::string> TcpPortBindFailure(int port) { return BindOnAllAddresses(SOCK_STREAM, port, true); }
+std::optional<std::string> TcpPortBindFailure(int port) {
+    auto failure = BindOnAllAddresses(SOCK_STREAM, port, true);
+    if (failure && port > 0 && port <= 65535 && OnlyPastConnectionsOn(port)) return std::nullopt;
+    return failure;
+}
 
 // A datagram socket never gets address reuse: it would let two share a port.
 std::optional<std::string> UdpPortBindFailure(int port) { return BindOnAllAddresses(SOCK_DGRAM, port, false); }

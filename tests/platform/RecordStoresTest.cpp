@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,6 +153,54 @@ TEST(PortBindFailure, NamesTheTakenPortAndItsProtocol) {
     EXPECT_FALSE(TcpPortBindFailure(freePort));
     EXPECT_TRUE(TcpPortBindFailure(0));
     EXPECT_TRUE(UdpPortBindFailure(70000));
+}
+
+// A server that asked only for port reuse (as the school server's HTTP
+// library does) and was stopped after answering leaves its side of the
+// connection in TIME_WAIT: the port is free for it again, not "in use".
+TEST(PortBindFailure, APastConnectionOfAStoppedServerDoesNotHoldThePort) {
+    const int on = 1;
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    EXPECT_TRUE(TcpPortBindFailure(port)) << "a listening server holds its port";
+    // The server closes first, so its side waits in TIME_WAIT.
+    ::close(served);
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
+    ::close(listener);
+    // The last acknowledgement may still be on its way through loopback.
+    std::optional<std::string> failure = TcpPortBindFailure(port);
+    for (int i = 0; i < 200 && failure; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        failure = TcpPortBindFailure(port);
+    }
+    EXPECT_FALSE(failure) << *failure;
+
+    // A live connection on the port still holds it.
+    HeldPort held(SOCK_STREAM, true);
+    const int live = ::socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_port = htons(static_cast<unsigned short>(held.port));
+    ASSERT_EQ(::connect(live, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept(held.fd, nullptr, nullptr);
+    ::close(held.fd);
+    held.fd = -1;
+    EXPECT_TRUE(TcpPortBindFailure(held.port)) << "an open connection holds the port";
+    ::close(accepted);
+    ::close(live);
 }
 
 }  // namespace
