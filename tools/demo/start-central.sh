@@ -5,7 +5,13 @@
 # KORVANE_NET_CONFIG file.
 #
 #   start-central.sh BUILD_DIR [WORK_DIR] [PORT]
+#   start-central.sh --prepare BUILD_DIR WORK_DIR
 #   start-central.sh --stop WORK_DIR
+#
+# --prepare only writes what the platform serves (WORK_DIR/pki, downloads and
+# central-data.json), for a platform started elsewhere (a network namespace):
+# KORVANE_CENTRAL_WG_PUBLIC_KEY and KORVANE_CENTRAL_WG_ENDPOINT name its
+# WireGuard end, a fresh key and 127.0.0.1:51820 otherwise.
 #
 # WORK_DIR defaults to BUILD_DIR/demo-central; PORT to 18443 (0: the port the
 # platform's own listener gets, read back from its ready file; tests use it).
@@ -25,6 +31,12 @@ if [ "${1:-}" = "--stop" ]; then
   exit 0
 fi
 
+prepare_only=
+if [ "${1:-}" = "--prepare" ]; then
+  prepare_only=1
+  shift
+  [ -n "${2:-}" ] || { echo "start-central.sh --prepare BUILD_DIR WORK_DIR" >&2; exit 2; }
+fi
 build=$(cd "${1:?BUILD_DIR}" && pwd)
 work=${2:-$build/demo-central}
 port=${3:-18443}
@@ -38,7 +50,7 @@ teacher_password="Lekcja-2025"
 contract="vps-demo.1"
 
 mkdir -p "$work"
-if [ -f "$work/central.pid" ] && kill -0 "$(cat "$work/central.pid")" 2>/dev/null; then
+if [ -z "$prepare_only" ] && [ -f "$work/central.pid" ] && kill -0 "$(cat "$work/central.pid")" 2>/dev/null; then
   echo "Platforma demonstracyjna już działa (pid $(cat "$work/central.pid"))." >&2
   exit 1
 fi
@@ -56,12 +68,13 @@ done
   --release "version=0.9.9,channel=beta,shape=full,build=1,contract=$contract" \
   --pointer stable=0.9.8 --pointer beta=0.9.9 --summary "$work/releases.json" >/dev/null
 
-wg_public=$( (umask 077; wg genkey) | wg pubkey)
+wg_public=${KORVANE_CENTRAL_WG_PUBLIC_KEY:-$( (umask 077; wg genkey) | wg pubkey)}
+wg_endpoint=${KORVANE_CENTRAL_WG_ENDPOINT:-127.0.0.1:51820}
 contract_sha=$(printf '%s' "$contract" | sha256sum | cut -d' ' -f1)
 cat > "$work/central-data.json" <<JSON
 {
   "public_site": "platforma.korvane.pl",
-  "vps": {"public_key": "$wg_public", "endpoint": "127.0.0.1:51820"},
+  "vps": {"public_key": "$wg_public", "endpoint": "$wg_endpoint"},
   "vps_contracts": {"$contract": "$contract_sha"},
   "schools": [
     {
@@ -81,6 +94,7 @@ cat > "$work/central-data.json" <<JSON
   ]
 }
 JSON
+[ -z "$prepare_only" ] || exit 0
 
 rm -f "$work/central-ready.json" "$work/central-state.json"
 "$build/tools/central/korvane-central" --data "$work/central-data.json" --downloads "$work/downloads" \

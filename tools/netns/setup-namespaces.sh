@@ -14,7 +14,8 @@
 # WireGuard public key and endpoint). "start-central" runs the reference
 # platform on port 443 of the central host (health on 10.50.0.1:8788, admin
 # on the central host's loopback) and writes STATE_DIR/net-config.json for
-# KORVANE_NET_CONFIG inside the school namespace.
+# KORVANE_NET_CONFIG inside the school namespace; with
+# KORVANE_CENTRAL_OWNER_PID it also ends when that process ends.
 #
 # WireGuard's control sockets live in /run/wireguard, which network
 # namespaces do not separate: every command here (and "exec") sees that
@@ -91,6 +92,7 @@ start_central() {
     --listen "$central_ip:443" --health 10.50.0.1:8788 --admin 127.0.0.1:8789 \
     --wg-interface "$wg_if" --state "$state/central-state.json" \
     --journal "$state/central-journal.jsonl" --ready-file "$state/central-ready.json" \
+    ${KORVANE_CENTRAL_OWNER_PID:+--owner-pid "$KORVANE_CENTRAL_OWNER_PID"} \
     >"$state/central.log" 2>&1 &
   echo $! > "$state/central.pid"
   for _ in $(seq 1 100); do

@@ -1,0 +1,377 @@
+// The first school server installed for real between two network
+// namespaces: the reference central platform (with its WireGuard end) in one,
+// the installation in the other, run through the worker host as the window
+// runs it. A real database, a real tunnel, the server program as a service,
+// the acceptance in both directions; then the same installation killed at
+// every stage boundary and resumed. Needs root, ip netns, wg, wireguard-go
+// and MariaDB; every service and namespace goes with the test.
+#include "common/Json.h"
+#include "modules/DB/KorvaneDB.h"
+#include "modules/DB/KorvaneDbProcess.h"
+#include "modules/School/KorvaneSchoolRecords.h"
+#include "platform/Files.h"
+#include "platform/KnownFolders.h"
+#include "platform/Process.h"
+#include "platform/ServiceManager.h"
+#include "tests/support/Netns.h"
+#include "tests/support/ServiceSweep.h"
+#include "tests/support/TempRoot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kKey = "KORVANEDEMOSZKOLA2025ABCD";
+constexpr const char* kEmail = "sekretariat@demo.korvane.pl";
+constexpr const char* kPin = "482913";
+const std::string kServices[] = {"KorvaneDB", "KorvaneSRV", "WireGuardTunnel$KorvaneSchool"};
+
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SchoolServerInstall : public testing::Test {
+protected:
+    // One demo release for the whole program, as every test of the reference
+    // platform uses it; each test gets its own namespaces, platform and root.
+    static inline test::TempRoot* shared_ = nullptr;
+    static inline std::string sharedError_;
+
+    static void SetUpTestSuite() {
+        shared_ = new test::TempRoot();
+        const auto prepared = test::RunCommand({"bash", (test::SourceDir() / "tools/demo/start-central.sh").string(),
+                                                "--prepare", KORVANE_TEST_BUILD_DIR, Release().string()},
+                                               300s);
+        if (prepared.exitCode != 0) sharedError_ = prepared.out;
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    static fs::path Release() { return shared_->Path() / "release"; }
+
+    void SetUp() override {
+        KORVANE_NEED_FACILITY(test::NetnsUnavailable().empty(), test::NetnsUnavailable());
+        for (const char* tool : {"wg", "wireguard-go", "mariadbd", "mariadb-install-db"}) {
+            KORVANE_NEED_FACILITY(platform::FindProgram(tool).has_value(), std::string(tool) + " is not installed");
+        }
+        ASSERT_TRUE(sharedError_.empty()) << sharedError_;
+        services_ = platform::GetKnownFolders().programData / "KorvaneServices";
+        test::ServiceSweep::Watch(services_);
+        platform::CreateDirectoriesNoLinks(window_, 0755);
+
+        ASSERT_NO_FATAL_FAILURE(Namespaces({"up", state_.string()}));
+        started_ = true;
+        // The platform's WireGuard end is the central namespace's.
+        std::map<std::string, std::string> env;
+        std::istringstream lines(Slurp(state_ / "netns.env"));
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        Json data = Json::parse(Slurp(Release() / "central-data.json"));
+        data["vps"] = {{"public_key", env["KORVANE_CENTRAL_WG_PUBLIC_KEY"]},
+                       {"endpoint", env["KORVANE_CENTRAL_WG_ENDPOINT"]}};
+        platform::WriteFileAtomic(state_ / "central-data.json", WriteJson(data));
+        ASSERT_NO_FATAL_FAILURE(Namespaces({"start-central", state_.string(), KORVANE_TEST_BUILD_DIR,
+                                            (state_ / "central-data.json").string(),
+                                            (Release() / "downloads").string(), (Release() / "pki").string()}));
+    }
+
+    void TearDown() override {
+        if (fs::exists(services_)) test::ServiceSweep::Sweep(services_);
+        if (started_) test::RunCommand(NamespacesCommand({"down", state_.string()}));
+    }
+
+    std::vector<std::string> NamespacesCommand(const std::vector<std::string>& args) const {
+        std::vector<std::string> command{"env", "KORVANE_NETNS_PREFIX=" + prefix_,
+                                         "KORVANE_CENTRAL_OWNER_PID=" + std::to_string(platform::CurrentProcessId()),
+                                         "bash", (test::SourceDir() / "tools/netns/setup-namespaces.sh").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
+    void Namespaces(const std::vector<std::string>& args) {
+        ASSERT_NO_FATAL_FAILURE(test::MustRun(NamespacesCommand(args)));
+    }
+    test::CommandResult InSchool(const std::vector<std::string>& command) {
+        std::vector<std::string> args{"exec", state_.string(), "school"};
+        args.insert(args.end(), command.begin(), command.end());
+        return test::RunCommand(NamespacesCommand(args));
+    }
+
+    // One installation run as the window starts it, inside the school
+    // namespace; the key and credentials go in on standard input.
+    Json Install(const fs::path& killedStages = {}) {
+        std::vector<std::string> args{"exec", state_.string(), "school", KORVANE_TEST_DRIVER,
+                                      test::InstallerExecutable().string()};
+        if (!killedStages.empty()) args.push_back(killedStages.string());
+        const auto command = NamespacesCommand(args);
+        platform::ProcessStart start;
+        start.program = command.front();
+        start.args.assign(command.begin() + 1, command.end());
+        start.directory = window_;  // the window's folder: its logs land beside it
+        start.setEnv = {{"KORVANE_NET_CONFIG", (state_ / "net-config.json").string()}};
+        start.pipeStdin = true;
+        start.pipeStdout = true;
+        start.pipeStderr = true;
+        platform::Process driver = platform::Process::Start(start);
+        const Json secrets = {{"code", kKey}, {"auth", {{"mode", "first"}, {"email", kEmail}, {"pin", kPin}}}};
+        driver.WriteStdin(WriteJson(secrets));
+        driver.CloseStdin();
+        const platform::ProcessOutput output = driver.ReadOutput(1 << 20, 300s);
+        driver.Wait(10s);
+        const auto answer = TryParseJson(output.out);
+        if (!answer || !answer->is_object()) {
+            ADD_FAILURE() << "the driver said: " << output.out << output.err;
+            return Json::object();
+        }
+        return *answer;
+    }
+
+    Json CentralState() { return Json::parse(Slurp(state_ / "central-state.json")); }
+    std::size_t Redeems() {
+        std::size_t count = 0;
+        std::istringstream lines(Slurp(state_ / "central-journal.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            const auto entry = TryParseJson(line);
+            if (entry && entry->contains("body") && (*entry)["body"].is_object() &&
+                JsonString((*entry)["body"], "action") == "redeem") {
+                ++count;
+            }
+        }
+        return count;
+    }
+    // The programs running in the school namespace, by executable name.
+    std::multiset<std::string> SchoolPrograms() {
+        std::multiset<std::string> names;
+        const auto pids = test::RunCommand({"ip", "netns", "pids", prefix_ + "-school"});
+        std::istringstream lines(pids.out);
+        for (std::string pid; std::getline(lines, pid);) {
+            std::error_code ec;
+            const fs::path exe = fs::read_symlink("/proc/" + pid + "/exe", ec);
+            if (!ec) names.insert(exe.filename().string());
+        }
+        return names;
+    }
+    std::set<std::string> ServiceRecords() {
+        std::set<std::string> names;
+        for (const auto& name : platform::NewLinuxServiceManager(services_)->List()) names.insert(name);
+        return names;
+    }
+
+    // Runs SQL in the school database through the mariadb client in the
+    // school namespace, with the stored root password in an option file.
+    test::CommandResult SchoolQuery(const std::string& sql) {
+        const fs::path db = root_ / "KorvaneDB";
+        const auto receipt = db::ReadDbReceipt(db);
+        if (!receipt) return {1, "no database receipt"};
+        const std::string secret = db::ReadDbSecret(db / "private/root.dpapi");
+        DbClientOptionFile options(shared_->Path() / ("client-" + prefix_ + ".ini"), secret, (*receipt)["port"].get<int>());
+        std::vector<std::string> command{db::DbTool(db, "mariadb.exe").string()};
+        for (const auto& arg : options.Arguments()) command.push_back(arg);
+        for (const char* arg : {"-N", "-B", "school_123456", "-e"}) command.push_back(arg);
+        command.push_back(sql);
+        return InSchool(command);
+    }
+
+    // Every file the installation left (logs, progress and answer files,
+    // records, configuration) and every command line in the school
+    // namespace, searched for the secrets of this school.
+    void ExpectNoSecretAnywhere() {
+        std::vector<std::string> secrets = {kKey, "KORVANE-DEMO", kEmail, kPin};
+        const Json state = CentralState();
+        for (const auto& school : state["schools"]) {
+            for (const auto& installation : school["installations"]) {
+                secrets.push_back(installation["gateway_key"].get<std::string>());
+            }
+        }
+        const fs::path stateFolder = platform::GetKnownFolders().programData / "KorvaneSETUP" / "bootstrap";
+        if (const auto context = ReadSetupSchoolContext(stateFolder)) secrets.emplace_back(context->token.View());
+        for (const char* name : {"root", "srv"}) {
+            const fs::path file = root_ / "KorvaneDB/private" / (std::string(name) + ".dpapi");
+            if (fs::exists(file)) secrets.push_back(db::ReadDbSecret(file));
+        }
+        ASSERT_GE(secrets.size(), 7u) << "the token, gateway key and database passwords were found";
+
+        std::size_t files = 0;
+        for (const auto& top : {"ProgramData", "ProgramFiles", "Temp", "Users", "window"}) {
+            const fs::path base = system_.Path() / top;
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec)) {
+                // The database's own data files hold what the server stores.
+                if (it->path() == root_ / "KorvaneDB" / "data") {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+                const std::string text = Slurp(it->path());
+                ++files;
+                for (const auto& secret : secrets) {
+                    EXPECT_EQ(text.find(secret), std::string::npos) << it->path() << " holds a secret";
+                }
+            }
+        }
+        EXPECT_GT(files, 20u);
+        const auto pids = test::RunCommand({"ip", "netns", "pids", prefix_ + "-school"});
+        std::istringstream lines(pids.out);
+        for (std::string pid; std::getline(lines, pid);) {
+            const std::string command = Slurp("/proc/" + pid + "/cmdline");
+            for (const auto& secret : secrets) {
+                EXPECT_EQ(command.find(secret), std::string::npos) << "the command line of " << pid;
+            }
+        }
+    }
+
+    void ExpectOneInstallationRunning() {
+        const Json state = CentralState();
+        ASSERT_EQ(state["schools"].size(), 1u);
+        const Json& installations = state["schools"][0]["installations"];
+        ASSERT_EQ(installations.size(), 1u) << "one server identity at the platform";
+        EXPECT_EQ(installations[0]["status"], "complete") << "the platform reached the school back";
+        EXPECT_EQ(Redeems(), 1u) << "the code was redeemed once";
+        const auto peers = test::RunCommand(NamespacesCommand({"exec", state_.string(), "central", "wg", "show",
+                                                               "kvps", "peers"}));
+        EXPECT_EQ(std::count(peers.out.begin(), peers.out.end(), '\n'), 1) << "one tunnel key: " << peers.out;
+
+        EXPECT_EQ(ServiceRecords(), std::set<std::string>(std::begin(kServices), std::end(kServices)));
+        const auto manager = platform::NewLinuxServiceManager(services_);
+        for (const auto& name : kServices) {
+            EXPECT_GT(manager->Status(name).pid, 0) << name << " runs";
+        }
+        const auto programs = SchoolPrograms();
+        EXPECT_EQ(programs.count("mariadbd"), 1u);
+        EXPECT_EQ(programs.count("KorvaneSRV.exe"), 1u);
+        EXPECT_EQ(programs.count("wireguard-go"), 1u);
+
+        // Nothing half-made: no staging folder, work folder or unfinished file.
+        const fs::path stateFolder = platform::GetKnownFolders().programData / "KorvaneSETUP" / "bootstrap";
+        for (const auto& entry : fs::directory_iterator(stateFolder)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("prepared-")) << entry.path();
+        }
+        EXPECT_TRUE(fs::is_empty(platform::GetKnownFolders().temp)) << "work folders left in Temp";
+        for (const auto& top : {root_, stateFolder}) {
+            for (const auto& entry : fs::recursive_directory_iterator(top)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".new") || name.ends_with(".lan-new") ||
+                             name == ".korvane-transaction" || name == "data.initializing")
+                    << entry.path();
+            }
+        }
+        const Json receipt = Json::parse(Slurp(root_ / "school-installation.json"));
+        EXPECT_EQ(receipt["status"], "installed-awaiting-acceptance");
+    }
+
+    test::TempRoot system_;
+    const std::string prefix_ = test::UniqueNetnsTag("kve");
+    const fs::path state_ = system_.Path() / "netns";
+    const fs::path window_ = system_.Path() / "window";
+    const fs::path root_ = system_.Path() / "ProgramFiles" / "KORVANE";
+    fs::path services_;
+    bool started_ = false;
+};
+
+TEST_F(SchoolServerInstall, InstallsForRealAndASecondRunChangesNothing) {
+    const auto began = std::chrono::steady_clock::now();
+    const Json first = Install();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    RecordProperty("installation_seconds", static_cast<int>(took.count()));
+    ASSERT_EQ(first.value("ok", false), true) << WriteJson(first);
+    const Json& result = first["result"];
+    EXPECT_THAT(JsonString(result, "message"), StartsWith("Przygotowano KorvaneSRV i KorvaneDB"));
+    EXPECT_EQ(result["checks"], (Json{{"server", "PASS"},
+                                      {"database", "PASS"},
+                                      {"vps", "PASS"},
+                                      {"lan", "LOCAL_ONLY"},
+                                      {"lan_detail", "Adres HTTPS szkoly dziala na tym komputerze. Dostep z innego "
+                                                     "stanowiska wymaga proby w sieci szkoly."}}));
+    EXPECT_EQ(result["root"], root_.string());
+    EXPECT_GE(result.value("database_port", 0), 3307);
+    EXPECT_EQ(JsonString(first, "log_path"), (window_ / "logs" / "KorvaneSETUP-install.log").string());
+    ASSERT_NO_FATAL_FAILURE(ExpectOneInstallationRunning());
+    // The database is the school's: the schema the release carries is in it.
+    const auto tables = SchoolQuery("SELECT COUNT(*) > 0 FROM information_schema.tables WHERE table_schema = "
+                                    "'school_123456';");
+    EXPECT_EQ(tables.out, "1\n");
+
+    const auto pids = [&] {
+        const auto manager = platform::NewLinuxServiceManager(services_);
+        std::vector<int> running;
+        for (const auto& name : kServices) running.push_back(manager->Status(name).pid);
+        return running;
+    };
+    const auto before = pids();
+    const std::string receipt = Slurp(root_ / "school-installation.json");
+    const Json second = Install();
+    ASSERT_EQ(second.value("ok", false), true) << WriteJson(second);
+    EXPECT_EQ(second["result"]["components_only"], true);
+    EXPECT_EQ(second["result"]["message"],
+              "Pelna instalacja jest juz zakonczona. Wybierz skladniki do zainstalowania na stanowisku. Serwer i baza "
+              "pozostaly bez zmian.");
+    EXPECT_EQ(pids(), before) << "a service was restarted";
+    EXPECT_EQ(Slurp(root_ / "school-installation.json"), receipt);
+    ASSERT_NO_FATAL_FAILURE(ExpectOneInstallationRunning());
+    ExpectNoSecretAnywhere();
+}
+
+// The worker is killed at the start of every stage once (the stage read from
+// its progress file), and the installation started again each time: it ends
+// installed with one registration, one identity, one tunnel key, a database
+// row written before later kills still there, and nothing half-made left.
+TEST_F(SchoolServerInstall, KilledAtEveryStageBoundaryResumesToOneInstallation) {
+    const fs::path killed = system_.Path() / "killed-stages.txt";
+    std::vector<std::string> stages;
+    bool rowWritten = false;
+    Json last;
+    const auto began = std::chrono::steady_clock::now();
+    for (int run = 0; run < 80; ++run) {
+        last = Install(killed);
+        if (!last.contains("killed")) break;
+        stages.push_back(JsonString(last, "killed"));
+        EXPECT_EQ(JsonString(last, "error"), "Instalator nie zwrócił wyniku. Wznowienie zachowa przygotowaną bazę.");
+        // Once the database is there, the school writes into it.
+        if (!rowWritten && fs::exists(root_ / "KorvaneDB" / "installation.json") &&
+            JsonString(*db::ReadDbReceipt(root_ / "KorvaneDB"), "status") == "ready") {
+            const auto inserted = SchoolQuery(
+                "CREATE TABLE IF NOT EXISTS e2e_before_kill (v INT); INSERT INTO e2e_before_kill VALUES (7);");
+            rowWritten = inserted.exitCode == 0;
+        }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    RecordProperty("kill_loop_seconds", static_cast<int>(took.count()));
+    RecordProperty("kills", static_cast<int>(stages.size()));
+    ASSERT_EQ(last.value("ok", false), true) << WriteJson(last);
+    for (const char* stage : {"vps-redeem", "wireguard-service", "runtime-KorvaneSRV", "database-initialize",
+                              "database-schema-import", "start-srv-and-verify-both-directions", "acceptance-vps"}) {
+        EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << "never killed at " << stage;
+    }
+    // The last kill may have come after the acceptance: the run then finds
+    // the installation complete.
+    const Json again = Install();
+    ASSERT_EQ(again.value("ok", false), true) << WriteJson(again);
+    EXPECT_EQ(again["result"]["components_only"], true) << WriteJson(again);
+    ASSERT_NO_FATAL_FAILURE(ExpectOneInstallationRunning());
+    ASSERT_TRUE(rowWritten) << "the database never became ready between kills";
+    EXPECT_EQ(SchoolQuery("SELECT v FROM e2e_before_kill;").out, "7\n");
+    ExpectNoSecretAnywhere();
+}
+
+}  // namespace
+}  // namespace korvane
