@@ -87,11 +87,15 @@ std::string Variable(const char* name) { return platform::EnvironmentValue(name)
 int RunDemoWalkMode(const fs::path& folder, const std::string& identity, int argc, char** argv) {
     try {
         const std::string channel = OwnSetupChannel(std::vector<std::string>(argv + 1, argv + argc));
-        const TDemoAccess access{Variable(kDemoKeyVariable), Variable(kDemoEmailVariable), Variable(kDemoPinVariable)};
-        for (const auto& step : RunDemoWalk(folder, identity, channel, access)) {
+        const TDemoAccess access{Variable(kDemoKeyVariable), Variable(kDemoEmailVariable), Variable(kDemoPinVariable),
+                                 Variable(kDemoInstallVariable) == "1"};
+        const auto steps = RunDemoWalk(folder, identity, channel, access);
+        for (const auto& step : steps) {
             std::cout << step.screenshot.string() << "\n  " << step.view.mapStatus.caption << " — "
                       << step.view.accessStatus.caption << "\n";
         }
+        // The installation's own account of what it did.
+        if (access.install && !steps.empty()) std::cout << steps.back().view.memo.Text() << "\n";
     } catch (const std::exception& error) {
         ShowInformation(QString::fromUtf8(error.what()));
         return 1;

@@ -59,6 +59,11 @@ std::vector<TDemoStep> RunDemoWalk(const std::filesystem::path& folder, const st
         form.Forward([&] { c.ServerContinueClick(); });
     }
     record("04-kontrola-komputera");
+    if (access.install) {
+        // The window's own installation run, waited for to its end.
+        form.Forward([&] { c.InstallButtonClick(); });
+        record("05-serwer-zainstalowany");
+    }
     return steps;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The demo walk: the setup window with its real backend, driven offscreen
 // from the school key through login and the server panel to the computer
-// check, with a screenshot of each state.
+// check (and on request through the server installation), with a
+// screenshot of each state.
 #include "window/uSetupView.h"
 
 #include <filesystem>
@@ -18,9 +19,14 @@ inline constexpr const char* kDemoWalkVariable = "KORVANE_SETUP_DEMO_WALK";
 inline constexpr const char* kDemoKeyVariable = "KORVANE_DEMO_KEY";
 inline constexpr const char* kDemoEmailVariable = "KORVANE_DEMO_EMAIL";
 inline constexpr const char* kDemoPinVariable = "KORVANE_DEMO_PIN";
+// "1": past the computer check the walk installs the school server for real
+// and waits for the installation's end (the demo sets it only where it can
+// act as root inside its own network namespaces).
+inline constexpr const char* kDemoInstallVariable = "KORVANE_DEMO_INSTALL";
 
 struct TDemoAccess {
     std::string key, email, pin;
+    bool install = false;
 };
 
 struct TDemoStep {

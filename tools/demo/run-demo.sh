@@ -4,16 +4,98 @@
 # installer runs offscreen and the screenshots land in the folder printed
 # at the end.
 #
-#   run-demo.sh BUILD_DIR
+# As root, with WireGuard (wg, wireguard-go) and MariaDB installed, the demo
+# installs a real school server: the platform runs in a "central" network
+# namespace, the window and the installation it starts in a "school" one
+# (real tunnel, real database, the server program as a service, acceptance
+# in both directions). Everything started is stopped at the end; --keep
+# leaves the namespaces and services running for a look around.
+#
+#   run-demo.sh BUILD_DIR [--keep]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?BUILD_DIR}" && pwd)
+keep=${2:-}
 demo="$build/demo"
 work="$demo/central"
 root="$demo/system-root"
 shots="$demo/screenshots"
 port=${KORVANE_DEMO_PORT:-18443}
+export KORVANE_DEMO_KEY="KORVANEDEMOSZKOLA2025ABCD"
+export KORVANE_DEMO_EMAIL="sekretariat@demo.korvane.pl"
+export KORVANE_DEMO_PIN="482913"
+
+real_installation() {
+  [ "$(id -u)" = 0 ] || return 1
+  local tool
+  for tool in ip wg wireguard-go mariadbd mariadb-install-db; do
+    command -v "$tool" >/dev/null || return 1
+  done
+}
+
+if real_installation; then
+  # The seams of a root process must name what only root can change: the
+  # demo's files live in a root-owned folder, not in the build folder.
+  demo=${KORVANE_DEMO_DIR:-/var/tmp/korvane-demo}
+  root="$demo/system-root"
+  shots="$build/demo/screenshots"
+  state="$demo/netns"
+  namespaces="$here/../netns/setup-namespaces.sh"
+  export KORVANE_NETNS_PREFIX=korvane-demo
+  bash "$namespaces" down "$state" >/dev/null 2>&1 || true
+  rm -rf "$demo" "$shots"
+  mkdir -p -m 700 "$demo"
+  mkdir -p "$root" "$shots"
+  bash "$namespaces" up "$state" >/dev/null
+  stop() {
+    if [ "$keep" = "--keep" ]; then
+      echo "Zostawiono działające: przestrzenie $KORVANE_NETNS_PREFIX-school i $KORVANE_NETNS_PREFIX-central."
+      echo "Zatrzymanie: KORVANE_NETNS_PREFIX=$KORVANE_NETNS_PREFIX bash $namespaces down $state"
+    else
+      # Every process of both namespaces (the platform, the tunnels, the
+      # database, the server) ends with them.
+      bash "$namespaces" down "$state"
+    fi
+  }
+  trap stop EXIT
+  # shellcheck disable=SC1091
+  . "$state/netns.env"
+  KORVANE_CENTRAL_WG_PUBLIC_KEY=$KORVANE_CENTRAL_WG_PUBLIC_KEY KORVANE_CENTRAL_WG_ENDPOINT=$KORVANE_CENTRAL_WG_ENDPOINT \
+    bash "$here/start-central.sh" --prepare "$build" "$demo/central" >/dev/null
+  bash "$namespaces" start-central "$state" "$build" "$demo/central/central-data.json" \
+    "$demo/central/downloads" "$demo/central/pki" >/dev/null
+  echo "Platforma centralna (demo) działa w przestrzeni $KORVANE_CENTRAL_NS: https://$KORVANE_CENTRAL_IP"
+  echo "  klucz szkoły: $KORVANE_DEMO_KEY, e-mail: $KORVANE_DEMO_EMAIL, PIN: $KORVANE_DEMO_PIN"
+
+  export KORVANE_SYSTEM_ROOT="$root"
+  export KORVANE_NET_CONFIG="$state/net-config.json"
+  window=(bash "$namespaces" exec "$state" school)
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    export QT_QPA_PLATFORM=offscreen
+    export KORVANE_SETUP_DEMO_WALK="$shots"
+    export KORVANE_DEMO_INSTALL=1
+  fi
+  echo
+  echo "Okno instalatora (w przestrzeni $KORVANE_SCHOOL_NS):"
+  mkdir -p "$root/window"
+  (cd "$root/window" && "${window[@]}" "$build/KorvaneSETUP.exe")
+  echo
+  echo "Zainstalowano w przestrzeni $KORVANE_SCHOOL_NS (system testowy $root):"
+  for folder in "$root"/ProgramFiles/KORVANE/Korvane*/; do
+    [ -d "$folder" ] && echo "  program: $folder"
+  done
+  for service in "$root"/ProgramData/KorvaneServices/*/; do
+    [ -d "$service" ] && echo "  usługa: $(basename "$service")"
+  done
+  if [ -f "$root/ProgramFiles/KORVANE/school-installation.json" ]; then
+    echo "  potwierdzenie szkoły: $root/ProgramFiles/KORVANE/school-installation.json"
+  fi
+  if compgen -G "$shots/*.png" >/dev/null; then
+    echo "Zrzuty ekranu: $shots"
+  fi
+  exit 0
+fi
 
 bash "$here/start-central.sh" --stop "$work" >/dev/null 2>&1 || true
 rm -rf "$root" "$shots"
@@ -23,9 +105,6 @@ trap 'bash "$here/start-central.sh" --stop "$work"' EXIT
 
 export KORVANE_SYSTEM_ROOT="$root"
 export KORVANE_NET_CONFIG="$work/net-config.json"
-export KORVANE_DEMO_KEY="KORVANEDEMOSZKOLA2025ABCD"
-export KORVANE_DEMO_EMAIL="sekretariat@demo.korvane.pl"
-export KORVANE_DEMO_PIN="482913"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # Nobody can answer a window here: the same steps are walked offscreen.
   export QT_QPA_PLATFORM=offscreen
@@ -40,3 +119,5 @@ echo "System testowy: $root"
 if compgen -G "$shots/*.png" >/dev/null; then
   echo "Zrzuty ekranu: $shots"
 fi
+echo "Prawdziwa instalacja serwera szkoły wymaga uruchomienia jako root z zainstalowanymi wg, wireguard-go i MariaDB" \
+  "(przestrzenie sieciowe, tunel i baza); ten pokaz zatrzymał się na kontroli komputera."
