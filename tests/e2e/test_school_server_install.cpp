@@ -373,5 +373,27 @@ TEST_F(SchoolServerInstall, KilledAtEveryStageBoundaryResumesToOneInstallation) 
     ExpectNoSecretAnywhere();
 }
 
+// The platform commits the registration and its reply never arrives (its
+// fault switch): the run stops with the registration unconfirmed, and the
+// next run resumes the same registration instead of redeeming the code again.
+TEST_F(SchoolServerInstall, ALostRegistrationReplyIsResumedNotRedeemedAgain) {
+    const Json fault = {{"target", "api"}, {"match", "redeem"}, {"kind", "lose_reply"}, {"count", 1}};
+    const auto added = test::RunCommand(NamespacesCommand(
+        {"exec", state_.string(), "central", "curl", "-sf", "-X", "POST", "--data-binary", WriteJson(fault),
+         "http://127.0.0.1:8789/admin/fault"}));
+    ASSERT_EQ(added.exitCode, 0) << added.out;
+
+    const Json lost = Install();
+    ASSERT_EQ(lost.value("ok", true), false) << WriteJson(lost);
+    EXPECT_EQ(JsonString(lost, "retry_state"), "confirmation_pending") << WriteJson(lost);
+    EXPECT_EQ(CentralState()["schools"][0]["installations"].size(), 1u) << "the platform committed it";
+
+    const Json resumed = Install();
+    ASSERT_EQ(resumed.value("ok", false), true) << WriteJson(resumed);
+    EXPECT_THAT(JsonString(resumed["result"], "message"), StartsWith("Przygotowano KorvaneSRV i KorvaneDB"));
+    ASSERT_NO_FATAL_FAILURE(ExpectOneInstallationRunning());
+    ExpectNoSecretAnywhere();
+}
+
 }  // namespace
 }  // namespace korvane
