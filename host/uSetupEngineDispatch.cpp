@@ -7,6 +7,11 @@
 #include "modules/Profiles/KorvaneSalWindow.h"
 #include "modules/Downloads/KorvaneSetupUpdate.h"
 #include "modules/School/KorvaneSchoolServer.h"
+#include "modules/Workstation/KorvaneProgramSync.h"
+#include "modules/Workstation/KorvaneWorkstationInspection.h"
+#include "modules/Workstation/KorvaneWorkstationInstall.h"
+
+#include <algorithm>
 
 namespace korvane {
 namespace {
@@ -43,6 +48,57 @@ Json SchoolServer(KorvaneEngine& engine, const Json& request) {
     }
 }
 
+// The program list of a workstation installation: ids separated by commas.
+KorvaneProgramList ProgramList(std::string_view components) {
+    KorvaneProgramList ids;
+    std::size_t start = 0;
+    while (start <= components.size()) {
+        const std::size_t end = std::min(components.find(',', start), components.size());
+        if (end > start) ids.emplace_back(components.substr(start, end - start));
+        start = end + 1;
+    }
+    return ids;
+}
+
+// Runs an operation on the request's key and credentials, which are wiped
+// afterwards whatever happens.
+template <class Operation>
+Json WithCredentials(const Json& request, Operation&& operation) {
+    const SecretText code = SecretText::Copy(Text(request, "code"));
+    WipedJson auth;
+    auth.value = request.value("auth", Json::object());
+    return operation(code, auth.value);
+}
+
+// Wipes a copy of the credentials when the operation ends.
+struct CleanseOnExit {
+    Json& json;
+    ~CleanseOnExit() { CleanseJson(json); }
+};
+
+Json Workstation(KorvaneEngine& engine, const Json& request) {
+    return WithCredentials(request, [&](const SecretText& code, const Json& auth) {
+        KorvaneWorkstationRequest run;
+        run.code = SecretText::Copy(code.View());
+        run.auth = auth;
+        const CleanseOnExit wipe{run.auth};
+        run.components = ProgramList(Text(request, "components"));
+        run.logDirectory = Text(request, "log_directory");
+        return InstallSetupWorkstation(engine, run);
+    });
+}
+
+Json Sync(KorvaneEngine& engine, const Json& request) {
+    return WithCredentials(request, [&](const SecretText& code, const Json& auth) {
+        KorvaneSyncRequest run;
+        run.code = SecretText::Copy(code.View());
+        run.auth = auth;
+        const CleanseOnExit wipe{run.auth};
+        run.logDirectory = Text(request, "log_directory");
+        return SyncSetupPrograms(engine, run);
+    });
+}
+
 }  // namespace
 
 Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
@@ -59,10 +115,16 @@ Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
         case Operation::ReturnInfo: NotInThisBuild("GetSetupReturnInfo");
         case Operation::Restore: NotInThisBuild("RestoreSetupPrograms");
         case Operation::Upgrade: NotInThisBuild("UpdateSetupSchool");
-        case Operation::SyncPrograms: NotInThisBuild("SyncSetupPrograms");
-        case Operation::InspectLocal: NotInThisBuild("GetSetupLocalInspection");
-        case Operation::InspectResume: NotInThisBuild("GetSetupResumeInspection");
-        case Operation::Workstation: NotInThisBuild("InstallSetupWorkstation");
+        case Operation::SyncPrograms: return Sync(engine, request);
+        case Operation::InspectLocal:
+            return WithCredentials(request, [&](const SecretText& code, const Json& auth) {
+                return GetSetupLocalInspection(engine, code, auth);
+            });
+        case Operation::InspectResume:
+            return WithCredentials(request, [&](const SecretText& code, const Json& auth) {
+                return GetSetupResumeInspection(engine, code, auth);
+            });
+        case Operation::Workstation: return Workstation(engine, request);
         case Operation::SchoolServer: return SchoolServer(engine, request);
     }
     NotInThisBuild("?");

@@ -79,6 +79,28 @@ TEST_F(WorkerRuns, PlainRunAnswersThroughTheProtectedResult) {
     EXPECT_NE(log.find("stage=installation-worker-exit exit_code=0; result_exists=True"), std::string::npos);
 }
 
+// A program list reaches the workstation installation through the worker
+// host: its refusals come back, none of them a missing operation.
+TEST_F(WorkerRuns, ProgramListReachesTheWorkstationInstallation) {
+    const struct {
+        const char* components;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"KorvaneTCR,KorvaneSRV", "ABCDE-12345-FGHIJ-67890-KLMNO",
+         "Wybierz programy stanowiska: ADM, DIR, LIB, TCR, BRD, TMS lub SAL."},
+        {"KorvaneTCR,,KorvaneLIB", "KOD-SZKOLY", "Wklej staly klucz z listy programow szkoly."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.components);
+        const InstallAnswer answer =
+            RunInstallationWorker(Request(c.code, c.components, R"({"mode":"teacher","login":"n","password":"p"})"), {});
+        ASSERT_FALSE(answer.result.Ok());
+        EXPECT_EQ(answer.result.Error().message, c.message);
+    }
+    EXPECT_TRUE(WorkFolders().empty());
+}
+
 TEST_F(WorkerRuns, ElevatedRunThroughAnAcceptingElevator) {
     if (geteuid() != 0) GTEST_SKIP() << "an ordinary user elevates only an installer that only root can change";
     UseElevator("elevator-accept.sh");

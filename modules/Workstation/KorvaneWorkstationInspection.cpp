@@ -1,0 +1,101 @@
+#include "modules/Workstation/KorvaneWorkstationInspection.h"
+
+#include "common/Errors.h"
+#include "modules/Bootstrap/KorvaneSetupRequests.h"
+#include "modules/Bootstrap/KorvaneSetupState.h"
+#include "modules/Downloads/KorvaneDownloads.h"
+#include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Downloads/KorvaneProgramSets.h"
+#include "modules/School/KorvaneSchoolPlan.h"
+#include "modules/School/KorvaneSchoolRecords.h"
+#include "modules/School/KorvaneSchoolRegistration.h"
+#include "modules/Workstation/KorvaneWorkstationSchool.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Id(const Json& object, const char* name) {
+    const auto value = object.find(name);
+    return value == object.end() ? std::string() : KorvaneIdText(*value);
+}
+
+}  // namespace
+
+Json GetSetupLocalInspection(KorvaneEngine& engine, const SecretText& code, const Json& auth,
+                             const KorvaneWorkstationSteps& steps) {
+    const KorvaneWorkstationPlaces places = GetSetupWorkstationPlaces(engine, steps);
+    // A pending restore or school upgrade would be shown first; this build
+    // makes neither, so the school is always resolved as installed.
+    const KorvaneWorkstationSchool school =
+        GetSetupLocalSchool(engine, {&code, auth, places.state, places.machineRoot, places.administrator});
+
+    Json offered = Json::array();
+    for (const std::string& id : GetKorvaneSchoolComponents(school.manifest, KorvanePackageIds(school.manifest))) {
+        if (id != "KorvaneSRV" && id != "KorvaneSETUP") offered.push_back(id);
+    }
+    Json upgrade = nullptr;
+    const std::string channel = JsonString(school.manifest, "channel", "stable");
+    const Json published = GetKorvaneManifest(engine.network, channel);
+    if (KorvaneManifestVersion(published) > KorvaneManifestVersion(school.manifest)) {
+        upgrade = Json{{"version", JsonString(published, "version")}, {"pending", false}};
+    }
+    std::error_code ec;
+    Json inspection = Json::object();
+    inspection["school_id"] = school.schoolId;
+    inspection["school_name"] = school.schoolName;
+    inspection["rspo"] = school.rspo;
+    inspection["credential_kind"] = "application_key";
+    inspection["installation_mode"] = "components";
+    inspection["can_restore"] = false;
+    inspection["local_server"] = true;
+    inspection["release"] = GetSetupReleaseSummary(school.manifest);
+    inspection["components"] = std::move(offered);
+    inspection["servers"] = Json::array({Json{{"id", school.serverId}}});
+    inspection["upgrade"] = std::move(upgrade);
+    inspection["upgrade_authorized"] = school.upgradeAuthorized;
+    inspection["return_point"] = fs::exists(places.state / "return-point.dpapi", ec);
+    inspection["restore_pending"] = false;
+    return inspection;
+}
+
+Json GetSetupResumeInspection(KorvaneEngine& engine, const SecretText& code, const Json& auth,
+                              const KorvaneWorkstationSteps& steps) {
+    const KorvaneWorkstationPlaces places = GetSetupWorkstationPlaces(engine, steps);
+    Json inspection = InspectSetupSchoolKey(engine, code.View(), auth);
+    if (JsonString(inspection, "installation_mode") != "resume") {
+        throw SetupError("Stan szkoly ulegl zmianie. Sprawdz klucz ponownie.");
+    }
+    WipedJson saved;
+    Json manifest;
+    std::string schoolId;
+    if (const std::optional<KorvaneSchoolContext> context = ReadSetupSchoolContext(places.state)) {
+        if (!context->root.empty() && context->root != places.machineRoot) {
+            throw SetupError("Nie potwierdzono katalogu instalacji.");
+        }
+        saved.value = KorvaneContextToJson(*context);
+        manifest = context->manifest;
+        schoolId = Id(context->bootstrap, "school_id");
+    } else if (const std::optional<KorvanePendingInstallation> pending = ReadSetupPendingInstallation(places.state)) {
+        saved.value = KorvanePendingToJson(*pending);
+        manifest = pending->manifest;
+        schoolId = pending->schoolId;
+    } else {
+        throw SetupError("Wznow instalacje na komputerze, na ktorym zostala rozpoczeta.");
+    }
+    if (schoolId.empty() || schoolId != Id(inspection, "school_id")) {
+        throw SetupError("Zapisana instalacja nalezy do innej szkoly.");
+    }
+    KorvaneResumeOptions options;
+    options.code = SecretText::Copy(code.View());
+    options.auth = WipedJson(auth);
+    const Json reply = SendSetupSchoolRequest(engine, NewSetupResume(engine, saved.value, options));
+    if (Id(reply, "server_id").empty() || Id(reply, "school_id") != schoolId) {
+        throw SetupError("Serwer centralny nie potwierdzil zapisanej instalacji.");
+    }
+    inspection["release"] = manifest.is_object() ? GetSetupReleaseSummary(manifest) : Json(nullptr);
+    return inspection;
+}
+
+}  // namespace korvane

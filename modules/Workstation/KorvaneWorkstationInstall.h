@@ -1,0 +1,89 @@
+#pragma once
+// The teacher's programs on a school computer: the school and its release
+// resolved, the plan with dependencies and retained programs, every package
+// downloaded, checked and its running programs closed (with consent) before
+// the first one is replaced, then the packages, profiles and shortcuts.
+#include "common/Json.h"
+#include "common/SecretText.h"
+#include "modules/Downloads/KorvaneProgramSets.h"
+#include "modules/KorvaneEngine.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+struct KorvaneWorkstationRequest {
+    SecretText code;  // the school key as typed
+    Json auth;        // the window's credentials; wiped by the caller
+    KorvaneProgramList components;
+    std::filesystem::path logDirectory;
+};
+
+// What the operation reaches of the machine; tests replace it.
+struct KorvaneWorkstationSteps {
+    std::function<bool()> isAdministrator;
+    // Root working for an ordinary user (an elevated run).
+    std::function<bool()> actsForAnotherUser;
+    std::filesystem::path state;        // empty: the machine's state folder
+    std::filesystem::path machineRoot;  // empty: KORVANE under Program Files
+    std::filesystem::path userRoot;     // empty: KORVANE under the user's local application data
+    std::filesystem::path cache;        // empty: KorvaneSETUP/cache there
+};
+
+// Where an operation of this computer finds its roots and cache.
+struct KorvaneWorkstationPlaces {
+    std::filesystem::path state;
+    std::filesystem::path machineRoot;
+    std::filesystem::path userRoot;
+    std::filesystem::path cache;
+    bool administrator = false;
+    bool elevatedForUser = false;
+};
+KorvaneWorkstationPlaces GetSetupWorkstationPlaces(const KorvaneEngine& engine, const KorvaneWorkstationSteps& steps);
+
+// The school key normalised; a recovery code or anything else is refused.
+SecretText RequireSetupSchoolKey(const SecretText& code);
+
+// Registers the key (as typed and normalised) and the credentials' secret
+// members for masking.
+void AddSetupWorkstationSecrets(KorvaneEngine& engine, const SecretText& code, const SecretText& key,
+                                const Json& auth);
+
+struct KorvaneWorkstationSchool;
+
+// Install-SetupSharedProgram: the package result, or {component, version,
+// status "preserved-newer", destination} for a shared program (TCR, Office,
+// DIR, LIB, SAL) installed at a newer version or build than this school's:
+// one binary serves several schools and adding an older one never takes it
+// down.
+Json InstallSetupSharedProgram(KorvaneEngine& engine, const Json& manifest, const std::string& id,
+                               const std::filesystem::path& archive, const std::filesystem::path& root);
+
+// The school server's address for the program profiles.
+Json ProfileBootstrapOf(const KorvaneWorkstationSchool& school);
+
+// An elevated run for an ordinary user never writes into that user's
+// folders: a link planted there would steer a root process.
+inline constexpr std::string_view kKorvaneElevatedUserRoot =
+    "Programy uzytkownika instaluje sie bez uprawnien administratora. Uruchom SETUP jako zwykly uzytkownik; "
+    "KorvaneSAL zainstaluj osobno. Nie zmieniono programow.";
+inline constexpr std::string_view kKorvaneElevatedUserSync =
+    "Programy uzytkownika zaktualizuje synchronizacja uruchomiona bez uprawnien administratora.";
+
+// The school and the release its programs come from ("school-authorization",
+// then "manifest"): the local school on the school server (serverComputer),
+// else the school of the key; unfinished: the refusal for a school whose
+// server installation is not finished.
+KorvaneWorkstationSchool ResolveSetupWorkstationSchool(KorvaneEngine& engine, const KorvaneWorkstationPlaces& places,
+                                                       bool serverComputer, const SecretText& code, const Json& auth,
+                                                       const KorvaneProgramList& selected, std::string_view unfinished);
+
+// Install-SetupWorkstation: {message, log_path, root, component_roots,
+// sal_station_setup, installed_components, retained_components, results}.
+Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& request,
+                             const KorvaneWorkstationSteps& steps = {});
+
+}  // namespace korvane

@@ -1,0 +1,219 @@
+#include "DownloadsTestSupport.h"
+#include "ProfilesTestSupport.h"
+#include "common/Errors.h"
+#include "modules/Downloads/KorvaneDownloadLayout.h"
+#include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Workstation/KorvaneWorkstationInstall.h"
+#include "modules/Workstation/KorvaneWorkstationSchool.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using List = KorvaneProgramList;
+
+constexpr const char* kLan = "https://192.168.50.10:8788";
+
+// The central platform answers "identity" and the release files; the school
+// server answers its pinned identity when the computer is on its network.
+class WorkstationSchool : public test::ProfilesTest {
+protected:
+    void SetUp() override {
+        ProfilesTest::SetUp();
+        snapshot = TestKorvaneManifest(test::MakeManifest(), "stable");
+        const std::string origin = DefaultKorvaneOrigin();
+        central.Publish(KorvaneSnapshotUrl(origin, "0.9.8", Srv(snapshot)).substr(origin.size()), snapshot);
+        identity = Json{{"server_id", 7},          {"school_id", 3},
+                        {"rspo", "123456"},        {"school_name", "SP 1"},
+                        {"lan_endpoint", kLan},    {"fingerprint", School().fingerprint},
+                        {"certificate", School().certificate}, {"aktywny", 1}};
+        pinned = Json{{"server_id", 7}, {"rspo", "123456"}, {"release", {{"version", "0.9.8"}, {"srv_sha256", Srv(snapshot)}}}};
+        inspection = Json{{"credential_kind", "application_key"},
+                          {"installation_mode", "components"},
+                          {"school_id", 3},
+                          {"school_name", "SP 1"},
+                          {"rspo", "123456"},
+                          {"servers", Json::array({Json{{"id", 6}, {"aktywny", 0}}, Json{{"id", 7}, {"aktywny", 1}}})},
+                          {"release", {{"version", "0.9.8"}, {"srv_sha256", Srv(snapshot)}}}};
+        transport_.handler = [this](const HttpRequest& request) { return Answer(request); };
+    }
+
+    static std::string Srv(const Json& manifest) { return manifest["components"]["KorvaneSRV"]["sha256"]; }
+
+    test::FakeReply Answer(const HttpRequest& request) {
+        if (request.url == std::string(kLan) + "/api/v1/installer/identity") {
+            if (!atSchool) return {.sendFailure = std::string("Nie polaczono (Windows 12029)")};
+            return {.status = 200, .body = WriteJson(pinned), .certificate = School().certificate};
+        }
+        if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(DefaultKorvaneOrigin())) {
+            const Json question = *TryParseJson(request.body);
+            if (JsonString(question, "action") == "identity") {
+                Json reply = identity;
+                reply["ok"] = true;
+                return {.status = 200, .body = WriteJson(reply)};
+            }
+        }
+        return central.Answer(request);
+    }
+
+    KorvaneWorkstationSchool Resolve(const List& selected) {
+        return GetSetupAuthorizedSchool(Engine(), inspection, selected);
+    }
+
+    void ExpectRefused(const List& selected, const std::string& message) {
+        try {
+            Resolve(selected);
+            ADD_FAILURE() << "resolved, expected: " << message;
+        } catch (const SetupError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+
+public:
+    test::FakeCentral central;
+    Json snapshot, identity, pinned, inspection;
+    bool atSchool = true;
+};
+
+TEST_F(WorkstationSchool, OnTheSchoolNetworkThePinnedIdentityServes) {
+    const KorvaneWorkstationSchool school = Resolve({"KorvaneBRD", "KorvaneTMS"});
+    EXPECT_TRUE(school.schoolNetwork);
+    EXPECT_EQ(school.serverId, "7");
+    EXPECT_EQ(school.rspo, "123456");
+    EXPECT_EQ(school.lanEndpoint, kLan);
+    EXPECT_EQ(school.identity.certificate, School().certificate);
+    EXPECT_EQ(school.identity.identity["server_id"], 7);
+    EXPECT_EQ(school.manifest, snapshot);
+}
+
+TEST_F(WorkstationSchool, AtHomeOnlyTheOfficeProgramsWithThePublishedCertificate) {
+    atSchool = false;
+    const KorvaneWorkstationSchool school = Resolve({"KorvaneTCR", "KorvaneLIB"});
+    EXPECT_FALSE(school.schoolNetwork);
+    EXPECT_EQ(school.identity.certificate, School().certificate);
+    EXPECT_EQ(school.identity.fingerprint, School().fingerprint);
+
+    for (const List& selected : {List{"KorvaneTCR", "KorvaneBRD"}, List{"KorvaneTMS"}, List{"KorvaneSAL"}}) {
+        ExpectRefused(selected,
+                      "BRD, TMS i SAL wymagaja polaczenia z siecia szkoly. ADM, DIR, LIB i TCR mozna zainstalowac "
+                      "rowniez w domu.");
+    }
+}
+
+// A server answering on the LAN address with another identity is not the
+// school's: the computer counts as away from the school network.
+TEST_F(WorkstationSchool, AnotherServerOnTheLanAddressIsNotTheSchoolNetwork) {
+    pinned["server_id"] = 8;
+    EXPECT_FALSE(Resolve({"KorvaneTCR"}).schoolNetwork);
+    ExpectRefused({"KorvaneBRD"},
+                  "BRD, TMS i SAL wymagaja polaczenia z siecia szkoly. ADM, DIR, LIB i TCR mozna zainstalowac rowniez "
+                  "w domu.");
+}
+
+TEST_F(WorkstationSchool, RefusalsBeforeAnythingIsInstalled) {
+    struct Case {
+        const char* name;
+        std::function<void(WorkstationSchool&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"two active servers", [](auto& t) { t.inspection["servers"][0]["aktywny"] = 1; },
+         "Nie potwierdzono jednego aktywnego serwera szkoly."},
+        {"no active server", [](auto& t) { t.inspection["servers"][1]["aktywny"] = 0; },
+         "Nie potwierdzono jednego aktywnego serwera szkoly."},
+        {"identity of another school", [](auto& t) { t.identity["rspo"] = "999999"; },
+         "Tozsamosc serwera nie odpowiada szkole wskazanej kluczem."},
+        {"identity of another server", [](auto& t) { t.identity["server_id"] = 6; },
+         "Tozsamosc serwera nie odpowiada szkole wskazanej kluczem."},
+        {"no release", [](auto& t) { t.inspection.erase("release"); },
+         "Szkolny SRV nie podaje jeszcze wydania. Nie wybrano przypadkowej wersji programow."},
+        {"published certificate does not match",
+         [](auto& t) {
+             t.atSchool = false;
+             t.identity["fingerprint"] = std::string(64, 'a');
+         },
+         "Brak potwierdzonego certyfikatu szkoly."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json savedInspection = inspection, savedIdentity = identity;
+        c.change(*this);
+        ExpectRefused({"KorvaneTCR"}, c.message);
+        inspection = savedInspection;
+        identity = savedIdentity;
+        atSchool = true;
+    }
+}
+
+TEST_F(WorkstationSchool, CurrentSetOnlyForTheVeryServerBuild) {
+    const std::string origin = DefaultKorvaneOrigin();
+    const std::string currentPath = KorvaneCurrentSetUrl(origin, "0.9.8").substr(origin.size());
+    const std::string serverFirst =
+        "Te programy wymagaja aktualizacji serwera szkoly. Na komputerze z KorvaneSRV uruchom SETUP i wybierz "
+        "Aktualizuj szkole. Po jej zakonczeniu ponow instalacje programow. Obecne programy pozostawiono bez zmian.";
+    Json current = test::MakeManifest({.currentOnly = true});
+    current["components"]["KorvaneSRV"] = snapshot["components"]["KorvaneSRV"];
+    central.Publish(currentPath, current);
+
+    KorvaneWorkstationSchool school = Resolve({"KorvaneTCR"});
+    EXPECT_TRUE(JsonIsTrue(GetSetupCurrentProgramsManifest(Engine(), school), "current_only"));
+
+    // The server proves another build than the school's release names.
+    school.identity.identity["release"]["srv_sha256"] = std::string(64, 'b');
+    try {
+        GetSetupCurrentProgramsManifest(Engine(), school);
+        ADD_FAILURE() << "accepted a server of another build";
+    } catch (const SetupError& error) {
+        EXPECT_EQ(std::string(error.what()), serverFirst);
+    }
+
+    // The current set carries another server build than the school runs.
+    Json other = test::MakeManifest({.currentOnly = true});
+    other["components"]["KorvaneSRV"]["sha256"] = std::string(64, 'c');
+    central.Publish(currentPath, other);
+    school = Resolve({"KorvaneTCR"});
+    try {
+        GetSetupCurrentProgramsManifest(Engine(), school);
+        ADD_FAILURE() << "accepted a current set of another server build";
+    } catch (const SetupError& error) {
+        EXPECT_EQ(std::string(error.what()), serverFirst);
+    }
+
+    // Before 0.9.8 the school's snapshot stands unchanged.
+    school.manifest = TestKorvaneManifest(test::MakeManifest({.version = "0.9.7"}), "stable");
+    EXPECT_EQ(GetSetupCurrentProgramsManifest(Engine(), school), school.manifest);
+}
+
+// Wrong selections and keys stop before the central platform is asked.
+TEST_F(WorkstationSchool, InstallationRefusesSelectionAndKeyFirst) {
+    struct Case {
+        List components;
+        std::string code;
+        const char* message;
+    };
+    const std::string key = "ABCDE-12345-FGHIJ-67890-KLMNO";
+    const Case cases[] = {
+        {{}, key, "Wybierz programy stanowiska: ADM, DIR, LIB, TCR, BRD, TMS lub SAL."},
+        {{"KorvaneTCR", "KorvaneSRV"}, key, "Wybierz programy stanowiska: ADM, DIR, LIB, TCR, BRD, TMS lub SAL."},
+        {{"KorvaneONX"}, key, "Wybierz programy stanowiska: ADM, DIR, LIB, TCR, BRD, TMS lub SAL."},
+        {{"KorvaneTCR"}, std::string(40, 'a'), "Wklej staly klucz z listy programow szkoly."},
+        {{"KorvaneTCR"}, "ABCDE", "Wklej staly klucz z listy programow szkoly."},
+        {{"KorvaneTCR"}, "", "Wklej staly klucz z listy programow szkoly."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message + std::string(" / ") + c.code);
+        KorvaneWorkstationRequest request{SecretText::Copy(c.code), Json{{"mode", "teacher"}}, c.components, {}};
+        try {
+            InstallSetupWorkstation(Engine(), request, {.state = System() / "state", .userRoot = System() / "user"});
+            ADD_FAILURE() << "accepted";
+        } catch (const SetupError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+    EXPECT_TRUE(transport_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace korvane
