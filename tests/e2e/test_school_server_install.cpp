@@ -49,14 +49,15 @@ std::string Slurp(const fs::path& file) {
 
 class SchoolServerInstall : public testing::Test {
 protected:
-    // One demo release for the whole program, as every test of the reference
-    // platform uses it; each test gets its own namespaces, platform and root.
+    // The build's shared demo release with this program's keys and school
+    // data; each test gets its own namespaces, platform and root.
     static inline test::TempRoot* shared_ = nullptr;
     static inline std::string sharedError_;
 
     static void SetUpTestSuite() {
         shared_ = new test::TempRoot();
-        const auto prepared = test::RunCommand({"bash", (test::SourceDir() / "tools/demo/start-central.sh").string(),
+        const auto prepared = test::RunCommand({"env", "KORVANE_CENTRAL_RELEASE=" KORVANE_TEST_RELEASE, "bash",
+                                                (test::SourceDir() / "tools/demo/start-central.sh").string(),
                                                 "--prepare", KORVANE_TEST_BUILD_DIR, Release().string()},
                                                300s);
         if (prepared.exitCode != 0) sharedError_ = prepared.out;

@@ -123,7 +123,7 @@ TEST_F(BooxDropTablet, ThroughTheCentralPlatformAndTheHttpWorker) {
     } stop{ns_, script, work.string()};
     CommandResult central = RunCommand({"ip", "netns", "exec", ns_, "env",
                                         "KORVANE_CENTRAL_OWNER_PID=" + std::to_string(platform::CurrentProcessId()),
-                                        "bash", script, KORVANE_TEST_BUILD_DIR, work.string(), "0"},
+                                        "KORVANE_CENTRAL_RELEASE=" KORVANE_TEST_RELEASE, "bash", script, KORVANE_TEST_BUILD_DIR, work.string(), "0"},
                                        std::chrono::minutes(3));
     ASSERT_EQ(central.exitCode, 0) << central.out;
 

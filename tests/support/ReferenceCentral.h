@@ -1,5 +1,6 @@
 #pragma once
-// The reference central platform on loopback with the demo release, reached
+// The reference central platform on loopback with the build's shared demo
+// release (read-only: other tests serve it at the same time), reached
 // through KORVANE_NET_CONFIG (the installer's own configuration); stopped
 // and removed when the object goes.
 #include "platform/Process.h"
@@ -26,7 +27,8 @@ public:
             "/bin/bash",
             {script_.string(), KORVANE_TEST_BUILD_DIR, work_.string(), "0"},
             {},
-            {{"KORVANE_CENTRAL_OWNER_PID", std::to_string(platform::CurrentProcessId())}}});
+            {{"KORVANE_CENTRAL_OWNER_PID", std::to_string(platform::CurrentProcessId())},
+             {"KORVANE_CENTRAL_RELEASE", KORVANE_TEST_RELEASE}}});
         started_ = ran.exitCode == 0;
         error_ = ran.err;
         if (started_) setenv("KORVANE_NET_CONFIG", (work_ / "net-config.json").c_str(), 1);

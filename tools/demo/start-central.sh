@@ -7,11 +7,17 @@
 #   start-central.sh BUILD_DIR [WORK_DIR] [PORT]
 #   start-central.sh --prepare BUILD_DIR WORK_DIR
 #   start-central.sh --stop WORK_DIR
+#   start-central.sh --release BUILD_DIR RELEASE_DIR
 #
 # --prepare only writes what the platform serves (WORK_DIR/pki, downloads and
 # central-data.json), for a platform started elsewhere (a network namespace):
 # KORVANE_CENTRAL_WG_PUBLIC_KEY and KORVANE_CENTRAL_WG_ENDPOINT name its
 # WireGuard end, a fresh key and 127.0.0.1:51820 otherwise.
+#
+# --release only builds the demo release (RELEASE_DIR/downloads and
+# releases.json). With KORVANE_CENTRAL_RELEASE naming such a folder, the
+# other modes serve that release instead of building their own: WORK_DIR/downloads
+# then links to it and must be treated as read-only (others share it).
 #
 # WORK_DIR defaults to BUILD_DIR/demo-central; PORT to 18443 (0: the port the
 # platform's own listener gets, read back from its ready file; tests use it).
@@ -31,6 +37,30 @@ if [ "${1:-}" = "--stop" ]; then
   exit 0
 fi
 
+contract="vps-demo.1"
+
+# The demo release: 0.9.8 on stable, 0.9.9 on beta, into DIR/downloads with
+# its summary in DIR/releases.json.
+build_release() {
+  local into=$1 setup_args=()
+  for candidate in "$build/shell/KorvaneSETUP.exe" "$build/KorvaneSETUP.exe"; do
+    if [ -f "$candidate" ]; then setup_args=(--setup "$candidate"); break; fi
+  done
+  rm -rf "$into/downloads" "$into/releases.json"
+  "$build/tools/release/korvane-release" --downloads "$into/downloads" \
+    --programs "$build/tools/programs" --srv "$build/tools/school-server/KorvaneSRV.exe" "${setup_args[@]}" \
+    --release "version=0.9.8,channel=stable,shape=full,build=1,contract=$contract" \
+    --release "version=0.9.9,channel=beta,shape=full,build=1,contract=$contract" \
+    --pointer stable=0.9.8 --pointer beta=0.9.9 --summary "$into/releases.json" >/dev/null
+}
+
+if [ "${1:-}" = "--release" ]; then
+  build=$(cd "${2:?BUILD_DIR}" && pwd)
+  mkdir -p "${3:?RELEASE_DIR}"
+  build_release "$(cd "$3" && pwd)"
+  exit 0
+fi
+
 prepare_only=
 if [ "${1:-}" = "--prepare" ]; then
   prepare_only=1
@@ -47,7 +77,6 @@ admin_email="sekretariat@demo.korvane.pl"
 installer_pin="482913"
 teacher_login="nauczyciel.demo"
 teacher_password="Lekcja-2025"
-contract="vps-demo.1"
 
 mkdir -p "$work"
 if [ -z "$prepare_only" ] && [ -f "$work/central.pid" ] && kill -0 "$(cat "$work/central.pid")" 2>/dev/null; then
@@ -58,15 +87,15 @@ fi
 bash "$here/../pki/make-test-pki.sh" "$work/pki" "$hosts" >/dev/null
 
 rm -rf "$work/downloads"
-setup_args=()
-for candidate in "$build/shell/KorvaneSETUP.exe" "$build/KorvaneSETUP.exe"; do
-  if [ -f "$candidate" ]; then setup_args=(--setup "$candidate"); break; fi
-done
-"$build/tools/release/korvane-release" --downloads "$work/downloads" \
-  --programs "$build/tools/programs" --srv "$build/tools/school-server/KorvaneSRV.exe" "${setup_args[@]}" \
-  --release "version=0.9.8,channel=stable,shape=full,build=1,contract=$contract" \
-  --release "version=0.9.9,channel=beta,shape=full,build=1,contract=$contract" \
-  --pointer stable=0.9.8 --pointer beta=0.9.9 --summary "$work/releases.json" >/dev/null
+if [ -n "${KORVANE_CENTRAL_RELEASE:-}" ]; then
+  release=$(cd "$KORVANE_CENTRAL_RELEASE" && pwd)
+  [ -f "$release/releases.json" ] && [ -d "$release/downloads" ] \
+    || { echo "W $release nie ma zbudowanego wydania (downloads, releases.json)." >&2; exit 1; }
+  ln -sfn "$release/downloads" "$work/downloads"
+  cp "$release/releases.json" "$work/releases.json"
+else
+  build_release "$work"
+fi
 
 wg_public=${KORVANE_CENTRAL_WG_PUBLIC_KEY:-$( (umask 077; wg genkey) | wg pubkey)}
 wg_endpoint=${KORVANE_CENTRAL_WG_ENDPOINT:-127.0.0.1:51820}
