@@ -1,9 +1,14 @@
 #include "DownloadsTestSupport.h"
+#include "ModulesTestSupport.h"
+#include "PackagesTestSupport.h"
+#include "common/Sha256.h"
 #include "ProfilesTestSupport.h"
 #include "common/Errors.h"
 #include "modules/Downloads/KorvaneDownloadLayout.h"
 #include "modules/Downloads/KorvaneManifest.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
+#include "modules/Workstation/KorvaneWorkstationPlan.h"
+#include "platform/ProcessFinder.h"
 #include "modules/Workstation/KorvaneWorkstationSchool.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +218,96 @@ TEST_F(WorkstationSchool, InstallationRefusesSelectionAndKeyFirst) {
         }
     }
     EXPECT_TRUE(transport_.Requests().empty());
+}
+
+// Real packages of TCR and BRD in the school's snapshot and current set.
+class WorkstationInstall : public WorkstationSchool {
+protected:
+    void SetUp() override {
+        WorkstationSchool::SetUp();
+        fs::create_directories(System() / "programs");
+        Json raw = test::MakeManifest();
+        for (const std::string id : {"KorvaneTCR", "KorvaneBRD"}) {
+            const std::string exe = id + ".exe";
+            const std::string zip = test::BuildRawZip(
+                {{exe, test::VersionedProgram(System() / "programs", {0, 9, 8, 17}), 0100755},
+                 {"runtime-files.json",
+                  WriteJson(Json{{"files", Json::array({exe})}, {"version", "0.9.8"}, {"build", 17}})}});
+            const std::string file = "releases/0.9.8/" + id + "/" + id + "-0.9.8-win32.zip";
+            for (Json* group : {&raw["components"], raw.contains("school_office") ? &raw["school_office"]["components"]
+                                                                                 : nullptr}) {
+                if (!group || !group->contains(id)) continue;
+                (*group)[id]["file"] = file;
+                (*group)[id]["sha256"] = Sha256Hex(zip);
+                (*group)[id]["size"] = zip.size();
+            }
+            zips[file] = zip;
+        }
+        snapshot = TestKorvaneManifest(raw, "stable");
+        const std::string origin = DefaultKorvaneOrigin();
+        central.Publish(KorvaneSnapshotUrl(origin, "0.9.8", Srv(snapshot)).substr(origin.size()), raw);
+        Json current = raw;
+        current["current_only"] = true;
+        central.Publish(KorvaneCurrentSetUrl(origin, "0.9.8").substr(origin.size()), current);
+        for (const auto& [file, zip] : zips) central.files[file] = zip;
+    }
+
+    Json Install(const List& components) {
+        KorvaneWorkstationRequest request{SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
+                                          Json{{"mode", "teacher"}, {"login", "jan.nauczyciel"}, {"password", "Tajne-Haslo-2026"}},
+                                          components,
+                                          System() / "logs"};
+        services_.processes = platform::NewSystemProcessFinder();
+        return InstallSetupWorkstation(Engine(), request,
+                                       {.isAdministrator = [] { return false; },
+                                        .actsForAnotherUser = [] { return false; },
+                                        .state = System() / "state",
+                                        .userRoot = UserRoot(),
+                                        .cache = System() / "cache"});
+    }
+
+    fs::path UserRoot() const { return System() / "user" / "KORVANE"; }
+
+    std::map<std::string, std::string> zips;
+};
+
+// The teacher program comes along with BRD once; the next selection of BRD
+// finds it current and only writes the school's profile for it.
+TEST_F(WorkstationInstall, BrdBringsTheTeacherProgramThenRetainsIt) {
+    // Every inspection answers the same school key.
+    const auto api = transport_.handler;
+    transport_.handler = [this, api](const HttpRequest& request) {
+        if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(DefaultKorvaneOrigin()) &&
+            JsonString(*TryParseJson(request.body), "action") == "inspect") {
+            Json reply = inspection;
+            reply["ok"] = true;
+            return test::FakeReply{.status = 200, .body = WriteJson(reply)};
+        }
+        return api(request);
+    };
+
+    Json first = Install({"KorvaneBRD"});
+    EXPECT_EQ(first["installed_components"], Json::array({"KorvaneBRD", "KorvaneTCR"}));
+    EXPECT_EQ(first["retained_components"], Json::array());
+    EXPECT_EQ(first["root"], UserRoot().string());
+    for (const char* id : {"KorvaneBRD", "KorvaneTCR"}) {
+        EXPECT_TRUE(fs::exists(UserRoot() / id / (std::string(id) + ".exe"))) << id;
+        EXPECT_TRUE(TestSetupInstalledDependency(snapshot, id, UserRoot())) << id;
+    }
+    EXPECT_TRUE(JsonString(first, "message").starts_with("Zainstalowano programy 0.9.8 dla SP 1. Katalog: "))
+        << first["message"];
+
+    fs::remove_all(UserRoot() / "KorvaneBRD");
+    const fs::file_time_type tcrTime = fs::last_write_time(UserRoot() / "KorvaneTCR" / "KorvaneTCR.exe");
+    Json second = Install({"KorvaneBRD"});
+    EXPECT_EQ(second["installed_components"], Json::array({"KorvaneBRD"}));
+    EXPECT_EQ(second["retained_components"], Json::array({"KorvaneTCR"}));
+    EXPECT_EQ(fs::last_write_time(UserRoot() / "KorvaneTCR" / "KorvaneTCR.exe"), tcrTime);
+    const std::string log = test::ReadAll(JsonString(second, "log_path"));
+    EXPECT_NE(log.find("Zachowano zgodny, zainstalowany program: KorvaneTCR"), std::string::npos) << log;
+    for (const char* secret : {"ABCDE-12345-FGHIJ-67890-KLMNO", "Tajne-Haslo-2026", "jan.nauczyciel"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
 }
 
 }  // namespace
