@@ -15,7 +15,7 @@
 #include "modules/Downloads/KorvaneVpsCompatibility.h"
 #include "modules/Packages/KorvanePackages.h"
 #include "modules/Profiles/KorvaneClientProfile.h"
-#include "modules/Profiles/KorvaneShortcuts.h"
+#include "modules/School/KorvaneSchoolFinish.h"
 #include "modules/School/KorvaneSchoolInstall.h"
 #include "modules/School/KorvaneSchoolPlan.h"
 #include "modules/School/KorvaneSchoolRecords.h"
@@ -323,8 +323,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
                 const bool complete = JsonString(reply, "status") == "complete";
                 CleanseJson(reply);
                 if (complete) {
-                    context->completed = true;
-                    SaveSetupSchoolContext(state, *context);
+                    CompleteAcceptedSetupSchool(engine, state, root, *context, steps.shortcuts);
                     return ComponentsOnly(root, logPath,
                                           "Serwer centralny potwierdzil zakonczona instalacje. Nie powtarzano "
                                           "instalacji bazy ani tunelu. Mozesz instalowac skladniki.");
@@ -332,8 +331,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
             }
         }
         if (JsonString(context->bootstrap, "status") == "complete") {
-            context->completed = true;
-            SaveSetupSchoolContext(state, *context);
+            CompleteAcceptedSetupSchool(engine, state, root, *context, steps.shortcuts);
             return ComponentsOnly(root, logPath,
                                   "Potwierdzono zakonczona instalacje. Mozesz instalowac skladniki; baza i tunel nie "
                                   "byly instalowane ponownie.");
@@ -399,13 +397,12 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
                                         : StartSetupSchool(engine, root, *context);
         });
 
-        context->completed = true;
+        // The accepted state (version, a corrected LAN address) is kept at
+        // once; completed only after the last step, so a run killed before
+        // it finishes the rest on the next run.
         context->version = JsonString(manifest, "version");
         SaveSetupSchoolContext(state, *context);
-        InvokeKorvaneSetupStep(engine.log, "shortcuts", [&] {
-            if (steps.shortcuts) steps.shortcuts(engine, root, installed.components);
-            else SetSetupShortcuts(engine, root, installed.components);
-        });
+        CompleteSetupSchool(engine, state, root, *context, installed.components, steps.shortcuts);
 
         WriteKorvaneSetupLog(engine.log, "installation", "OK",
                              "Baza, SRV i aplikacje przygotowane; test z innego komputera LAN pozostaje osobnym "

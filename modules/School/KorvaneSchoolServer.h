@@ -7,6 +7,7 @@
 #include "common/Json.h"
 #include "common/SecretText.h"
 #include "modules/KorvaneEngine.h"
+#include "modules/School/KorvaneSchoolFinish.h"
 #include "modules/School/KorvaneSchoolLan.h"
 #include "modules/School/KorvaneSchoolPorts.h"
 #include "modules/School/KorvaneSchoolRecords.h"
@@ -56,8 +57,7 @@ struct KorvaneSchoolServerSteps {
     // context (a corrected LAN endpoint).
     std::function<Json(KorvaneEngine&, const std::filesystem::path& root, KorvaneSchoolContext& context)>
         startAndAccept;
-    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const std::vector<std::string>& components)>
-        shortcuts;
+    KorvaneSchoolShortcutsStep shortcuts;
 };
 
 // Install-SetupSchool: either {components_only: true, root, log_path,

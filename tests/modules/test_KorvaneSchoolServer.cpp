@@ -13,6 +13,8 @@
 #include "modules/Bootstrap/KorvaneSetupState.h"
 #include "modules/Downloads/KorvaneDownloadLayout.h"
 #include "modules/Downloads/KorvaneVpsCompatibility.h"
+#include "modules/School/KorvaneSchoolFinish.h"
+#include "modules/School/KorvaneSchoolReceipt.h"
 #include "modules/School/KorvaneSchoolRecords.h"
 #include "modules/School/KorvaneSchoolRegistration.h"
 #include "modules/School/KorvaneSchoolServer.h"
@@ -22,6 +24,8 @@
 #include "tools/central/InstallerApi.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace korvane {
 namespace {
@@ -397,6 +401,142 @@ TEST_F(SchoolInstallation, DamagedPackageStopsBeforeRegistration) {
     }
     for (const char* secret : {"abcde-12345", "ABCDE12345FGHIJ67890KLMNO", "2468", "admin@szkola.pl"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+
+// The last steps after the central server accepted the installation. A run
+// killed among them leaves the context not completed; the next run, told
+// by the central server that the installation is complete, finishes what is
+// missing for the programs this root's receipt proves installed.
+class AcceptedSchool : public SchoolServer {
+protected:
+    struct Killed {};
+
+    void SetUp() override {
+        SchoolServer::SetUp();
+        auto registered = Register(Input());
+        ASSERT_TRUE(std::holds_alternative<KorvaneSchoolContext>(registered)) << std::get<Stopped>(registered).message;
+        context = std::move(std::get<KorvaneSchoolContext>(registered));
+        root = sandbox.Path() / "KORVANE";
+        fs::create_directories(root);
+        KorvaneSchoolReceipt receipt;
+        receipt.status = "installed-awaiting-acceptance";
+        receipt.installationId = context.identity.installationId;
+        receipt.schoolId = "7";
+        receipt.serverId = "1";
+        receipt.version = "0.9.8";
+        receipt.completed = kInstalled;
+        receipt.databasePort = 3307;
+        WriteKorvaneSchoolReceipt(root, receipt);
+    }
+
+    // Writes one program's links per call; `killAt` kills the run before it.
+    KorvaneSchoolShortcutsStep Shortcuts(std::optional<std::string> killAt = std::nullopt) {
+        return [this, killAt](KorvaneEngine&, const fs::path&, const std::vector<std::string>& components) {
+            ++shortcutRuns;
+            for (const auto& id : components) {
+                if (killAt && id == *killAt) throw Killed{};
+                linked.insert(id);
+            }
+        };
+    }
+
+    // The next run as the installation makes it from the saved context: a
+    // completed one is left alone, otherwise the central server (which
+    // committed the acceptance) reports the installation complete.
+    void NextRun() {
+        std::optional<KorvaneSchoolContext> saved = ReadSetupSchoolContext(state);
+        ASSERT_TRUE(saved);
+        if (!saved->completed) CompleteAcceptedSetupSchool(*engine, state, root, *saved, Shortcuts());
+    }
+
+    const std::vector<std::string> kInstalled{"KorvaneSRV", "KorvaneTCR", "KorvaneOffice", "KorvaneDB"};
+    const std::set<std::string> kPrograms{"KorvaneSRV", "KorvaneTCR", "KorvaneOffice"};
+    KorvaneSchoolContext context;
+    fs::path root;
+    std::set<std::string> linked;  // the programs whose links stand
+    int shortcutRuns = 0;
+};
+
+TEST_F(AcceptedSchool, KilledAmongTheLastStepsTheNextRunFinishesThem) {
+    const std::vector<std::string> programs(kPrograms.begin(), kPrograms.end());
+    struct Case {
+        const char* name;
+        bool contextSaved;                 // the accepted context reached the disk
+        std::optional<std::string> killAt;  // the shortcuts are killed before this program
+    } cases[] = {
+        {"killed after the acceptance, before the context was saved", false, std::nullopt},
+        {"killed while the shortcuts were written", true, "KorvaneTCR"},
+        {"killed before the first shortcut", true, "KorvaneOffice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        linked.clear();
+        shortcutRuns = 0;
+        SaveSetupSchoolContext(state, context);
+        if (c.contextSaved) {
+            KorvaneSchoolContext running = std::move(*ReadSetupSchoolContext(state));
+            running.version = "0.9.8";
+            SaveSetupSchoolContext(state, running);
+            EXPECT_THROW(CompleteSetupSchool(*engine, state, root, running, programs, Shortcuts(c.killAt)), Killed);
+            EXPECT_FALSE(ReadSetupSchoolContext(state)->completed) << "completed before its last step";
+        }
+        ASSERT_NO_FATAL_FAILURE(NextRun());
+        EXPECT_EQ(linked, kPrograms);
+        const auto saved = ReadSetupSchoolContext(state);
+        EXPECT_TRUE(saved->completed);
+        EXPECT_EQ(saved->identity.installationId, context.identity.installationId);
+
+        // Finished: a further run writes nothing again.
+        shortcutRuns = 0;
+        ASSERT_NO_FATAL_FAILURE(NextRun());
+        EXPECT_EQ(shortcutRuns, 0);
+    }
+}
+
+// A failed shortcut leaves the installation to be finished by the next run.
+TEST_F(AcceptedSchool, AFailingShortcutKeepsTheInstallationUnfinished) {
+    const auto failing = [](KorvaneEngine&, const fs::path&, const std::vector<std::string>&) {
+        throw SetupError("Istniejacy skrot KORVANE wskazuje inna instalacje. Zachowano skrot.");
+    };
+    EXPECT_THROW(CompleteAcceptedSetupSchool(*engine, state, root, context, failing), SetupError);
+    EXPECT_FALSE(ReadSetupSchoolContext(state)->completed);
+    ASSERT_NO_FATAL_FAILURE(NextRun());
+    EXPECT_EQ(linked, kPrograms);
+    EXPECT_TRUE(ReadSetupSchoolContext(state)->completed);
+}
+
+// Without this installation's own finished receipt the root proves nothing
+// installed here: the context is completed and no link is written.
+TEST_F(AcceptedSchool, OnlyThisInstallationsFinishedReceiptGetsShortcuts) {
+    struct Case {
+        const char* name;
+        std::function<void(KorvaneSchoolReceipt&)> change;
+    } cases[] = {
+        {"interrupted", [](KorvaneSchoolReceipt& r) { r.status = "interrupted"; }},
+        {"another installation", [](KorvaneSchoolReceipt& r) { r.installationId = "00000000-0000-4000-8000-000000000000"; }},
+        {"another owner", [](KorvaneSchoolReceipt& r) { r.owner = "Obcy"; }},
+        {"no receipt", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        linked.clear();
+        SaveSetupSchoolContext(state, context);
+        fs::remove(root / kKorvaneSchoolReceiptName);
+        if (c.change) {
+            KorvaneSchoolReceipt receipt;
+            receipt.status = "installed-awaiting-acceptance";
+            receipt.installationId = context.identity.installationId;
+            receipt.schoolId = "7";
+            receipt.serverId = "1";
+            receipt.completed = kInstalled;
+            c.change(receipt);
+            WriteKorvaneSchoolReceipt(root, receipt);
+        }
+        ASSERT_NO_FATAL_FAILURE(NextRun());
+        EXPECT_TRUE(linked.empty());
+        EXPECT_TRUE(ReadSetupSchoolContext(state)->completed);
     }
 }
 
