@@ -8,6 +8,8 @@
 #include "common/Json.h"
 #include "modules/DB/KorvaneDB.h"
 #include "modules/DB/KorvaneDbProcess.h"
+#include "modules/Profiles/KorvaneClientProfile.h"
+#include "modules/Profiles/KorvaneShortcuts.h"
 #include "modules/School/KorvaneSchoolRecords.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
@@ -278,6 +280,19 @@ protected:
         }
         const Json receipt = Json::parse(Slurp(root_ / "school-installation.json"));
         EXPECT_EQ(receipt["status"], "installed-awaiting-acceptance");
+
+        // Every desktop program installed has its machine-wide links, also
+        // when a run was killed while writing them.
+        const platform::KnownFolders folders = platform::GetKnownFolders();
+        std::size_t desktopPrograms = 0;
+        for (const auto& id : receipt["completed"]) {
+            if (!IsSetupDesktopProgram(id.get<std::string>())) continue;
+            ++desktopPrograms;
+            const std::string link = GetSetupShortcutLabel(id.get<std::string>()) + ".desktop";
+            EXPECT_TRUE(fs::is_regular_file(folders.commonDesktop / link)) << link;
+            EXPECT_TRUE(fs::is_regular_file(folders.commonStartMenu / "KORVANE" / link)) << link;
+        }
+        EXPECT_GT(desktopPrograms, 0u) << "the release installs no desktop program";
     }
 
     test::TempRoot system_;
@@ -335,7 +350,8 @@ TEST_F(SchoolServerInstall, InstallsForRealAndASecondRunChangesNothing) {
 // The worker is killed at the start of every stage once (the stage read from
 // its progress file), and the installation started again each time: it ends
 // installed with one registration, one identity, one tunnel key, a database
-// row written before later kills still there, and nothing half-made left.
+// row written before later kills still there, its shortcuts written, and
+// nothing half-made left.
 TEST_F(SchoolServerInstall, KilledAtEveryStageBoundaryResumesToOneInstallation) {
     const fs::path killed = system_.Path() / "killed-stages.txt";
     std::vector<std::string> stages;
@@ -360,7 +376,7 @@ TEST_F(SchoolServerInstall, KilledAtEveryStageBoundaryResumesToOneInstallation) 
     RecordProperty("kills", static_cast<int>(stages.size()));
     ASSERT_EQ(last.value("ok", false), true) << WriteJson(last);
     for (const char* stage : {"vps-redeem", "wireguard-service", "runtime-KorvaneSRV", "database-initialize",
-                              "database-schema-import", "start-srv-and-verify-both-directions", "acceptance-vps"}) {
+                              "database-schema-import", "start-srv-and-verify-both-directions", "acceptance-vps", "shortcuts"}) {
         EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << "never killed at " << stage;
     }
     // The last kill may have come after the acceptance: the run then finds
