@@ -94,9 +94,12 @@ public:
                 if (errno == EINTR) continue;
                 throw SetupError(std::string("Nie odczytano tras systemu: ") + std::strerror(errno));
             }
-            int length = static_cast<int>(got);
+            int length = static_cast<int>(got);  // not negative: NLMSG_OK's mixed-sign compare is exact
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
             for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
                  message = NLMSG_NEXT(message, length)) {
+#pragma GCC diagnostic pop
                 if (message->nlmsg_seq != sequence_) continue;
                 if (message->nlmsg_type == NLMSG_DONE) return 0;
                 if (message->nlmsg_type == NLMSG_ERROR) {
