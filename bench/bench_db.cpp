@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     Sandbox box(base, 100);
     const fs::path root = box.root / dbRoot;
     KorvaneDbPlan plan = InstallKorvaneDb(*box.engine, Identity(), root, payload, manifest, box.root / "srv");
-    std::string secret = db::ReadDbSecret(root / "private/root.dpapi");
+    const SecretText secret = db::ReadDbSecret(root / "private/root.dpapi");
     DbClientOptionFile options(base / "bench-client.ini", secret, plan.port);
     const KorvaneDbClient client{root / "engine/bin/mariadb.exe", options.Arguments()};
     // Rows of about 1 KiB of varied text (so gzip has real work) until the size is reached.

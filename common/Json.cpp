@@ -196,6 +196,13 @@ bool JsonIsTrue(const Json& object, std::string_view name) {
     return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
+std::optional<SecretText> TakeJsonSecret(Json& object, std::string_view name) {
+    if (!object.is_object()) return std::nullopt;
+    auto member = object.find(name);
+    if (member == object.end() || !member->is_string()) return std::nullopt;
+    return SecretText(std::move(member->get_ref<std::string&>()));
+}
+
 void CleanseJson(Json& value) {
     if (value.is_string()) {
         Cleanse(value.get_ref<std::string&>());

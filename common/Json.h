@@ -1,6 +1,8 @@
 #pragma once
 // JSON values of the system: parsed with nlohmann ordered objects (insertion
 // order kept), written by one writer in the ASCII form that every peer reads.
+#include "common/SecretText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -31,6 +33,10 @@ std::optional<Json> TryParseJsonUnique(std::string_view text);
 // Overwrites every string value of a value holding secrets before it is
 // released (member names are not secret).
 void CleanseJson(Json& value);
+
+// Moves a string member of object into a secret (the member is left empty);
+// nothing when it is absent or not a string.
+std::optional<SecretText> TakeJsonSecret(Json& object, std::string_view name);
 
 // A value holding secrets (a request with the key, credentials) that is
 // wiped with CleanseJson however its scope is left.

@@ -101,10 +101,10 @@ bool EngineMatches(const PayloadManifest& manifest, const fs::path& root) {
     return true;
 }
 
-std::string NewDbSecret() {
+SecretText NewDbSecret() {
     std::array<std::uint8_t, 32> bytes{};
     platform::RandomBytes(bytes);
-    std::string secret = HexLower(bytes);
+    SecretText secret(HexLower(bytes));
     Cleanse(bytes.data(), bytes.size());
     return secret;
 }
@@ -117,23 +117,8 @@ std::string MyIniText(const fs::path& root, int port) {
            "log-error=" + r + "/logs/KorvaneDB-error.log\n";
 }
 
-// A secret that wipes itself.
-struct Secret {
-    std::string value;
-    Secret() = default;
-    explicit Secret(std::string v) : value(std::move(v)) {}
-    Secret(Secret&& o) noexcept : value(std::move(o.value)) {}
-    Secret& operator=(Secret&& o) noexcept {
-        Cleanse(value);
-        value = std::move(o.value);
-        return *this;
-    }
-    ~Secret() { Cleanse(value); }
-};
-
 void WriteNewSecret(const fs::path& file) {
-    Secret secret(NewDbSecret());
-    if (!platform::CreateFileExclusive(file, db::ProtectDbSecret(secret.value), 0600)) {
+    if (!platform::CreateFileExclusive(file, db::ProtectDbSecret(NewDbSecret()), 0600)) {
         throw SetupError("Nie zapisano sekretu KorvaneDB.");
     }
 }
@@ -240,12 +225,11 @@ Json NewReceipt(const KorvaneDbPlan& plan, const KorvaneDbIdentity& identity, co
 }
 
 std::string SrvIniText(const KorvaneDbIdentity& identity, int port, const std::string& database,
-                       const std::string& srvSecret) {
-    Secret teacherKey(NewDbSecret());
+                       const SecretText& srvSecret) {
     return "[instance]\nmode=production\nschool_id=" + identity.rspo + "\n[mysql]\nserver=127.0.0.1\nport=" +
            std::to_string(port) + "\ndatabase=" + database + "\nusername=korvane\npassword_dpapi=" +
            db::ProtectDbSecret(srvSecret) + "\nvendorlib=libmariadb.dll\n[lumora]\nrspo=" + identity.rspo +
-           "\nenabled=0\n[security]\nteacher_api_key_dpapi=" + db::ProtectDbSecret(teacherKey.value) +
+           "\nenabled=0\n[security]\nteacher_api_key_dpapi=" + db::ProtectDbSecret(NewDbSecret()) +
            "\n[logging]\ndirectory=.\\logs\n";
 }
 
@@ -265,7 +249,7 @@ constexpr int kInitializationWaitAttempts = 240;
 // Initialises the data folder into a sibling that is moved into place only
 // when complete, so an interrupted initialisation never leaves a half-made
 // data folder that would block every later attempt.
-void InitializeDataFolder(platform::Clock& clock, const fs::path& root, int port, const std::string& rootSecret) {
+void InitializeDataFolder(platform::Clock& clock, const fs::path& root, int port, const SecretText& rootSecret) {
     const fs::path data = root / "data";
     const fs::path staging = root / "data.initializing";
     std::error_code ec;
@@ -281,9 +265,13 @@ void InitializeDataFolder(platform::Clock& clock, const fs::path& root, int port
     }
     fs::remove_all(staging, ec);  // never the data folder: only an earlier unfinished attempt
     if (ec) throw SetupError("Nie usunieto niedokonczonej inicjalizacji KorvaneDB.");
+    std::string line;
+    line.reserve(rootSecret.Size() + 1);
+    line.append(rootSecret.View());
+    line += '\n';
+    const SecretText input(std::move(line));
     InvokeDbProcess(db::DbTool(root, "mariadb-install-db.exe"),
-                    {"--datadir=" + staging.string(), "--port=" + std::to_string(port), "--silent"},
-                    rootSecret + "\n");
+                    {"--datadir=" + staging.string(), "--port=" + std::to_string(port), "--silent"}, input.View());
     // rename over the empty data folder is one step.
     fs::rename(staging, data, ec);
     if (ec) throw SetupError("Nie przeniesiono zainicjowanego katalogu danych KorvaneDB.");
@@ -311,17 +299,17 @@ void WriteDbReceipt(const fs::path& root, const Json& receipt) {
     platform::WriteFileAtomic(root / "installation.json", WriteJson(receipt), ".tmp");
 }
 
-std::string ProtectDbSecret(std::string_view secret) {
-    Bytes blob = platform::DpapiProtect(SecretText::Copy(secret), "", platform::DpapiScope::LocalMachine);
+std::string ProtectDbSecret(const SecretText& secret) {
+    Bytes blob = platform::DpapiProtect(secret, "", platform::DpapiScope::LocalMachine);
     return "dpapi:" + Base64Encode(blob);
 }
 
-std::string ReadDbSecret(const fs::path& file) {
+SecretText ReadDbSecret(const fs::path& file) {
     auto text = platform::ReadFileLimited(file, 65536);
     if (!text || !text->starts_with("dpapi:")) throw SetupError("Uszkodzony zapis sekretu KorvaneDB.");
     auto blob = Base64Decode(Trim(std::string_view(*text).substr(6)));
     if (!blob) throw SetupError("Uszkodzony zapis sekretu KorvaneDB.");
-    return std::string(platform::DpapiUnprotect(*blob).View());
+    return platform::DpapiUnprotect(*blob);
 }
 
 KorvaneDbPlan ProvenDbPlan(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const fs::path& root,
@@ -488,9 +476,9 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         const bool changed = JsonString(receipt, "schema_sha256") != payloadSchemaSha;
         const std::string ddl = ReadText(payload / "SCHOOL.sql", kMaxSqlBytes, "Niepelny pakiet: SCHOOL.sql");
         if (changed || ddl.find("`org_lata_szkolne`") != std::string::npos) {
-            Secret rootSecret(db::ReadDbSecret(privateDir / "root.dpapi"));
-            AddKorvaneSetupSecret(engine.log, rootSecret.value);
-            DbClientOptionFile options(privateDir / "upgrade-client.ini", rootSecret.value, plan.port);
+            const SecretText rootSecret(db::ReadDbSecret(privateDir / "root.dpapi"));
+            AddKorvaneSetupSecret(engine.log, rootSecret);
+            DbClientOptionFile options(privateDir / "upgrade-client.ini", rootSecret, plan.port);
             KorvaneDbClient upgrade{client.exe, options.Arguments()};
             WaitDbReady(engine, upgrade);
             if (ddl.find("TOPIC_ACCOUNTING_H2716_V1") != std::string::npos) {
@@ -557,17 +545,17 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         if (initialised) throw SetupError("Brak sekretu juz zainicjowanej bazy; nie resetowano danych ani hasel.");
         WriteNewSecret(file);
     }
-    Secret rootSecret(db::ReadDbSecret(privateDir / "root.dpapi"));
-    Secret srvSecret(db::ReadDbSecret(privateDir / "srv.dpapi"));
-    AddKorvaneSetupSecret(engine.log, rootSecret.value);
-    AddKorvaneSetupSecret(engine.log, srvSecret.value);
+    const SecretText rootSecret(db::ReadDbSecret(privateDir / "root.dpapi"));
+    const SecretText srvSecret(db::ReadDbSecret(privateDir / "srv.dpapi"));
+    AddKorvaneSetupSecret(engine.log, rootSecret);
+    AddKorvaneSetupSecret(engine.log, srvSecret);
 
     if (!initialised) {
         if (!fs::is_empty(root / "data", ec) || ec) {
             throw SetupError("Niepelny katalog danych: zachowano go do naprawy, bez ponownej inicjalizacji.");
         }
         InvokeKorvaneSetupStep(engine.log, "database-initialize",
-                               [&] { InitializeDataFolder(engine.clock, root, plan.port, rootSecret.value); });
+                               [&] { InitializeDataFolder(engine.clock, root, plan.port, rootSecret); });
     }
 
     // The port was free when the plan was made, seconds ago. Until my.ini
@@ -592,7 +580,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
     if (!service) RegisterDbService(services, plan);
     services.Start(kKorvaneDbService);
 
-    DbClientOptionFile options(privateDir / "client.ini", rootSecret.value, plan.port, false);
+    DbClientOptionFile options(privateDir / "client.ini", rootSecret, plan.port, false);
     const KorvaneDbClient root_client{client.exe, options.Arguments()};
     WaitDbReady(engine, root_client);
 
@@ -615,18 +603,17 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
     InitializeKorvaneSchoolDefaults(root_client, plan.database);
 
     InvokeKorvaneSetupStep(engine.log, "database-runtime-permissions", [&] {
-        const std::string& s = srvSecret.value;
-        std::string grants = "CREATE USER IF NOT EXISTS 'korvane'@'127.0.0.1' IDENTIFIED BY '" + s +
-                             "'; CREATE USER IF NOT EXISTS 'korvane'@'localhost' IDENTIFIED BY '" + s +
-                             "'; GRANT SELECT,INSERT,UPDATE,DELETE,EXECUTE ON " + Backquoted(plan.database) +
-                             ".* TO 'korvane'@'127.0.0.1', 'korvane'@'localhost';";
-        try {
-            InvokeDbProcess(root_client.exe, root_client.arguments, grants);
-        } catch (...) {
-            Cleanse(grants);
-            throw;
-        }
-        Cleanse(grants);
+        const std::string_view pieces[] = {"CREATE USER IF NOT EXISTS 'korvane'@'127.0.0.1' IDENTIFIED BY '",
+                                           srvSecret.View(),
+                                           "'; CREATE USER IF NOT EXISTS 'korvane'@'localhost' IDENTIFIED BY '",
+                                           srvSecret.View(), "'; GRANT SELECT,INSERT,UPDATE,DELETE,EXECUTE ON "};
+        const std::string tail = Backquoted(plan.database) + ".* TO 'korvane'@'127.0.0.1', 'korvane'@'localhost';";
+        std::string grants;
+        grants.reserve(4 * srvSecret.Size() + 512 + tail.size());
+        for (std::string_view piece : pieces) grants.append(piece);
+        grants.append(tail);
+        const SecretText statement(std::move(grants));
+        InvokeDbProcess(root_client.exe, root_client.arguments, statement.View());
     });
 
     if (!fs::exists(fs::symlink_status(srvDirectory, ec))) platform::SetPrivateDirectory(srvDirectory);
@@ -634,7 +621,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
                   fs::copy_options::overwrite_existing, ec);
     if (ec) throw SetupError("Nie skopiowano biblioteki klienta KorvaneDB.");
     if (!fs::exists(fs::symlink_status(srvDirectory / "KorvaneSRV.ini", ec))) {
-        std::string ini = SrvIniText(identity, plan.port, plan.database, srvSecret.value);
+        std::string ini = SrvIniText(identity, plan.port, plan.database, srvSecret);
         platform::CreateFileExclusive(srvDirectory / "KorvaneSRV.ini", ini, 0600);
     }
 
@@ -664,9 +651,9 @@ void AssertKorvaneDbSchema(KorvaneEngine& engine, const KorvaneDbIdentity& ident
             "Brak potwierdzonego importu SCHOOL.sql z aktualnej paczki. Zachowano dane i stan aktualizacji.");
     }
     RemoveStaleOptionFiles(plan.root);
-    Secret rootSecret(db::ReadDbSecret(plan.root / "private/root.dpapi"));
-    AddKorvaneSetupSecret(engine.log, rootSecret.value);
-    DbClientOptionFile options(plan.root / "private/verify-client.ini", rootSecret.value, plan.port);
+    const SecretText rootSecret(db::ReadDbSecret(plan.root / "private/root.dpapi"));
+    AddKorvaneSetupSecret(engine.log, rootSecret);
+    DbClientOptionFile options(plan.root / "private/verify-client.ini", rootSecret, plan.port);
     const std::string ddl = ReadText(payload / "SCHOOL.sql", kMaxSqlBytes, "Niepelny pakiet: SCHOOL.sql");
     ConfirmKorvaneSchoolSchema(engine, {db::DbTool(plan.root, "mariadb.exe"), options.Arguments()}, plan.database,
                                ddl);

@@ -4,6 +4,7 @@
 // Created from a hash-verified payload, resumed without touching existing
 // data, recognised only when its receipt proves it is ours and this school's.
 #include "common/Json.h"
+#include "common/SecretText.h"
 #include "modules/KorvaneEngine.h"
 #include "platform/ServiceManager.h"
 
@@ -89,8 +90,8 @@ namespace db {
 std::optional<Json> ReadDbReceipt(const std::filesystem::path& root);
 void WriteDbReceipt(const std::filesystem::path& root, const Json& receipt);
 // "dpapi:" + Base64 under local-machine protection, and back.
-std::string ProtectDbSecret(std::string_view secret);
-std::string ReadDbSecret(const std::filesystem::path& file);
+std::string ProtectDbSecret(const SecretText& secret);
+SecretText ReadDbSecret(const std::filesystem::path& file);
 std::filesystem::path DbTool(const std::filesystem::path& root, std::string_view name);  // engine/bin/<name>
 platform::ServiceManager& DbServices(KorvaneEngine& engine);
 // The plan of an instance that must already be this school's; started.

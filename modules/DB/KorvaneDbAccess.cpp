@@ -37,7 +37,7 @@ struct QuestionFiles {
     }
 };
 
-std::string RequestKorvaneDbPassword(KorvaneEngine& engine) {
+SecretText RequestKorvaneDbPassword(KorvaneEngine& engine) {
     const platform::OwnedFolder* folder = engine.paths.workFiles;
     if (folder == nullptr) {
         throw SetupError(
@@ -80,21 +80,17 @@ std::string RequestKorvaneDbPassword(KorvaneEngine& engine) {
         } catch (const SetupError&) {
             throw SetupError(kInvalid);
         }
-        auto answer = TryParseJson(answerPlain.View());
+        std::optional<Json> parsed = TryParseJson(answerPlain.View());
         answerPlain.Clear();
-        if (!answer || !answer->is_object() || JsonString(*answer, "id") != id || !answer->contains("password") ||
-            !(*answer)["password"].is_string()) {
-            if (answer) CleanseJson(*answer);
-            throw SetupError("Odpowiedz dotyczy innego pytania o haslo bazy.");
+        WipedJson answer(parsed ? std::move(*parsed) : Json());
+        std::optional<SecretText> password;
+        if (answer.value.is_object() && JsonString(answer.value, "id") == id) {
+            password = TakeJsonSecret(answer.value, "password");
         }
-        std::string password = (*answer)["password"].get<std::string>();
-        CleanseJson(*answer);
-        if (password.empty()) throw SetupError("Anulowano podanie hasla bazy. Zachowano dane i stan aktualizacji.");
-        if (Utf16Length(password) > 1024) {
-            Cleanse(password);
-            throw SetupError("Haslo bazy jest zbyt dlugie.");
-        }
-        return password;
+        if (!password) throw SetupError("Odpowiedz dotyczy innego pytania o haslo bazy.");
+        if (password->Empty()) throw SetupError("Anulowano podanie hasla bazy. Zachowano dane i stan aktualizacji.");
+        if (Utf16Length(password->View()) > 1024) throw SetupError("Haslo bazy jest zbyt dlugie.");
+        return std::move(*password);
     }
     throw SetupError("Nie podano hasla bazy. Zachowano dane i stan aktualizacji.");
 }
@@ -125,12 +121,8 @@ void AssertKorvaneDbAccess(KorvaneEngine& engine, const KorvaneDbIdentity& ident
     db::DbServices(engine).Start(kKorvaneDbService);
     const fs::path client = db::DbTool(plan.root, "mariadb.exe");
     const fs::path secretFile = plan.root / "private/root.dpapi";
-    std::string secret = db::ReadDbSecret(secretFile);
+    const SecretText secret = db::ReadDbSecret(secretFile);
     AddKorvaneSetupSecret(engine.log, secret);
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { Cleanse(s); }
-    } wipe{secret};
 
     DbClientOptionFile options(plan.root / "private/access-client.ini", secret, plan.port);
     try {
@@ -139,11 +131,7 @@ void AssertKorvaneDbAccess(KorvaneEngine& engine, const KorvaneDbIdentity& ident
     } catch (const SetupError& e) {
         if (!AccessDenied(e)) throw;
     }
-    std::string password = RequestKorvaneDbPassword(engine);
-    struct WipeAnswer {
-        std::string& s;
-        ~WipeAnswer() { Cleanse(s); }
-    } wipeAnswer{password};
+    const SecretText password = RequestKorvaneDbPassword(engine);
     AddKorvaneSetupSecret(engine.log, password);
     options.Rewrite(password, plan.port);
     try {

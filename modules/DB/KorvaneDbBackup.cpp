@@ -203,11 +203,6 @@ StreamHashes InvokeDbArchiveStream(const fs::path& exe, const std::vector<std::s
     return hashes;
 }
 
-struct RootSecret {
-    std::string value;
-    ~RootSecret() { Cleanse(value); }
-};
-
 }  // namespace
 
 void AssertKorvaneSchoolBackup(const KorvaneDbIdentity& identity, const fs::path& archive, const Json& descriptor) {
@@ -228,9 +223,9 @@ Json BackupKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity&
                                  const fs::path& archive) {
     Json receipt;
     KorvaneDbPlan plan = db::ProvenDbPlan(engine, identity, root, &receipt);
-    RootSecret secret{db::ReadDbSecret(plan.root / "private/root.dpapi")};
-    AddKorvaneSetupSecret(engine.log, secret.value);
-    DbClientOptionFile options(plan.root / "private" / ("backup-client-" + NewGuid().Hex32() + ".ini"), secret.value,
+    const SecretText secret = db::ReadDbSecret(plan.root / "private/root.dpapi");
+    AddKorvaneSetupSecret(engine.log, secret);
+    DbClientOptionFile options(plan.root / "private" / ("backup-client-" + NewGuid().Hex32() + ".ini"), secret,
                                plan.port);
     const fs::path part = archive.string() + ".part";
     platform::CreateDirectoriesNoLinks(archive.parent_path());
@@ -275,9 +270,9 @@ void RestoreKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity
     if (JsonString(receipt, "engine_version") != JsonString(descriptor, "engine_version")) {
         throw SetupError("Odtworzenie wymaga zgodnego silnika MariaDB. Nie zmieniono zadnej bazy.");
     }
-    RootSecret secret{db::ReadDbSecret(plan.root / "private/root.dpapi")};
-    AddKorvaneSetupSecret(engine.log, secret.value);
-    DbClientOptionFile options(plan.root / "private" / ("restore-client-" + NewGuid().Hex32() + ".ini"), secret.value,
+    const SecretText secret = db::ReadDbSecret(plan.root / "private/root.dpapi");
+    AddKorvaneSetupSecret(engine.log, secret);
+    DbClientOptionFile options(plan.root / "private" / ("restore-client-" + NewGuid().Hex32() + ".ini"), secret,
                                plan.port);
     std::vector<std::string> args = options.Arguments();
     args.push_back("--binary-mode");

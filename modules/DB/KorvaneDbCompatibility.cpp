@@ -77,12 +77,8 @@ void AssertKorvaneInstalledSrvCompatibility(KorvaneEngine& engine, const Korvane
     KorvaneDbPlan plan = db::ProvenDbPlan(engine, identity, root);
     static const Regex databaseName("^school_[0-9]+$");
     if (!databaseName.Matches(plan.database)) throw SetupError("Nieprawidlowa nazwa bazy szkolnej.");
-    std::string secret = db::ReadDbSecret(plan.root / "private/root.dpapi");
+    const SecretText secret = db::ReadDbSecret(plan.root / "private/root.dpapi");
     AddKorvaneSetupSecret(engine.log, secret);
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { Cleanse(s); }
-    } wipe{secret};
     DbClientOptionFile options(plan.root / "private/compatibility-client.ini", secret, plan.port);
     const KorvaneDbClient client{db::DbTool(plan.root, "mariadb.exe"), options.Arguments()};
     for (const auto& probe : Probes()) {

@@ -123,41 +123,39 @@ std::string InvokeDbProcess(const fs::path& exe, const std::vector<std::string>&
     return std::move(output.out);
 }
 
-std::string DbClientConfigText(std::string_view secret, int port, bool quoted) {
-    if (secret.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+SecretText DbClientConfigText(const SecretText& secret, int port, bool quoted) {
+    const std::string_view password = secret.View();
+    if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         throw SetupError("Haslo bazy zawiera niedozwolony znak nowego wiersza.");
     }
-    std::string password;
+    const std::string tail = "\nhost=127.0.0.1\nport=" + std::to_string(port) + "\nprotocol=tcp\nskip-ssl\n";
+    constexpr std::string_view head = "[client]\nuser=root\npassword=";
+    // One buffer sized up front: no reallocation leaves a copy of the password behind.
+    std::string text;
+    text.reserve(head.size() + 2 * password.size() + 2 + tail.size());
+    text.append(head);
     if (quoted) {
-        password = "\"";
-        for (char c : secret) {
-            if (c == '\\' || c == '"') password += '\\';
-            password += c;
+        text += '"';
+        for (char c : password) {
+            if (c == '\\' || c == '"') text += '\\';
+            text += c;
         }
-        password += '"';
+        text += '"';
     } else {
-        password = secret;
+        text.append(password);
     }
-    std::string text = "[client]\nuser=root\npassword=" + password + "\nhost=127.0.0.1\nport=" +
-                       std::to_string(port) + "\nprotocol=tcp\nskip-ssl\n";
-    Cleanse(password);
-    return text;
+    text.append(tail);
+    return SecretText(std::move(text));
 }
 
-DbClientOptionFile::DbClientOptionFile(fs::path path, std::string_view secret, int port, bool quoted)
+DbClientOptionFile::DbClientOptionFile(fs::path path, const SecretText& secret, int port, bool quoted)
     : path_(std::move(path)) {
-    std::string text = DbClientConfigText(secret, port, quoted);
+    const SecretText text = DbClientConfigText(secret, port, quoted);
     std::error_code ec;
     fs::remove(path_, ec);  // a file left by a killed run
-    bool created = false;
-    try {
-        created = platform::CreateFileExclusive(path_, text, 0600);
-    } catch (...) {
-        Cleanse(text);
-        throw;
+    if (!platform::CreateFileExclusive(path_, text.View(), 0600)) {
+        throw SetupError("Nie utworzono prywatnego pliku klienta KorvaneDB.");
     }
-    Cleanse(text);
-    if (!created) throw SetupError("Nie utworzono prywatnego pliku klienta KorvaneDB.");
 }
 
 DbClientOptionFile::~DbClientOptionFile() {
@@ -165,13 +163,13 @@ DbClientOptionFile::~DbClientOptionFile() {
     fs::remove(path_, ec);
 }
 
-void DbClientOptionFile::Rewrite(std::string_view secret, int port) {
-    std::string text = DbClientConfigText(secret, port, true);
+void DbClientOptionFile::Rewrite(const SecretText& secret, int port) {
+    const SecretText text = DbClientConfigText(secret, port, true);
     std::error_code ec;
     fs::remove(path_, ec);
-    bool created = platform::CreateFileExclusive(path_, text, 0600);
-    Cleanse(text);
-    if (!created) throw SetupError("Nie utworzono prywatnego pliku klienta KorvaneDB.");
+    if (!platform::CreateFileExclusive(path_, text.View(), 0600)) {
+        throw SetupError("Nie utworzono prywatnego pliku klienta KorvaneDB.");
+    }
 }
 
 std::vector<std::string> DbClientOptionFile::Arguments() const {

@@ -1,6 +1,8 @@
 #pragma once
 // The runner of every database engine tool and the client option files that
 // carry the root password to it (never the command line).
+#include "common/SecretText.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,19 +29,19 @@ std::string DbErrorDetail(std::string_view errorOutput);
 // The text of a client option file for root; quoted writes the password in
 // double quotes with backslashes and quotes escaped. A password with CR, LF
 // or NUL is refused.
-std::string DbClientConfigText(std::string_view secret, int port, bool quoted = true);
+SecretText DbClientConfigText(const SecretText& secret, int port, bool quoted = true);
 
 // A client option file in the private folder (0600, created exclusively),
 // deleted when the object ends, whatever the outcome.
 class DbClientOptionFile {
 public:
-    DbClientOptionFile(std::filesystem::path path, std::string_view secret, int port, bool quoted = true);
+    DbClientOptionFile(std::filesystem::path path, const SecretText& secret, int port, bool quoted = true);
     ~DbClientOptionFile();
     DbClientOptionFile(const DbClientOptionFile&) = delete;
     DbClientOptionFile& operator=(const DbClientOptionFile&) = delete;
 
     // Replaces the password (the operator's answer).
-    void Rewrite(std::string_view secret, int port);
+    void Rewrite(const SecretText& secret, int port);
     const std::filesystem::path& Path() const { return path_; }
     // "--defaults-file=" + the path, "--default-character-set=utf8mb4".
     std::vector<std::string> Arguments() const;

@@ -22,7 +22,7 @@ std::string GetSetupSrvIniAddition(const KorvaneVerifiedBootstrap& b, std::strin
     text += "[installation]\nlan_endpoint=" + b.lanEndpoint + "\nwg_address=" + b.wireguard.address + "\n";
     text += "[vps]\nserver_id=" + b.serverId + "\n";
     text += "[lumora_gateway]\nenabled=1\norigin=https://" + std::string(centralHost) + "\ntrusted_ips=" +
-            b.vpsTunnelIp + "\nkey_dpapi=" + db::ProtectDbSecret(b.gatewayKey.View()) + "\n";
+            b.vpsTunnelIp + "\nkey_dpapi=" + db::ProtectDbSecret(b.gatewayKey) + "\n";
     return text;
 }
 

@@ -3,6 +3,7 @@
 // "KorvaneSETUP-install.log" (rotated at 2 MiB, three older generations), the
 // progress file the window polls, and the step wrapper through which every
 // long operation reports its stages.
+#include "common/SecretText.h"
 #include "modules/SetupLog/KorvaneProgress.h"
 #include "platform/Clock.h"
 
@@ -69,6 +70,9 @@ std::filesystem::path StartKorvaneSetupLog(KorvaneSetupLogContext& log, const st
 
 // Registers a non-empty value for masking in every later line.
 void AddKorvaneSetupSecret(KorvaneSetupLogContext& log, std::string_view value);
+inline void AddKorvaneSetupSecret(KorvaneSetupLogContext& log, const SecretText& value) {
+    AddKorvaneSetupSecret(log, value.View());
+}
 
 // Offers the entry to the progress file, then appends one masked line when a
 // log run exists. A failing append throws SetupError.

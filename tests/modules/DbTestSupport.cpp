@@ -157,8 +157,8 @@ void DbTest::SeedFromTemplate(bool schemaComplete) {
     platform::SetPrivateDirectory(Root());
     fs::create_directories(Root() / "private");
     fs::copy(t.folder / "data", Root() / "data", fs::copy_options::recursive);
-    platform::CreateFileExclusive(Root() / "private/root.dpapi", db::ProtectDbSecret(t.rootSecret), 0600);
-    platform::CreateFileExclusive(Root() / "private/srv.dpapi", db::ProtectDbSecret(std::string(64, 'b')), 0600);
+    platform::CreateFileExclusive(Root() / "private/root.dpapi", db::ProtectDbSecret(SecretText::Copy(t.rootSecret)), 0600);
+    platform::CreateFileExclusive(Root() / "private/srv.dpapi", db::ProtectDbSecret(SecretText::Copy(std::string(64, 'b'))), 0600);
     const KorvaneDbIdentity id = TestIdentity();
     const int port = TestDbPort();
     Json receipt = Json::object();
@@ -180,7 +180,7 @@ void DbTest::SeedFromTemplate(bool schemaComplete) {
 
 std::string DbTest::RootQuery(const std::string& sql, const std::string& database) {
     auto receipt = db::ReadDbReceipt(Root());
-    std::string secret = db::ReadDbSecret(Root() / "private/root.dpapi");
+    const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
     DbClientOptionFile options(root_.Path() / "test-client.ini", secret, (*receipt)["port"].get<int>());
     return QueryDb({Root() / "engine/bin/mariadb.exe", options.Arguments()}, database, sql);
 }

@@ -59,12 +59,12 @@ TEST(DbErrorDetail, ReportsOnlyNumberStateLineAndSignalName) {
 }
 
 TEST(DbClientConfig, EscapesThePasswordAndRefusesLineBreaks) {
-    EXPECT_EQ(DbClientConfigText(R"(a"b\c)", 3307),
+    EXPECT_EQ(DbClientConfigText(SecretText::Copy(R"(a"b\c)"), 3307).View(),
               "[client]\nuser=root\npassword=\"a\\\"b\\\\c\"\nhost=127.0.0.1\nport=3307\nprotocol=tcp\nskip-ssl\n");
-    EXPECT_EQ(DbClientConfigText("00ff", 3310, false),
+    EXPECT_EQ(DbClientConfigText(SecretText::Copy("00ff"), 3310, false).View(),
               "[client]\nuser=root\npassword=00ff\nhost=127.0.0.1\nport=3310\nprotocol=tcp\nskip-ssl\n");
     for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
-        EXPECT_EQ(MessageOf([&] { DbClientConfigText(bad, 3307); }),
+        EXPECT_EQ(MessageOf([&] { DbClientConfigText(SecretText::Copy(bad), 3307); }),
                   "Haslo bazy zawiera niedozwolony znak nowego wiersza.");
     }
 }
@@ -73,7 +73,7 @@ TEST(DbClientOptionFile, IsPrivateAndGoneOnEveryPath) {
     TempRoot root;
     const fs::path file = root.Path() / "client.ini";
     try {
-        DbClientOptionFile options(file, "secret", 3307);
+        DbClientOptionFile options(file, SecretText::Copy("secret"), 3307);
         struct stat st{};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -322,7 +322,7 @@ TEST_F(DbTest, CreatesFromNothingWithoutASecretOnAnyCommandLineThenReuses) {
         std::vector<std::string> found;
         for (const char* name : {"root.dpapi", "srv.dpapi"}) {
             try {
-                if (fs::exists(Root() / "private" / name)) found.push_back(db::ReadDbSecret(Root() / "private" / name));
+                if (fs::exists(Root() / "private" / name)) found.emplace_back(db::ReadDbSecret(Root() / "private" / name).View());
             } catch (const SetupError&) {
             }
         }
@@ -362,9 +362,9 @@ TEST_F(DbTest, CreatesFromNothingWithoutASecretOnAnyCommandLineThenReuses) {
     EXPECT_THAT(ini, HasSubstr("[mysql]\nserver=127.0.0.1\nport=" + std::to_string(plan.port) +
                                "\ndatabase=school_123456\nusername=korvane\npassword_dpapi=dpapi:"));
     EXPECT_TRUE(fs::exists(SrvDir() / "libmariadb.dll"));
-    const std::string srvSecret = db::ReadDbSecret(Root() / "private/srv.dpapi");
+    const SecretText srvSecret = db::ReadDbSecret(Root() / "private/srv.dpapi");
     {
-        std::string config = DbClientConfigText(srvSecret, plan.port);
+        std::string config(DbClientConfigText(srvSecret, plan.port).View());
         config.replace(config.find("user=root"), 9, "user=korvane");
         const fs::path file = root_.Path() / "korvane.ini";
         platform::CreateFileExclusive(file, config, 0600);
@@ -585,7 +585,7 @@ TEST_F(DbTest, AHalfImportedSchemaIsMarkedIncompleteAndImportedAgain) {
     SchoolQuery("INSERT INTO klasy(nazwa) VALUES ('1A');");
 
     const Json receipt = *db::ReadDbReceipt(Root());
-    std::string secret = db::ReadDbSecret(Root() / "private/root.dpapi");
+    const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
     DbClientOptionFile options(root_.Path() / "c.ini", secret, receipt["port"].get<int>());
     const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
     const std::string ddl = Slurp(payload_ / "SCHOOL.sql");
@@ -687,7 +687,7 @@ TEST_F(DbAccessTest, AChangedRootPasswordIsAskedForThroughTheWindow) {
               "zmieniono danych ani hasla.");
     EXPECT_EQ(Slurp(Root() / "private/root.dpapi"), stored);
     EXPECT_EQ(AccessWithAnswer(changed), "(no error)");
-    EXPECT_EQ(db::ReadDbSecret(Root() / "private/root.dpapi"), changed);
+    EXPECT_EQ(db::ReadDbSecret(Root() / "private/root.dpapi").View(), changed);
     EXPECT_TRUE(LeftOptionFiles().empty());
     for (const char* name : {"database-request.dpapi", "database-response.dpapi"}) {
         EXPECT_FALSE(fs::exists(workFolder_ / name));
