@@ -146,5 +146,20 @@ TEST(CleanseJson, EmptiesEveryStringValueAndKeepsTheShape) {
     EXPECT_EQ(value["auth"]["n"], 5);
 }
 
+TEST(TakeJsonSecret, MovesAStringMemberOutAndLeavesNothingBehind) {
+    // Long enough to live outside the string's inline buffer, and short enough to live in it.
+    for (const std::string& secret : {std::string(64, 'k'), std::string("1234")}) {
+        Json value = {{"password", secret}, {"n", 5}};
+        const std::optional<SecretText> taken = TakeJsonSecret(value, "password");
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->View(), secret);
+        EXPECT_EQ(value["password"], "");
+    }
+    Json value = {{"n", 5}, {"list", {"a"}}};
+    for (const char* name : {"n", "list", "absent"}) EXPECT_FALSE(TakeJsonSecret(value, name)) << name;
+    Json notObject = "text";
+    EXPECT_FALSE(TakeJsonSecret(notObject, "password"));
+}
+
 }  // namespace
 }  // namespace korvane
