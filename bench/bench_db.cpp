@@ -183,6 +183,5 @@ int main(int argc, char** argv) {
                 Median(bareBackup), Median(engineBackup) / Median(bareBackup));
     std::printf("restore %d MiB  engine %.2f s   bare %.2f s   ratio %.2f\n", mib, Median(engineRestore),
                 Median(bareRestore), Median(engineRestore) / Median(bareRestore));
-    Cleanse(secret);
     return 0;
 }
