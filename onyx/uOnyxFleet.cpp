@@ -41,28 +41,38 @@ Json ReadFleetAnswer(const net::TSchoolResponse& response) {
     return *answer;
 }
 
-std::string Login(net::TSchoolHttpClient& client, const std::string& base, FleetRequest& request) {
-    Json credentials = Json::object();
-    credentials["login"] = request.login;
-    credentials["password"] = request.password;
-    std::string body = WriteJson(credentials);
-    CleanseJson(credentials);
-    Cleanse(request.password);
-    std::optional<net::TSchoolResponse> response;
-    try {
-        response = client.Post(JoinSchoolUrl(base, "/api/v1/auth/teacher"), body,
-                               {{"Content-Type", "application/json"}});
-    } catch (...) {
-        Cleanse(body);
-        throw;
+// "Bearer " + the token, in a header list that wipes itself.
+struct AuthorizedHeaders {
+    net::THttpHeaders value;
+    explicit AuthorizedHeaders(const SecretText& token) {
+        std::string header;
+        header.reserve(7 + token.Size());
+        header.append("Bearer ").append(token.View());
+        value.emplace_back("Authorization", std::move(header));
     }
-    Cleanse(body);
-    const std::optional<Json> answer =
-        response->status == 200 && !response->tooLarge ? TryParseJson(response->body) : std::nullopt;
-    Cleanse(response->body);
-    const std::string token = answer && answer->is_object() ? JsonString(*answer, "token") : "";
-    if (token.empty()) throw SetupError("Nieprawidłowy login lub hasło operatora szkoły.");
-    return token;
+    AuthorizedHeaders(const AuthorizedHeaders&) = delete;
+    AuthorizedHeaders& operator=(const AuthorizedHeaders&) = delete;
+    ~AuthorizedHeaders() {
+        for (auto& [name, text] : value) SecretText(std::move(text)).Clear();
+    }
+};
+
+SecretText Login(net::TSchoolHttpClient& client, const std::string& base, FleetRequest& request) {
+    WipedJson credentials(Json::object());
+    credentials.value["login"] = request.login;
+    credentials.value["password"] = std::string(request.password.View());
+    request.password.Clear();
+    const SecretText body(WriteJson(credentials.value));
+    net::TSchoolResponse response =
+        client.Post(JoinSchoolUrl(base, "/api/v1/auth/teacher"), body.View(), {{"Content-Type", "application/json"}});
+    const SecretText answerText(std::move(response.body));
+    WipedJson answer(Json::object());
+    if (response.status == 200 && !response.tooLarge) {
+        if (std::optional<Json> parsed = TryParseJson(answerText.View())) answer.value = std::move(*parsed);
+    }
+    std::optional<SecretText> token = TakeJsonSecret(answer.value, "token");
+    if (!token || token->Empty()) throw SetupError("Nieprawidłowy login lub hasło operatora szkoły.");
+    return std::move(*token);
 }
 
 void Perform(FleetRequest& request, const FleetSeams& seams, FleetOutcome& outcome) {
@@ -95,23 +105,24 @@ void Perform(FleetRequest& request, const FleetSeams& seams, FleetOutcome& outco
     net::TSchoolHttpClient client(request.base, request.profile, options);
     if (connect) request.token = Login(client, request.base, request);
 
-    const std::string authorization = "Bearer " + request.token;
+    AuthorizedHeaders headers(request.token);
     net::TSchoolResponse response;
     if (connect || request.action == "inventory") {
-        response = client.Get(JoinSchoolUrl(request.base, "/api/v1/onyx/setup/inventory"),
-                              {{"Authorization", authorization}});
+        response = client.Get(JoinSchoolUrl(request.base, "/api/v1/onyx/setup/inventory"), headers.value);
     } else {
         std::string body = request.payload;
         if (request.action == "kiosk-pin") {
             Json config = Json::object();
-            config["config"] = BuildKioskPinRecord(request.payload);
+            config["config"] = BuildKioskPinRecord(request.pin.View());
+            request.pin.Clear();
             body = WriteJson(config);
         }
+        headers.value.emplace_back("Content-Type", "application/json");
         response = client.Post(JoinSchoolUrl(request.base, "/api/v1/onyx/setup/" + request.action), body,
-                               {{"Authorization", authorization}, {"Content-Type", "application/json"}});
+                               headers.value);
     }
     outcome.answer = ReadFleetAnswer(response);
-    outcome.token = request.token;
+    outcome.token = std::move(request.token);
     outcome.base = request.base;
     outcome.profile = request.profile;
 }
@@ -131,11 +142,8 @@ FleetOutcome RunFleetRequest(FleetRequest request, const FleetSeams& seams) {
         std::error_code ec;
         if (!outcome.profile.empty()) fs::remove(outcome.profile, ec);
         outcome.profile.clear();
-        Cleanse(outcome.token);
+        outcome.token.Clear();
     }
-    Cleanse(request.password);
-    Cleanse(request.token);
-    if (request.action == "kiosk-pin") Cleanse(request.payload);
     return outcome;
 }
 

@@ -4,6 +4,7 @@
 // kiosk-pin, update-check, update-approve) over the pinned school-server
 // client, run on a background task with copies of the connection state.
 #include "common/Json.h"
+#include "common/SecretText.h"
 #include "net/uSrvClientTls.h"
 #include "onyx/uSetupOnyxConnection.h"
 
@@ -17,12 +18,13 @@ namespace korvane::onyx {
 
 struct FleetRequest {
     std::string action;
-    std::string payload;  // the body; for kiosk-pin the PIN digits
+    std::string payload;  // the body (not for kiosk-pin)
+    SecretText pin;       // kiosk-pin: the PIN digits
     std::int64_t serverId = 0;
     std::string rspo;
     std::string login;
-    std::string password;  // used once by connect, wiped by the request
-    std::string token;
+    SecretText password;  // used once by connect
+    SecretText token;
     std::string base;
     std::filesystem::path profile;
 };
@@ -31,7 +33,7 @@ struct FleetOutcome {
     std::optional<std::string> error;  // the text for the status line
     Json answer = Json::object();
     // What connect brings (the others pass the request's own on).
-    std::string token;
+    SecretText token;
     std::string base;
     std::filesystem::path profile;
     std::string schoolText;
@@ -43,8 +45,7 @@ struct FleetSeams {
     net::TSchoolClientOptions client;
 };
 
-// Runs one request; never throws. The password and the secrets of the
-// request are wiped before it returns.
+// Runs one request; never throws.
 FleetOutcome RunFleetRequest(FleetRequest request, const FleetSeams& seams = {});
 
 // The school server the main window's access answer names, 0 when not one.

@@ -94,14 +94,14 @@ void TOnyxSetupModel::Request(const std::string& action, const std::string& payl
     if (FBusy) {
         if (FRefreshing && action != "inventory") {
             FDeferredAction = action;
-            FDeferredPayload = payload;
+            FDeferredPayload = SecretText::Copy(payload);  // a PIN, for kiosk-pin
             FRefreshing = false;
             UpdateControls();
         }
         return;
     }
     if (action == "transfer") return SendApkClick();
-    if (action != "connect" && FToken.empty()) return ShowStatus("Najpierw połącz się ze szkołą.");
+    if (action != "connect" && FToken.Empty()) return ShowStatus("Najpierw połącz się ze szkołą.");
     if (action == "connect") {
         if (FServerId <= 0 || FRspo.empty()) return ShowStatus(std::string(kBackToSetup));
         if (Trim(V.Login).empty() || V.Password.empty()) {
@@ -111,12 +111,16 @@ void TOnyxSetupModel::Request(const std::string& action, const std::string& payl
     }
     FleetRequest request;
     request.action = action;
-    request.payload = payload;
+    if (action == "kiosk-pin") {
+        request.pin = SecretText::Copy(payload);
+    } else {
+        request.payload = payload;
+    }
     request.serverId = FServerId;
     request.rspo = FRspo;
     request.login = std::string(Trim(V.Login));
-    request.password = V.Password;
-    request.token = FToken;
+    request.password = SecretText::Copy(V.Password);
+    request.token = FToken.Clone();
     request.base = FBase;
     request.profile = FIni;
     Cleanse(V.Password);
@@ -138,12 +142,11 @@ void TOnyxSetupModel::RequestDone(FleetOutcome outcome) {
         RequestFailed(action, *outcome.error);
     } else {
         FIni = outcome.profile;
-        FToken = outcome.token;
+        FToken = std::move(outcome.token);
         FBase = outcome.base;
         if (!outcome.schoolText.empty()) V.School = outcome.schoolText;
         RequestSucceeded(action, outcome.answer, payload);
     }
-    Cleanse(outcome.token);
     UpdateControls();
 
     if (FClosing && action == "inventory") {
@@ -152,8 +155,8 @@ void TOnyxSetupModel::RequestDone(FleetOutcome outcome) {
     }
     if (!FDeferredAction.empty()) {
         const std::string deferred = std::exchange(FDeferredAction, "");
-        const std::string deferredPayload = std::exchange(FDeferredPayload, "");
-        return Request(deferred, deferredPayload);
+        const SecretText deferredPayload = std::move(FDeferredPayload);
+        return Request(deferred, std::string(deferredPayload.View()));
     }
     if (outcome.error) return;
     if (action == "start") {
@@ -237,7 +240,7 @@ void TOnyxSetupModel::RequestFailed(const std::string& action, const std::string
 void TOnyxSetupModel::ResetSession() {
     FUpdateSsid.clear();
     FCandidateHash.clear();
-    Cleanse(FToken);
+    FToken.Clear();
     FBase.clear();
     V.ApprovedBuild = "ONX: brak zatwierdzenia";
     V.AcceptUpdateVisible = false;
@@ -404,7 +407,7 @@ void TOnyxSetupModel::FillFleetList() {
 
 void TOnyxSetupModel::UpdateControls() {
     const bool locked = Locked();
-    const bool token = !FToken.empty();
+    const bool token = !FToken.Empty();
     V.LoginPanel = !token;
     V.NetworkPanel = token;
     V.LoginEnabled = !locked;
@@ -449,7 +452,7 @@ bool TOnyxSetupModel::FormCloseQuery() {
 
 void TOnyxSetupModel::FormDestroy() {
     Cleanse(V.Password);
-    Cleanse(FToken);
+    FToken.Clear();
     if (!FIni.empty()) {
         std::error_code ec;
         fs::remove(FIni, ec);
@@ -581,7 +584,7 @@ void TOnyxSetupModel::PairingTimerTimer() {
         ShowStatus("Czas dodawania minął. Aby kontynuować, ponów „Pobierz aplikację na ONYX”.");
         UpdateControls();
     }
-    if (!FToken.empty()) Request("inventory", "{}");
+    if (!FToken.Empty()) Request("inventory", "{}");
 }
 
 void TOnyxSetupModel::RevokeDeviceClick() {
@@ -612,7 +615,7 @@ void TOnyxSetupModel::KioskPinButtonClick() {
         Request("kiosk-pin", *pin);
         Cleanse(*pin);
     }
-    if (!FToken.empty()) V.PairingTimer = true;
+    if (!FToken.Empty()) V.PairingTimer = true;
 }
 
 void TOnyxSetupModel::CheckForUpdate() {

@@ -97,7 +97,7 @@ public:
     std::string SelectedSsid() const;
     bool Busy() const { return FBusy; }
     bool SessionActive() const { return FSessionActive; }
-    const std::string& Token() const { return FToken; }
+    std::string_view Token() const { return FToken.View(); }
     const std::filesystem::path& ProfileIni() const { return FIni; }
     const Json& Fleet() const { return FFleet; }
     const std::vector<std::string>& RevokeIds() const { return FRevokeIds; }
@@ -121,9 +121,11 @@ private:
     bool FBusy = false, FRegistryReady = false, FAutoNumbering = false, FAutoConnect = false;
     bool FSessionActive = false, FClosing = false, FTransferAfterStart = false, FCloseFailed = false;
     bool FRefreshing = false;
-    std::string FDeferredAction, FDeferredPayload;
+    std::string FDeferredAction;
+    SecretText FDeferredPayload;
     std::string FRunningAction, FRunningPayload;
-    std::string FToken, FBase;
+    SecretText FToken;
+    std::string FBase;
     std::filesystem::path FIni;
     std::string FRspo, FReleaseVersion, FSessionSsid, FUpdateSsid, FCandidateHash;
     std::int64_t FServerId = 0;

@@ -18,7 +18,7 @@ Json Device(const std::string& id, int number, const std::string& ssid, const st
 // What a school server with one classroom network and two tablets answers.
 FleetOutcome ScriptedFleet(const FleetRequest& request) {
     FleetOutcome outcome;
-    outcome.token = "scripted-session";
+    outcome.token = SecretText::Copy("scripted-session");
     outcome.base = "https://192.168.1.10:8788";
     if (request.action == "start") {
         outcome.answer = Json{{"ok", true}, {"valid_seconds", 600}};

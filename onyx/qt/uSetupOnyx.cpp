@@ -24,6 +24,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace korvane::onyx {
 
 namespace {
@@ -74,8 +76,10 @@ public:
         ++FForm->FRunning;
         const FleetSeams seams = FForm->FServices.fleet;
         auto scripted = FForm->FServices.request;
-        QThreadPool::globalInstance()->start([this, request = std::move(request), seams, scripted]() mutable {
-            FleetOutcome outcome = scripted ? scripted(std::move(request)) : RunFleetRequest(std::move(request), seams);
+        // The pool takes a copyable task; the request with its secrets is not copied.
+        auto shared = std::make_shared<FleetRequest>(std::move(request));
+        QThreadPool::globalInstance()->start([this, shared, seams, scripted] {
+            FleetOutcome outcome = scripted ? scripted(std::move(*shared)) : RunFleetRequest(std::move(*shared), seams);
             Sync([&] {
                 --FForm->FRunning;
                 FForm->FModel->RequestDone(std::move(outcome));

@@ -150,12 +150,16 @@ protected:
     FleetRequest Connection(std::string action, std::string payload = "") const {
         FleetRequest request;
         request.action = std::move(action);
-        request.payload = std::move(payload);
+        if (request.action == "kiosk-pin") {
+            request.pin = SecretText(std::move(payload));
+        } else {
+            request.payload = std::move(payload);
+        }
         request.serverId = 1000;
         request.rspo = "123456";
         request.login = "nauczyciel";
-        request.password = "Haslo-Operatora-1";
-        request.token = token_;
+        request.password = SecretText::Copy("Haslo-Operatora-1");
+        request.token = SecretText::Copy(token_);
         request.base = base_;
         request.profile = profile_;
         return request;
@@ -164,7 +168,7 @@ protected:
     FleetOutcome Connect() {
         FleetOutcome outcome = RunFleetRequest(Connection("connect"), seams_);
         if (!outcome.error) {
-            token_ = outcome.token;
+            token_ = std::string(outcome.token.View());
             base_ = outcome.base;
             profile_ = outcome.profile;
         }
@@ -199,7 +203,7 @@ TEST_F(FleetTest, ConnectThenEveryAction) {
     ASSERT_FALSE(connected.error) << *connected.error;
     EXPECT_EQ(connected.schoolText, "Szkoła Podstawowa nr 7 / RSPO 123456 / " + endpoint_);
     EXPECT_EQ(connected.answer["fleet_api"], 2);
-    EXPECT_EQ(connected.token.size(), 64u);
+    EXPECT_EQ(connected.token.Size(), 64u);
     EXPECT_TRUE(fs::exists(connected.profile));
     for (const std::string& question : questions_) {
         EXPECT_EQ(question.find("Haslo"), std::string::npos);
@@ -271,11 +275,11 @@ TEST_F(FleetTest, RefusedConnectionsLeaveNoProfile) {
     for (const Case& c : cases) {
         edit_ = c.edit;
         FleetRequest request = Connection("connect");
-        request.password = c.password;
-        FleetOutcome outcome = RunFleetRequest(request, seams_);
+        request.password = SecretText::Copy(c.password);
+        FleetOutcome outcome = RunFleetRequest(std::move(request), seams_);
         ASSERT_TRUE(outcome.error) << c.what;
         EXPECT_EQ(*outcome.error, c.error) << c.what;
-        EXPECT_EQ(outcome.token, "") << c.what;
+        EXPECT_TRUE(outcome.token.Empty()) << c.what;
         EXPECT_EQ(ProfileFiles(), 0u) << c.what;
     }
 }

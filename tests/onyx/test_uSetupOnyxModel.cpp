@@ -62,7 +62,7 @@ protected:
     void Answer(const Json& answer, const std::string& token = "t0ken") {
         FleetOutcome outcome;
         outcome.answer = answer;
-        outcome.token = token;
+        outcome.token = SecretText::Copy(token);
         outcome.base = "https://10.1.5.2:8443";
         model.RequestDone(std::move(outcome));
     }
@@ -89,7 +89,7 @@ TEST_F(OnyxModelTest, AutoConnectTakesTheTeachersCredentialsOnce) {
     model.FormShow();
     ASSERT_EQ(host.requests.size(), 1u);
     EXPECT_EQ(Last().login, "nauczyciel");
-    EXPECT_EQ(Last().password, "haslo");
+    EXPECT_EQ(Last().password.View(), "haslo");
     EXPECT_EQ(model.View().Password, "");  // the edit is cleared once the request has it
     EXPECT_EQ(model.View().Status, "Łączenie ze szkołą…");
     model.FormShow();
@@ -145,9 +145,9 @@ TEST_F(OnyxModelTest, OneNetworkIsSelectedTwoShowThePseudoNetwork) {
          Json{{"name", "ONYX-02"}, {"version", "0.9.8"}, {"version_code", 1}, {"seen_at", "dziś"}}});
     FleetOutcome outcome;
     outcome.answer = inventory;
-    outcome.token = "t";
+    outcome.token = SecretText::Copy("t");
     outcome.base = "https://10.1.5.2:8443";
-    two.RequestDone(outcome);
+    two.RequestDone(std::move(outcome));
     EXPECT_EQ(two.View().WifiIndex, 0);
     EXPECT_EQ(two.SelectedSsid(), "");
     ASSERT_EQ(two.View().Rows.size(), 2u);  // ONYX-02 is taken by a registered tablet
@@ -279,7 +279,8 @@ TEST_F(OnyxModelTest, KioskPinGoesToTheRequestOnly) {
     host.pin = "482913";
     model.KioskPinButtonClick();
     EXPECT_EQ(Last().action, "kiosk-pin");
-    EXPECT_EQ(Last().payload, "482913");
+    EXPECT_EQ(Last().pin.View(), "482913");
+    EXPECT_EQ(Last().payload, "");
     EXPECT_EQ(model.View().Status.find("482913"), std::string::npos);
     Answer(Json{{"ok", true}});
     EXPECT_EQ(model.View().Status,
