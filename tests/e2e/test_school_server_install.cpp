@@ -185,7 +185,7 @@ protected:
         const fs::path db = root_ / "KorvaneDB";
         const auto receipt = db::ReadDbReceipt(db);
         if (!receipt) return {1, "no database receipt"};
-        const std::string secret = db::ReadDbSecret(db / "private/root.dpapi");
+        const SecretText secret = db::ReadDbSecret(db / "private/root.dpapi");
         DbClientOptionFile options(shared_->Path() / ("client-" + prefix_ + ".ini"), secret, (*receipt)["port"].get<int>());
         std::vector<std::string> command{db::DbTool(db, "mariadb.exe").string()};
         for (const auto& arg : options.Arguments()) command.push_back(arg);
@@ -209,7 +209,7 @@ protected:
         if (const auto context = ReadSetupSchoolContext(stateFolder)) secrets.emplace_back(context->token.View());
         for (const char* name : {"root", "srv"}) {
             const fs::path file = root_ / "KorvaneDB/private" / (std::string(name) + ".dpapi");
-            if (fs::exists(file)) secrets.push_back(db::ReadDbSecret(file));
+            if (fs::exists(file)) secrets.emplace_back(db::ReadDbSecret(file).View());
         }
         ASSERT_GE(secrets.size(), 7u) << "the token, gateway key and database passwords were found";
 

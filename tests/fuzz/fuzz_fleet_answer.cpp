@@ -57,7 +57,7 @@ void Answer(TOnyxSetupModel& model, Host& host, const Json& answer) {
     Require(!host.requests.empty(), "no request to answer");
     FleetOutcome outcome;
     outcome.answer = answer;
-    outcome.token = SecretText::Copy("token-of-the-session");
+    outcome.token = korvane::SecretText::Copy("token-of-the-session");
     outcome.base = "https://192.168.10.5:8788";
     model.RequestDone(std::move(outcome));
 }
