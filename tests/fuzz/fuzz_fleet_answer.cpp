@@ -52,6 +52,15 @@ const Json& Array(const Json& object, const char* name) {
     return found != object.end() && found->is_array() ? *found : empty;
 }
 
+// A device's id as the school server may send it: text, or a whole number
+// the window shows as its digits.
+std::string DeviceId(const Json& device) {
+    const auto id = device.find("id");
+    if (id == device.end()) return {};
+    if (id->is_number_integer()) return std::to_string(id->get<std::int64_t>());
+    return id->is_string() ? id->get<std::string>() : std::string();
+}
+
 // Answers the request the model started last with the answer.
 void Answer(TOnyxSetupModel& model, Host& host, const Json& answer) {
     Require(!host.requests.empty(), "no request to answer");
@@ -70,7 +79,7 @@ void CheckRows(const TOnyxSetupModel& model, const Json& fleet) {
             Require(row.key == row.id, "a registered row keyed by another text");
             bool listed = false;
             for (const Json& device : Array(fleet, "devices")) {
-                listed = listed || (device.is_object() && korvane::JsonString(device, "id") == row.id &&
+                listed = listed || (device.is_object() && DeviceId(device) == row.id &&
                                     korvane::JsonString(device, "wifi_ssid") == model.SelectedSsid());
             }
             Require(listed, "a row that is no device of the network");
@@ -121,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string id = korvane::JsonString(*body, "id");
         bool active = false;
         for (const Json& device : Array(model.Fleet(), "devices")) {
-            active = active || (device.is_object() && korvane::JsonString(device, "id") == id &&
+            active = active || (device.is_object() && DeviceId(device) == id &&
                                 !korvane::JsonIsTrue(device, "revoked"));
         }
         Require(!id.empty() && active, "revoking a tablet that is no active device");
