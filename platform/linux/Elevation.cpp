@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,9 +34,12 @@ struct TaskState {
 
 // /proc/<pid>/stat: "pid (comm) state ..."; comm may itself hold ')' so the
 // last one closes it. Readable for a zombie too, which keeps its last comm.
+// A task reaped between open and read fails the read with ESRCH; getline
+// turns that into a failed stream (an istreambuf_iterator would throw).
 std::optional<TaskState> ReadTaskState(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
     auto open = text.find('(');
     auto close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= text.size()) {

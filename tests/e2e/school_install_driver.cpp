@@ -39,9 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Reads /proc entries of processes that may end meanwhile (the read then
+// fails with ESRCH): the stream's own read turns that into "nothing".
 std::string ReadAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
 }
 
 struct Worker {
