@@ -7,7 +7,16 @@
 // so a reused pid is never taken for the service. A service process that
 // forks into the background and exits counts as stopped; its offspring is
 // never recorded.
+//
+// Each started service has a supervisor: a process forked from the starter
+// before anything else happens, in its own session, that outlives the
+// starter, reads no file, and only starts the service program again after a
+// failure, with the delays of the service's failure actions. Stop ends the
+// supervisor first, so no restart can follow it.
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,12 +46,39 @@ struct ServiceConfig {
     ServiceStartType startType = ServiceStartType::Manual;
     std::string account = "LocalSystem";
     std::vector<std::string> dependencies;  // started first
-    // Restart after this many milliseconds when the service fails (kept with
-    // the record; this implementation does not supervise restarts).
+    // Restart after this many milliseconds when the service crashes (used
+    // when failureActions names no delay).
     std::optional<unsigned> failureRestartMs;
-    // Kept with the record as well; this implementation does not act on it.
+    // Failure actions take effect when the service is next started.
     std::optional<ServiceFailureActions> failureActions;
     std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// When a supervised service is started again: which ends are failures, the
+// failure count and the delay before each restart. Fixed storage, since the
+// supervisor uses it in a forked process where nothing may allocate.
+class ServiceRestartPolicy {
+public:
+    static constexpr std::size_t kMaxDelays = 32;
+    // The failure actions when they name a delay, else failureRestartMs
+    // (crashes only), else no restart at all.
+    static ServiceRestartPolicy Of(const ServiceConfig& config);
+    bool Restarts() const { return delayCount_ > 0; }
+    // Killed by a signal is a crash; an exit code other than 0 counts only
+    // with onNonCrashFailures. A clean exit never does.
+    bool IsFailure(bool killedBySignal, int exitCode) const;
+    // Counts a failure at nowMs (a clock that never goes back) and returns
+    // the delay before the restart: the delays in turn, the last repeating,
+    // the count afresh once resetSeconds passed since the previous failure.
+    unsigned NextDelayMs(std::uint64_t nowMs);
+
+private:
+    std::array<unsigned, kMaxDelays> delays_{};
+    std::size_t delayCount_ = 0;
+    std::uint64_t resetMs_ = 0;
+    bool nonCrashFailures_ = false;
+    std::size_t failures_ = 0;
+    std::uint64_t lastFailureMs_ = 0;
 };
 
 enum class ServiceState { Stopped, Running };
@@ -67,12 +103,17 @@ public:
                                    unsigned resetSeconds) = 0;
     // Whether an end with an error that is no crash counts as a failure.
     virtual void SetFailureActionsOnNonCrash(std::string_view name, bool enabled) = 0;
-    // Starts the service after its dependencies; a running service stays as it is.
+    // Starts the service after its dependencies; a running service stays as
+    // it is. A pending restart is replaced by this start.
     virtual void Start(std::string_view name) = 0;
-    // SIGTERM, up to wait for the end, then SIGKILL. A stopped service is fine.
+    // SIGTERM, up to wait for the end, then SIGKILL; a pending restart is
+    // cancelled. A stopped service is fine.
     virtual void Stop(std::string_view name, std::chrono::milliseconds wait) = 0;
+    // The service program itself (never its supervisor); a service waiting
+    // for its restart is stopped.
     virtual ServiceStatus Status(std::string_view name) = 0;
-    // Removes a stopped service's registration; a running one is refused.
+    // Removes a stopped service's registration, cancelling a pending
+    // restart; a running one is refused.
     virtual void Delete(std::string_view name) = 0;
     virtual std::vector<std::string> List() = 0;
     // The file that receives the service's output.

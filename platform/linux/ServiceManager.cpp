@@ -7,8 +7,11 @@
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -25,6 +28,11 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr std::uintmax_t kMaxRecordBytes = 65536;
+constexpr const char* kServiceRecord = "pid.json";
+constexpr const char* kSupervisorRecord = "supervisor.json";
+// How long Delete and Start give a service that a cancelled restart had
+// just brought up.
+constexpr milliseconds kCancelWait{5000};
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
@@ -96,32 +104,102 @@ std::string BootId() {
     return id;
 }
 
-// Start time and state of a live pid; nothing when it is gone or a zombie.
-std::optional<std::uint64_t> LiveStartTime(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return std::nullopt;
-    // The command name may hold blanks and parentheses: fields start after the last ')'.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::vector<std::string> fields;
-    std::string field;
-    for (char ch : stat.substr(close + 2)) {
-        if (ch == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += ch;
+// Text built in a fixed buffer (nothing allocated, so the supervisor can use
+// it after fork); too long marks it bad instead of cutting it.
+class FixedText {
+public:
+    void Add(const char* text, std::size_t size) {
+        if (size > sizeof data_ - size_) {
+            bad_ = true;
+            return;
         }
+        std::memcpy(data_ + size_, text, size);
+        size_ += size;
     }
-    fields.push_back(field);
-    // fields[0] is field 3 (state); start time is field 22.
-    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-    try {
-        return std::stoull(fields[19]);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    void Add(const char* text) { Add(text, std::strlen(text)); }
+    void Add(std::uint64_t number) {
+        char digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        while (n > 0) Add(&digits[--n], 1);
     }
+    // A JSON string: the record reader parses what this writes.
+    void AddJsonString(const char* text, std::size_t size) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        Add("\"", 1);
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto ch = static_cast<unsigned char>(text[i]);
+            if (ch == '"' || ch == '\\') {
+                const char escaped[2] = {'\\', static_cast<char>(ch)};
+                Add(escaped, 2);
+            } else if (ch < 0x20) {
+                const char escaped[6] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 15]};
+                Add(escaped, 6);
+            } else {
+                Add(text + i, 1);
+            }
+        }
+        Add("\"", 1);
+    }
+    bool Bad() const { return bad_; }
+    std::string_view View() const { return {data_, size_}; }
+    const char* CString() {
+        Add("", 1);
+        return bad_ ? "" : data_;
+    }
+
+private:
+    char data_[PATH_MAX + 512];
+    std::size_t size_ = 0;
+    bool bad_ = false;
+};
+
+// Start time (field 22 of /proc/<pid>/stat: ticks since boot) of a live
+// process; 0 when it is gone or a zombie. Async-signal-safe, since the
+// supervisor needs it after fork.
+std::uint64_t StartTimeOf(pid_t pid) {
+    FixedText path;
+    path.Add("/proc/");
+    path.Add(static_cast<std::uint64_t>(pid));
+    path.Add("/stat");
+    UniqueFd fd(::open(path.CString(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return 0;
+    char stat[4096];
+    std::size_t size = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd.Get(), stat + size, sizeof stat - 1 - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size += static_cast<std::size_t>(got);
+        if (size == sizeof stat - 1) break;
+    }
+    // Fields start after the last ')': the command name may hold anything.
+    std::size_t at = size;
+    while (at > 0 && stat[at - 1] != ')') --at;
+    if (at == 0 || at + 1 >= size) return 0;
+    ++at;  // the blank after ')'
+    const char state = stat[at];
+    if (state == 'Z' || state == 'X') return 0;
+    // From field 3 (state) on to field 22.
+    for (int field = 3; field < 22; ++field) {
+        while (at < size && stat[at] != ' ') ++at;
+        if (at >= size) return 0;
+        ++at;
+    }
+    std::uint64_t value = 0;
+    bool any = false;
+    for (; at < size && stat[at] >= '0' && stat[at] <= '9'; ++at, any = true) {
+        value = value * 10 + static_cast<std::uint64_t>(stat[at] - '0');
+    }
+    return any ? value : 0;
+}
+
+std::optional<std::uint64_t> LiveStartTime(int pid) {
+    const std::uint64_t start = StartTimeOf(pid);
+    return start != 0 ? std::optional(start) : std::nullopt;
 }
 
 std::string ExeOf(int pid) {
@@ -153,6 +231,246 @@ bool WaitExit(int pidfd, milliseconds timeout) {
     }
 }
 
+// The supervisor. It is forked from a process that may run other threads, so
+// from the fork on it uses only async-signal-safe calls on data prepared
+// before: no allocation, no locks, no C++ library beyond plain memory.
+
+// Everything the supervisor needs, made before the fork.
+struct SupervisorPlan {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string name;
+    std::string folder;
+    std::string record;         // the service's pid record
+    std::string recordSibling;  // written first, then renamed over it
+    std::string bootIdJson;     // the boot id as a JSON string
+    ServiceRestartPolicy policy;
+    int logFd = -1;
+    int nullFd = -1;
+    int reportFd = -1;
+};
+
+// What the supervisor tells the starter once the first start is decided.
+struct SupervisorReport {
+    int supervisor = 0;
+    int service = 0;
+    int execError = 0;
+};
+
+std::uint64_t BootClockMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+void LogAfterFork(const FixedText& line) {
+    if (!line.Bad()) {
+        [[maybe_unused]] const int ignored = WriteAll(STDOUT_FILENO, line.View());
+    }
+}
+
+// Writes the pid record of the service process pid the way WriteFileAtomic
+// would: a fresh sibling, synced, renamed over the record, folder synced.
+void RecordServiceAfterFork(const SupervisorPlan& plan, pid_t pid) {
+    const std::uint64_t start = StartTimeOf(pid);
+    if (start == 0) return;  // already ended: simply stopped
+    FixedText exeLink;
+    exeLink.Add("/proc/");
+    exeLink.Add(static_cast<std::uint64_t>(pid));
+    exeLink.Add("/exe");
+    char exe[PATH_MAX];
+    ssize_t exeSize = ::readlink(exeLink.CString(), exe, sizeof exe);
+    if (exeSize < 0) exeSize = 0;
+
+    FixedText record;
+    record.Add("{\"boot_id\":");
+    record.Add(plan.bootIdJson.data(), plan.bootIdJson.size());
+    record.Add(",\"exe\":");
+    record.AddJsonString(exe, static_cast<std::size_t>(exeSize));
+    record.Add(",\"pid\":");
+    record.Add(static_cast<std::uint64_t>(pid));
+    record.Add(",\"start_time\":");
+    record.Add(start);
+    record.Add("}");
+    if (record.Bad()) return;
+
+    const char* sibling = plan.recordSibling.c_str();
+    if (::unlink(sibling) != 0 && errno != ENOENT) return;
+    UniqueFd fd(::open(sibling, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.Valid()) return;
+    const bool written = WriteAll(fd.Get(), record.View()) == 0 && ::fsync(fd.Get()) == 0 && fd.Close() == 0;
+    if (!written || ::rename(sibling, plan.record.c_str()) != 0) {
+        ::unlink(sibling);
+        return;
+    }
+    SyncFolder(plan.folder.c_str());
+}
+
+// Forks and executes the service program; its pid, or -1. execError gets
+// the errno of a failed start.
+pid_t StartServiceAfterFork(const SupervisorPlan& plan, int& execError) {
+    execError = 0;
+    int execPipe[2];
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+        execError = errno;
+        return -1;
+    }
+    UniqueFd execRead(execPipe[0]), execWrite(execPipe[1]);
+    const pid_t service = ::fork();
+    if (service < 0) {
+        execError = errno;
+        return -1;
+    }
+    if (service == 0) {
+        ::setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+        const int error = errno;
+        [[maybe_unused]] auto w = ::write(execWrite.Get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    execWrite.Close();
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(execRead.Get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        execError = error;
+        while (::waitpid(service, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return service;
+}
+
+// Signals that reach the supervisor only through sigwaitinfo: SIGTERM and
+// SIGINT stop for good, SIGUSR1 during a stop kills the service.
+sigset_t SupervisorSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+// Waits for the service to end; true when it ended because of a stop.
+bool AwaitServiceEnd(const sigset_t& signals, pid_t service, int& status) {
+    bool stopping = false;
+    for (;;) {
+        // Checked before each wait: its SIGCHLD may have come and gone already.
+        const pid_t ended = ::waitpid(service, &status, WNOHANG);
+        if (ended == service) return stopping;
+        if (ended < 0 && errno == ECHILD) {
+            status = 0;
+            return stopping;
+        }
+        siginfo_t info;
+        const int sig = ::sigwaitinfo(&signals, &info);
+        if ((sig == SIGTERM || sig == SIGINT) && !stopping) {
+            stopping = true;
+            ::kill(service, SIGTERM);
+        } else if (sig == SIGUSR1 && stopping) {
+            ::kill(service, SIGKILL);
+        }
+    }
+}
+
+// Waits out a restart delay; false when a stop came first.
+bool AwaitRestart(const sigset_t& signals, unsigned delayMs) {
+    const std::uint64_t deadline = BootClockMs() + delayMs;
+    for (;;) {
+        const std::uint64_t now = BootClockMs();
+        if (now >= deadline) return true;
+        const std::uint64_t left = deadline - now;
+        timespec timeout{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
+        siginfo_t info;
+        const int sig = ::sigtimedwait(&signals, &info, &timeout);
+        if (sig == SIGTERM || sig == SIGINT) return false;
+    }
+}
+
+// Moves fd to 3 or above, so that setting up 0-2 cannot overwrite it.
+int AboveStandard(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+[[noreturn]] void RunSupervisor(const SupervisorPlan& plan) {
+    ::setsid();
+    const sigset_t signals = SupervisorSignals();
+    ::sigprocmask(SIG_SETMASK, &signals, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::signal(SIGPIPE, SIG_IGN);  // a starter that is gone must not end the supervisor
+    ::signal(SIGHUP, SIG_IGN);
+
+    // Only the service's standard descriptors and the report pipe stay open:
+    // whatever else the starter held (locks, sockets) is not kept alive.
+    const int report = AboveStandard(plan.reportFd);
+    const int log = AboveStandard(plan.logFd);
+    const int null = AboveStandard(plan.nullFd);
+    SupervisorReport first{static_cast<int>(::getpid()), 0, 0};
+    if (report < 0 || log < 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
+        ::dup2(log, STDERR_FILENO) < 0 || ::chdir("/") != 0) {
+        first.execError = errno != 0 ? errno : EIO;
+        if (report >= 0) {
+            [[maybe_unused]] auto w = ::write(report, &first, sizeof first);
+        }
+        ::_exit(1);
+    }
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+
+    ServiceRestartPolicy policy = plan.policy;
+    bool reported = false;
+    for (;;) {
+        int execError = 0;
+        const pid_t service = StartServiceAfterFork(plan, execError);
+        if (service > 0) RecordServiceAfterFork(plan, service);
+        if (!reported) {
+            // The starter waits for the first start; later ones only reach the log.
+            first.service = service;
+            first.execError = execError;
+            [[maybe_unused]] auto w = ::write(report, &first, sizeof first);
+            ::close(report);
+            reported = true;
+            if (service < 0) ::_exit(0);
+        } else if (service < 0) {
+            FixedText line;
+            line.Add("Nie uruchomiono ponownie usługi \"");
+            line.Add(plan.name.c_str());
+            line.Add("\": błąd systemu ");
+            line.Add(static_cast<std::uint64_t>(execError));
+            line.Add(". Usługa pozostaje zatrzymana.\n");
+            LogAfterFork(line);
+            ::_exit(0);
+        }
+
+        int status = 0;
+        const bool stopped = AwaitServiceEnd(signals, service, status);
+        ::unlink(plan.record.c_str());
+        const bool killed = WIFSIGNALED(status);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        if (stopped || !policy.Restarts() || !policy.IsFailure(killed, code)) ::_exit(0);
+
+        const unsigned delay = policy.NextDelayMs(BootClockMs());
+        FixedText line;
+        line.Add("Usługa \"");
+        line.Add(plan.name.c_str());
+        line.Add(killed ? "\" przerwała pracę (sygnał " : "\" zakończyła pracę z błędem (kod ");
+        line.Add(static_cast<std::uint64_t>(killed ? WTERMSIG(status) : code));
+        line.Add("); ponowne uruchomienie za ");
+        line.Add(static_cast<std::uint64_t>(delay));
+        line.Add(" ms.\n");
+        LogAfterFork(line);
+        if (!AwaitRestart(signals, delay)) ::_exit(0);
+    }
+}
+
 class LinuxServiceManager final : public ServiceManager {
 public:
     explicit LinuxServiceManager(fs::path folder) : folder_(std::move(folder)) {}
@@ -179,6 +497,7 @@ public:
             throw SetupError("Usługa " + Quoted(config.name) + " może działać tylko na koncie LocalSystem.");
         }
         for (const auto& dependency : config.dependencies) CheckName(dependency);
+        if (config.failureActions) CheckDelays(config.name, config.failureActions->restartDelaysMs);
         EnsureFolder();
         fs::path folder = ServiceFolder(config.name);
         if (::mkdir(folder.c_str(), 0700) != 0) {
@@ -194,6 +513,7 @@ public:
 
     void SetFailureActions(std::string_view name, const std::vector<unsigned>& restartDelaysMs,
                            unsigned resetSeconds) override {
+        CheckDelays(name, restartDelaysMs);
         Change(name, [&](ServiceConfig& config) {
             ServiceFailureActions actions = config.failureActions.value_or(ServiceFailureActions{});
             actions.restartDelaysMs = restartDelaysMs;
@@ -215,28 +535,28 @@ public:
     void Stop(std::string_view name, milliseconds wait) override {
         CheckName(name);
         if (!Query(name)) throw Missing(name);
-        auto id = ReadPid(name);
+        EndSupervisor(name, wait);
+        // A service without a supervisor (one that was killed) is stopped directly.
+        auto id = ReadIdentity(name, kServiceRecord);
         if (!id) return;
         UniqueFd pidfd(PidfdOpen(id->pid));
         // Checked after the pidfd is open, so the pid cannot be reused in between.
         if (!pidfd.Valid() || !SameProcess(*id)) {
-            RemovePid(name);
+            RemoveRecord(name, kServiceRecord);
             return;
         }
         PidfdSignal(pidfd.Get(), SIGTERM);
         if (!WaitExit(pidfd.Get(), wait)) {
             PidfdSignal(pidfd.Get(), SIGKILL);
-            if (!WaitExit(pidfd.Get(), milliseconds(5000))) {
-                throw SetupError("Nie zatrzymano usługi " + Quoted(name) + ".");
-            }
+            if (!WaitExit(pidfd.Get(), milliseconds(5000))) throw NotStopped(name);
         }
-        RemovePid(name);
+        RemoveRecord(name, kServiceRecord);
     }
 
     ServiceStatus Status(std::string_view name) override {
         CheckName(name);
         if (!Query(name)) throw Missing(name);
-        auto id = ReadPid(name);
+        auto id = ReadIdentity(name, kServiceRecord);
         if (!id || !SameProcess(*id)) return {};
         return {ServiceState::Running, id->pid};
     }
@@ -245,6 +565,8 @@ public:
         if (Status(name).state == ServiceState::Running) {
             throw SetupError("Nie usunięto uruchomionej usługi " + Quoted(name) + ".");
         }
+        // A pending restart would bring up a service nobody knows any more.
+        EndSupervisor(name, kCancelWait);
         std::error_code ec;
         fs::remove_all(ServiceFolder(name), ec);
         if (ec) throw SetupError("Nie usunięto usługi " + Quoted(name) + ": " + ec.message());
@@ -270,6 +592,38 @@ public:
 private:
     static SetupError Missing(std::string_view name) {
         return SetupError("Usługa " + Quoted(name) + " nie istnieje.");
+    }
+    static SetupError NotStopped(std::string_view name) {
+        return SetupError("Nie zatrzymano usługi " + Quoted(name) + ".");
+    }
+
+    static void CheckDelays(std::string_view name, const std::vector<unsigned>& delays) {
+        if (delays.size() > ServiceRestartPolicy::kMaxDelays) {
+            throw SetupError("Usługa " + Quoted(name) + " może mieć najwyżej " +
+                             std::to_string(ServiceRestartPolicy::kMaxDelays) + " opóźnień ponownego uruchomienia.");
+        }
+    }
+
+    // Ends the supervisor for good: it passes SIGTERM on to the service and
+    // ends after it; when wait passes, SIGUSR1 makes it kill the service. A
+    // restart it was waiting for never happens.
+    void EndSupervisor(std::string_view name, milliseconds wait) {
+        auto id = ReadIdentity(name, kSupervisorRecord);
+        if (!id) return;
+        UniqueFd pidfd(PidfdOpen(id->pid));
+        if (pidfd.Valid() && SameProcess(*id)) {
+            PidfdSignal(pidfd.Get(), SIGTERM);
+            if (!WaitExit(pidfd.Get(), wait)) {
+                PidfdSignal(pidfd.Get(), SIGUSR1);
+                if (!WaitExit(pidfd.Get(), milliseconds(5000))) {
+                    // A supervisor that does not end cannot restart anything
+                    // once killed; the service is then stopped directly.
+                    PidfdSignal(pidfd.Get(), SIGKILL);
+                    if (!WaitExit(pidfd.Get(), milliseconds(5000))) throw NotStopped(name);
+                }
+            }
+        }
+        RemoveRecord(name, kSupervisorRecord);
     }
 
     fs::path ServiceFolder(std::string_view name) const { return folder_ / std::string(name); }
@@ -303,8 +657,8 @@ private:
         return ReadFileLimited(file, kMaxRecordBytes);
     }
 
-    std::optional<ProcessIdentity> ReadPid(std::string_view name) {
-        auto text = ReadRecord(ServiceFolder(name) / "pid.json");
+    std::optional<ProcessIdentity> ReadIdentity(std::string_view name, const char* record) {
+        auto text = ReadRecord(ServiceFolder(name) / record);
         if (!text) return std::nullopt;
         auto j = TryParseJson(*text);
         try {
@@ -316,9 +670,9 @@ private:
         }
     }
 
-    void RemovePid(std::string_view name) {
+    void RemoveRecord(std::string_view name, const char* record) {
         std::error_code ec;
-        fs::remove(ServiceFolder(name) / "pid.json", ec);
+        fs::remove(ServiceFolder(name) / record, ec);
     }
 
     void StartWithDependencies(std::string_view name, int depth) {
@@ -327,84 +681,82 @@ private:
         if (!config) throw Missing(name);
         for (const auto& dependency : config->dependencies) StartWithDependencies(dependency, depth + 1);
         if (Status(name).state == ServiceState::Running) return;
+        // A restart still pending gives way to this start.
+        EndSupervisor(name, kCancelWait);
         Launch(*config);
     }
 
     void Launch(const ServiceConfig& config) {
-        auto args = SplitWindowsCommandLine(config.binaryPath);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-        for (const auto& [key, value] : config.environment) env.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        SupervisorPlan plan;
+        plan.args = SplitWindowsCommandLine(config.binaryPath);
+        for (auto& a : plan.args) plan.argv.push_back(a.data());
+        plan.argv.push_back(nullptr);
+        plan.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+        for (const auto& [key, value] : config.environment) plan.env.push_back(key + "=" + value);
+        for (auto& e : plan.env) plan.envp.push_back(e.data());
+        plan.envp.push_back(nullptr);
+        plan.name = config.name;
+        plan.folder = ServiceFolder(config.name).string();
+        plan.record = (ServiceFolder(config.name) / kServiceRecord).string();
+        plan.recordSibling = plan.record + ".tmp";
+        plan.bootIdJson = WriteJson(Json(BootId()));
+        plan.policy = ServiceRestartPolicy::Of(config);
 
         fs::path log = LogPath(config.name);
         UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         UniqueFd nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        int pidPipe[2], execPipe[2];
-        if (!logFd.Valid() || !nullFd.Valid() || ::pipe2(pidPipe, O_CLOEXEC) != 0) {
+        int reportPipe[2];
+        if (!logFd.Valid() || !nullFd.Valid() || ::pipe2(reportPipe, O_CLOEXEC) != 0) {
             throw StartFailure(config.name, errno);
         }
-        UniqueFd pidRead(pidPipe[0]), pidWrite(pidPipe[1]);
-        if (::pipe2(execPipe, O_CLOEXEC) != 0) throw StartFailure(config.name, errno);
-        UniqueFd execRead(execPipe[0]), execWrite(execPipe[1]);
+        UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
+        plan.logFd = logFd.Get();
+        plan.nullFd = nullFd.Get();
+        plan.reportFd = reportWrite.Get();
 
-        // Double fork: the service is never our child, so it outlives the
-        // worker and is never reaped by us; its own session keeps it off any terminal.
+        // Double fork: the supervisor is never our child, so it outlives the
+        // starter and is never reaped by it.
         pid_t middle = ::fork();
         if (middle < 0) throw StartFailure(config.name, errno);
         if (middle == 0) {
-            pid_t service = ::fork();
-            if (service == 0) {
-                ::setsid();
-                sigset_t none;
-                sigemptyset(&none);
-                ::sigprocmask(SIG_SETMASK, &none, nullptr);
-                for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-                if (::dup2(nullFd.Get(), 0) < 0 || ::dup2(logFd.Get(), 1) < 0 || ::dup2(logFd.Get(), 2) < 0 ||
-                    ::chdir("/") != 0) {
-                    int error = errno;
-                    [[maybe_unused]] auto w = ::write(execWrite.Get(), &error, sizeof error);
-                    ::_exit(127);
-                }
-                ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-                ::execve(argv[0], argv.data(), envp.data());
-                int error = errno;
-                [[maybe_unused]] auto w = ::write(execWrite.Get(), &error, sizeof error);
-                ::_exit(127);
-            }
-            int sent = service;
-            [[maybe_unused]] auto w = ::write(pidWrite.Get(), &sent, sizeof sent);
-            ::_exit(service < 0 ? 1 : 0);
+            const pid_t supervisor = ::fork();
+            if (supervisor == 0) RunSupervisor(plan);
+            ::_exit(supervisor < 0 ? 1 : 0);
         }
-        pidWrite.Close();
-        execWrite.Close();
+        reportWrite.Close();
         int status = 0;
         while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
         }
-        int pid = -1;
-        if (::read(pidRead.Get(), &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid) || pid <= 0) {
+        SupervisorReport report;
+        ssize_t got;
+        while ((got = ::read(reportRead.Get(), &report, sizeof report)) < 0 && errno == EINTR) {
+        }
+        if (got != static_cast<ssize_t>(sizeof report) || report.supervisor <= 0) {
             throw StartFailure(config.name, EAGAIN);
         }
-        int execError = 0;
-        ssize_t got;
-        while ((got = ::read(execRead.Get(), &execError, sizeof execError)) < 0 && errno == EINTR) {
-        }
-        if (got == static_cast<ssize_t>(sizeof execError)) throw StartFailure(config.name, execError);
+        if (report.execError != 0) throw StartFailure(config.name, report.execError);
+        if (report.service <= 0) throw StartFailure(config.name, EAGAIN);
 
-        // The record names the process we started; when it has already
-        // ended (or forked away and exited) the service is simply stopped.
-        auto start = LiveStartTime(pid);
+        // The supervisor has recorded the service (unless it already ended);
+        // its own record lets Stop find it. One that has ended needs none.
+        auto start = LiveStartTime(report.supervisor);
         if (!start) return;
         Json record = Json::object();
-        record["pid"] = pid;
+        record["pid"] = report.supervisor;
         record["start_time"] = *start;
         record["boot_id"] = BootId();
-        record["exe"] = ExeOf(pid);
-        WriteFileAtomic(ServiceFolder(config.name) / "pid.json", WriteJson(record));
+        record["exe"] = ExeOf(report.supervisor);
+        try {
+            WriteFileAtomic(ServiceFolder(config.name) / kSupervisorRecord, WriteJson(record));
+        } catch (const SetupError&) {
+            // Unrecorded, it could restart a service that Stop had ended.
+            UniqueFd pidfd(PidfdOpen(report.supervisor));
+            if (pidfd.Valid() && LiveStartTime(report.supervisor) == start) {
+                PidfdSignal(pidfd.Get(), SIGTERM);
+                if (!WaitExit(pidfd.Get(), kCancelWait)) PidfdSignal(pidfd.Get(), SIGKILL);
+            }
+            throw;
+        }
     }
 
     static SetupError StartFailure(std::string_view name, int error) {
@@ -415,6 +767,35 @@ private:
 };
 
 }  // namespace
+
+ServiceRestartPolicy ServiceRestartPolicy::Of(const ServiceConfig& config) {
+    ServiceRestartPolicy policy;
+    if (config.failureActions) {
+        const auto& actions = *config.failureActions;
+        policy.delayCount_ = std::min(actions.restartDelaysMs.size(), kMaxDelays);
+        std::copy_n(actions.restartDelaysMs.begin(), policy.delayCount_, policy.delays_.begin());
+        policy.resetMs_ = std::uint64_t{actions.resetSeconds} * 1000;
+        policy.nonCrashFailures_ = actions.onNonCrashFailures;
+    }
+    if (policy.delayCount_ == 0 && config.failureRestartMs) {
+        policy.delays_[0] = *config.failureRestartMs;
+        policy.delayCount_ = 1;
+    }
+    return policy;
+}
+
+bool ServiceRestartPolicy::IsFailure(bool killedBySignal, int exitCode) const {
+    return killedBySignal || (nonCrashFailures_ && exitCode != 0);
+}
+
+unsigned ServiceRestartPolicy::NextDelayMs(std::uint64_t nowMs) {
+    if (delayCount_ == 0) return 0;
+    if (failures_ > 0 && nowMs - lastFailureMs_ >= resetMs_) failures_ = 0;
+    const unsigned delay = delays_[std::min(failures_, delayCount_ - 1)];
+    if (failures_ < delayCount_) ++failures_;
+    lastFailureMs_ = nowMs;
+    return delay;
+}
 
 std::unique_ptr<ServiceManager> NewLinuxServiceManager(const fs::path& folder) {
     return std::make_unique<LinuxServiceManager>(folder);

@@ -1,6 +1,7 @@
 #include "platform/ServiceManager.h"
 
 #include "common/Errors.h"
+#include "common/Json.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/support/ServiceSweep.h"
 #include "tests/support/TempRoot.h"
@@ -8,7 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +32,65 @@ bool Alive(int pid) {
     if (!std::getline(in, stat)) return false;
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Waits (bounded) until done() holds; false after about 30 s.
+bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        usleep(10'000);
+    }
+    return done();
+}
+
+TEST(ServiceRestartPolicy, TakesTheDelaysInTurnAndCountsAfresh) {
+    ServiceConfig config;
+    config.failureActions = ServiceFailureActions{{5, 15, 30}, 10, false};
+    ServiceRestartPolicy policy = ServiceRestartPolicy::Of(config);
+    ASSERT_TRUE(policy.Restarts());
+    // Failure times (ms) and the delay each one gets: the last delay repeats,
+    // and 10 s without a failure start the count again.
+    const std::vector<std::pair<std::uint64_t, unsigned>> failures = {
+        {1'000, 5}, {2'000, 15}, {3'000, 30}, {4'000, 30}, {13'999, 30}, {23'999, 5}, {24'000, 15},
+    };
+    for (const auto& [now, delay] : failures) EXPECT_EQ(policy.NextDelayMs(now), delay) << "at " << now;
+
+    // A reset period of 0 makes every failure the first.
+    config.failureActions = ServiceFailureActions{{5, 15}, 0, false};
+    policy = ServiceRestartPolicy::Of(config);
+    EXPECT_EQ(policy.NextDelayMs(1), 5u);
+    EXPECT_EQ(policy.NextDelayMs(1), 5u);
+}
+
+TEST(ServiceRestartPolicy, ChoosesItsDelaysAndFailures) {
+    struct Case {
+        const char* what;
+        std::optional<unsigned> restartMs;
+        std::optional<ServiceFailureActions> actions;
+        bool restarts;
+        unsigned firstDelay;
+        bool nonCrashCounts;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", std::nullopt, std::nullopt, false, 0, false},
+        {"a single delay", 250u, std::nullopt, true, 250, false},
+        {"actions win over the single delay", 250u, ServiceFailureActions{{40}, 0, true}, true, 40, true},
+        {"actions without delays leave the single one", 250u, ServiceFailureActions{{}, 0, true}, true, 250, true},
+        {"actions without delays alone", std::nullopt, ServiceFailureActions{{}, 0, true}, false, 0, true},
+    };
+    for (const auto& c : cases) {
+        ServiceConfig config;
+        config.failureRestartMs = c.restartMs;
+        config.failureActions = c.actions;
+        ServiceRestartPolicy policy = ServiceRestartPolicy::Of(config);
+        EXPECT_EQ(policy.Restarts(), c.restarts) << c.what;
+        if (c.restarts) {
+            EXPECT_EQ(policy.NextDelayMs(0), c.firstDelay) << c.what;
+        }
+        EXPECT_TRUE(policy.IsFailure(true, 0)) << c.what;  // a crash always counts
+        EXPECT_FALSE(policy.IsFailure(false, 0)) << c.what;  // a clean exit never
+        EXPECT_EQ(policy.IsFailure(false, 3), c.nonCrashCounts) << c.what;
+    }
 }
 
 TEST(SplitWindowsCommandLine, FollowsTheWindowsRules) {
@@ -74,6 +138,48 @@ protected:
     }
 
     fs::path Marker(const std::string& name) const { return root_.Path() / name; }
+
+    // A service that appends its pid to a marks file at every start, ends
+    // with end (a shell command) on its first runs starts, and stays up after.
+    ServiceConfig Restartable(const std::string& name, int runs, const std::string& end) {
+        const fs::path marks = Marker(name + ".marks");
+        return Script(name, "echo $$ >> \"" + marks.string() + "\"\n"
+                            "if [ \"$(wc -l < \"" + marks.string() + "\")\" -le " + std::to_string(runs) +
+                            " ]; then " + end + "; fi\n"
+                            "exec sleep 60");
+    }
+
+    // The pids the service wrote, one per start.
+    std::vector<int> Marks(const std::string& name) const {
+        std::vector<int> pids;
+        std::ifstream in(Marker(name + ".marks"));
+        for (int pid = 0; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    // The supervisor's pid from its record; 0 when there is none.
+    int Supervisor(const std::string& name) const {
+        auto record = TryParseJson(test::Slurp(folder_ / name / "supervisor.json"));
+        return record && record->contains("pid") ? record->at("pid").get<int>() : 0;
+    }
+
+    std::vector<std::string> RecordFiles(const std::string& name) const {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder_ / name)) files.push_back(entry.path().filename());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    // Delays the supervisor logged before each restart.
+    std::vector<unsigned> LoggedDelays(const std::string& name) {
+        const std::string log = test::Slurp(manager_->LogPath(name));
+        static const std::regex line("ponowne uruchomienie za ([0-9]+) ms");
+        std::vector<unsigned> delays;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+            delays.push_back(static_cast<unsigned>(std::stoul((*it)[1])));
+        }
+        return delays;
+    }
 
     test::TempRoot root_;
     fs::path folder_;
@@ -249,6 +355,133 @@ TEST_F(ServiceManagerTest, AProgramThatCannotStartFailsPlainly) {
         EXPECT_THAT(e.what(), HasSubstr("Nie uruchomiono usługi \"Broken\""));
     }
     EXPECT_EQ(manager_->Status("Broken").state, ServiceState::Stopped);
+}
+
+TEST_F(ServiceManagerTest, ACrashingServiceIsStartedAgainWithItsDelaysInTurn) {
+    ServiceConfig config = Restartable("Crashy", 5, "kill -KILL $$");
+    config.failureActions = ServiceFailureActions{{3, 7, 11}, 86'400, false};
+    manager_->Create(config);
+    manager_->Start("Crashy");
+    const int supervisor = Supervisor("Crashy");
+    ASSERT_GT(supervisor, 0);
+    EXPECT_NE(::getppid(), supervisor);
+
+    ASSERT_TRUE(WaitFor([&] { return Marks("Crashy").size() == 6 && manager_->Status("Crashy").pid == Marks("Crashy")[5]; }))
+        << "the service was not started a sixth time; marks: " << Marks("Crashy").size();
+    const std::vector<int> marks = Marks("Crashy");
+    // Every start is a process of its own, and the record names the last one.
+    EXPECT_EQ(std::set<int>(marks.begin(), marks.end()).size(), marks.size());
+    ServiceStatus status = manager_->Status("Crashy");
+    EXPECT_EQ(status.state, ServiceState::Running);
+    EXPECT_NE(status.pid, supervisor);
+    EXPECT_EQ(::getsid(status.pid), status.pid);
+    EXPECT_EQ(LoggedDelays("Crashy"), (std::vector<unsigned>{3, 7, 11, 11, 11}));
+    EXPECT_EQ(Supervisor("Crashy"), supervisor);  // one supervisor throughout
+
+    manager_->Stop("Crashy", 5000ms);
+    EXPECT_EQ(manager_->Status("Crashy").state, ServiceState::Stopped);
+    EXPECT_FALSE(Alive(status.pid));
+    EXPECT_FALSE(Alive(supervisor));
+    EXPECT_EQ(Marks("Crashy").size(), 6u);  // a stop is no failure
+    EXPECT_EQ(RecordFiles("Crashy"), (std::vector<std::string>{"service.json", "service.log"}));
+}
+
+TEST_F(ServiceManagerTest, OnlyFailuresThatCountAreRestarted) {
+    struct Case {
+        const char* name;
+        const char* end;
+        std::optional<unsigned> restartMs;
+        bool nonCrash;
+        bool restarted;
+    };
+    const std::vector<Case> cases = {
+        {"CleanExit", "exit 0", 1u, true, false},
+        {"ErrorWithoutFlag", "exit 3", 1u, false, false},
+        {"ErrorWithFlag", "exit 3", std::nullopt, true, true},
+        {"Killed", "kill -KILL $$", 1u, false, true},
+        {"Terminated", "kill -TERM $$", 1u, false, true},
+        {"CrashWithoutActions", "kill -KILL $$", std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceConfig config = Restartable(c.name, 1, c.end);
+        config.failureRestartMs = c.restartMs;
+        if (c.nonCrash) config.failureActions = ServiceFailureActions{{2}, 60, true};
+        manager_->Create(config);
+        manager_->Start(c.name);
+        const int supervisor = Supervisor(c.name);
+        if (c.restarted) {
+            ASSERT_TRUE(WaitFor([&] { return manager_->Status(c.name).state == ServiceState::Running && Marks(c.name).size() == 2; }))
+                << "not started again";
+            EXPECT_EQ(manager_->Status(c.name).pid, Marks(c.name)[1]);
+        } else {
+            // The supervisor ends once it decided against a restart.
+            ASSERT_TRUE(WaitFor([&] { return supervisor == 0 || !Alive(supervisor); })) << "the supervisor stayed";
+            EXPECT_EQ(Marks(c.name).size(), 1u);
+            EXPECT_EQ(manager_->Status(c.name).state, ServiceState::Stopped);
+            EXPECT_TRUE(LoggedDelays(c.name).empty());
+        }
+        manager_->Stop(c.name, 5000ms);
+        EXPECT_EQ(manager_->Status(c.name).state, ServiceState::Stopped);
+    }
+}
+
+TEST_F(ServiceManagerTest, APendingRestartEndsWithStopDeleteOrStart) {
+    // A restart a minute away, so each call below meets it still pending.
+    enum class Action { Stop, Delete, Start };
+    for (Action action : {Action::Stop, Action::Delete, Action::Start}) {
+        const std::string name = action == Action::Stop ? "PendingStop" : action == Action::Delete ? "PendingDelete" : "PendingStart";
+        SCOPED_TRACE(name);
+        ServiceConfig config = Restartable(name, 1, "kill -KILL $$");
+        config.failureRestartMs = 60'000;
+        manager_->Create(config);
+        manager_->Start(name);
+        const int supervisor = Supervisor(name);
+        ASSERT_GT(supervisor, 0);
+        ASSERT_TRUE(WaitFor([&] { return LoggedDelays(name) == std::vector<unsigned>{60'000}; })) << "no restart pending";
+        EXPECT_EQ(manager_->Status(name).state, ServiceState::Stopped);
+        EXPECT_TRUE(Alive(supervisor));
+
+        switch (action) {
+        case Action::Stop:
+            manager_->Stop(name, 5000ms);
+            EXPECT_EQ(RecordFiles(name), (std::vector<std::string>{"service.json", "service.log"}));
+            EXPECT_EQ(manager_->Status(name).state, ServiceState::Stopped);
+            break;
+        case Action::Delete:
+            manager_->Delete(name);
+            EXPECT_FALSE(fs::exists(folder_ / name));
+            break;
+        case Action::Start: {
+            // The new start replaces the pending one: one service, one supervisor.
+            manager_->Start(name);
+            const ServiceStatus status = manager_->Status(name);
+            EXPECT_EQ(status.state, ServiceState::Running);
+            ASSERT_TRUE(WaitFor([&] { return Marks(name).size() == 2; })) << "the new start did not run";
+            EXPECT_EQ(status.pid, Marks(name).back());
+            EXPECT_NE(Supervisor(name), supervisor);
+            manager_->Stop(name, 5000ms);
+            break;
+        }
+        }
+        EXPECT_FALSE(Alive(supervisor));
+        EXPECT_EQ(Marks(name).size(), action == Action::Start ? 2u : 1u);
+    }
+}
+
+TEST_F(ServiceManagerTest, FailureActionsAreBounded) {
+    ServiceConfig config = Script("Many", "exit 0");
+    config.failureActions = ServiceFailureActions{std::vector<unsigned>(ServiceRestartPolicy::kMaxDelays + 1, 5), 0, false};
+    EXPECT_THROW(manager_->Create(config), SetupError);
+    config.failureActions.reset();
+    manager_->Create(config);
+    try {
+        manager_->SetFailureActions("Many", std::vector<unsigned>(ServiceRestartPolicy::kMaxDelays + 1, 5), 0);
+        FAIL() << "too many delays were taken";
+    } catch (const SetupError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("najwyżej 32 opóźnień"));
+    }
+    EXPECT_FALSE(manager_->Query("Many")->failureActions);
 }
 
 }  // namespace
