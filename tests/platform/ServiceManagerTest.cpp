@@ -16,6 +16,7 @@
 #include <set>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace korvane::platform {
@@ -467,6 +468,37 @@ TEST_F(ServiceManagerTest, APendingRestartEndsWithStopDeleteOrStart) {
         EXPECT_FALSE(Alive(supervisor));
         EXPECT_EQ(Marks(name).size(), action == Action::Start ? 2u : 1u);
     }
+}
+
+TEST_F(ServiceManagerTest, SupervisionOutlivesTheStarter) {
+    ServiceConfig config = Restartable("Orphaned", 0, "true");
+    config.failureRestartMs = 1;
+    manager_->Create(config);
+    // The starter is a process that ends right after the start.
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        int code = 1;
+        try {
+            NewLinuxServiceManager(folder_)->Start("Orphaned");
+            code = 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const int first = manager_->Status("Orphaned").pid;
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);  // a crash after the starter has gone
+    ASSERT_TRUE(WaitFor([&] {
+        const ServiceStatus now = manager_->Status("Orphaned");
+        return now.state == ServiceState::Running && now.pid != first;
+    })) << "nobody started the service again";
+    manager_->Stop("Orphaned", 5000ms);
+    EXPECT_EQ(RecordFiles("Orphaned"), (std::vector<std::string>{"service.json", "service.log"}));
 }
 
 TEST_F(ServiceManagerTest, FailureActionsAreBounded) {
