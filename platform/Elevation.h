@@ -18,6 +18,10 @@ namespace korvane::platform {
 
 bool IsAdministrator();
 bool IsLocalSystem();
+// From now on this process, and what it starts, acts for root and no longer
+// for the user who asked for the elevation: root's own folders, keys and
+// work folders, never the user's.
+void StopActingForInvokingUser();
 
 class Elevator {
 public:

@@ -91,6 +91,8 @@ std::filesystem::path SelfExecutable();  // /proc/self/exe
 // as it is); nothing when there is no such executable file.
 std::optional<std::filesystem::path> FindProgram(const std::filesystem::path& name);
 int CurrentProcessId();
+// The process that started this one (after it ended: whoever adopted us).
+int ParentProcessId();
 
 // A reader that goes away makes writes fail (EPIPE) instead of ending the
 // process with SIGPIPE.

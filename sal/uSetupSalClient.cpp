@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::int64_t> ParseInteger(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::int64_t ServerIdOf(const Json& answer) {
     auto found = answer.find("server_id");
     if (found == answer.end() || !found->is_number_integer()) return 0;
@@ -31,6 +24,13 @@ std::int64_t ServerIdOf(const Json& answer) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 TSetupSalClient::TSetupSalClient(const fs::path& profile, TSetupSalOptions options)
     : FIni(profile), FOptions(std::move(options)) {

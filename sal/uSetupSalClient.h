@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ inline constexpr std::string_view kSalOtherSchool = "Odpowiedział inny serwer s
 inline constexpr std::string_view kSalNoCamera = "Do tej sali nie przypisano aktywnej kamery.";
 inline constexpr std::string_view kSalWindowSchema = "117";
 inline constexpr std::size_t kSalServerAnswerLimit = 2097152;  // characters
+
+// A whole decimal number, sign allowed, nothing else around it.
+std::optional<std::int64_t> ParseInteger(std::string_view text);
 
 struct TSetupSalOptions {
     platform::Clock* clock = nullptr;

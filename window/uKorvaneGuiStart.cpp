@@ -12,6 +12,8 @@
 #include "window/uSetupChannel.h"
 #include "window/uSetupMain.h"
 #include "window/uSetupDemoWalk.h"
+#include "sal/uSetupSalSession.h"
+#include "sal/uSetupSalWorker.h"
 #include "window/uSetupSalStart.h"
 #include "window/uSetupScreenshots.h"
 
@@ -22,6 +24,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,10 +37,6 @@ constexpr const char* kSalMarkerFile = "KorvaneSAL-install.ini";
 constexpr const char* kDialogCaption = "KORVANE SETUP";
 constexpr const char* kSalConsentRefused =
     "Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji.";
-// The elevated restart carries this one argument, so an elevator that
-// reports success without making the process an administrator gets the
-// station started once, not again and again.
-constexpr std::string_view kSalElevatedRestart = "--sal-elevated";
 
 bool HasDisplay() {
     return platform::NonEmptyEnvironmentValue("DISPLAY") || platform::NonEmptyEnvironmentValue("WAYLAND_DISPLAY");
@@ -142,13 +141,13 @@ int RunSetupWindow(int argc, char** argv, const std::string& identity, QApplicat
     return 0;
 }
 
-// The station window from a prepared stick; this process is elevated by now.
-int RunStationMode(const fs::path& exe, const std::string& identity) {
+// The station window from a prepared stick, its jobs run by run.
+int RunStationMode(const fs::path& exe, const std::string& identity, const sal::SalJobRunner& run) {
     const fs::path profile = exe.parent_path() / kSalMarkerFile;
     try {
         // As root, only a folder that nobody else can change receives the walk's pictures.
         if (const auto folder = platform::TrustedSeam(kDemoWalkVariable)) {
-            for (const auto& step : RunSalWalk(*folder, profile, identity)) {
+            for (const auto& step : RunSalWalk(*folder, profile, identity, run)) {
                 std::cout << step.screenshot.string() << "\n  " << step.summary << "\n";
             }
             return 0;
@@ -157,13 +156,48 @@ int RunStationMode(const fs::path& exe, const std::string& identity) {
         ShowInformation(QString::fromUtf8(error.what()));
         return 1;
     }
-    if (Headless()) {
-        ShowInformation(QString("Okno instalowania SAL wymaga ekranu. Bez ekranu ustaw %1 na folder, aby przejść "
-                                "je bez udziału osoby i zapisać zrzuty kolejnych kroków.")
-                            .arg(kDemoWalkVariable));
+    return RunSalStationWindow(profile, identity, run);
+}
+
+// Nobody could answer the station window without a screen; nothing is asked
+// for then, not even the consent.
+bool StationWindowWithoutScreen() {
+    if (!Headless() || platform::NonEmptyEnvironmentValue(kDemoWalkVariable)) return false;
+    ShowInformation(QString("Okno instalowania SAL wymaga ekranu. Bez ekranu ustaw %1 na folder, aby przejść "
+                            "je bez udziału osoby i zapisać zrzuty kolejnych kroków.")
+                        .arg(kDemoWalkVariable));
+    return true;
+}
+
+void DecorateApplication(const fs::path& exe) {
+    QApplication::setWindowIcon(ApplicationIcon(exe));
+    QApplication::setApplicationName("KorvaneSETUP");
+}
+
+// A person started the stick: the window stays theirs, on their screen (an
+// elevated program gets no display), and its jobs run in the elevated half,
+// started once with the administrator's consent.
+int RunStationForUser(int argc, char** argv, const fs::path& exe, const std::string& identity) {
+    // The elevated restart of an elevator that did not make us an administrator.
+    const bool restarted = argc >= 2 && argv[1] == sal::kSalElevatedSwitch;
+    QApplication app(argc, argv);
+    if (restarted) {
+        ShowInformation(kSalConsentRefused);
         return 0;
     }
-    return RunSalStationWindow(profile, identity);
+    if (StationWindowWithoutScreen()) return 0;
+    std::unique_ptr<sal::TSalElevatedSession> session;
+    try {
+        session = sal::TSalElevatedSession::Start(exe);
+    } catch (const std::exception&) {
+        ShowInformation(kSalConsentRefused);
+        return 0;
+    }
+    DecorateApplication(exe);
+    sal::TSalElevatedSession& elevated = *session;
+    return RunStationMode(exe, identity, [&elevated](const sal::TSalSetupJobRequest& request) {
+        return elevated.Run(request);
+    });
 }
 
 int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::string& identity) {
@@ -172,30 +206,26 @@ int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::strin
         platform::SetEnvironmentValue("QT_QPA_PLATFORM", "offscreen");
     }
 
-    if (SalMarkerPresent(exe) && !platform::IsAdministrator()) {
-        const bool restarted = argc == 2 && argv[1] == kSalElevatedRestart;
-        bool started = false;
-        if (!restarted) {
-            try {
-                platform::DefaultElevator()->StartElevated(
-                    platform::ProcessStart{exe, {std::string(kSalElevatedRestart)}, exe.parent_path()});
-                started = true;
-            } catch (const std::exception&) {
-                // Declined or not started: said below.
-            }
+    if (SalMarkerPresent(exe)) {
+        if (!platform::IsAdministrator()) return RunStationForUser(argc, argv, exe, identity);
+        // The elevated half of a person's station window: no window of its own.
+        if (argc >= 2 && argv[1] == sal::kSalElevatedSwitch) {
+            if (argc != 4) return 1;
+            return sal::RunSalSession(argv[2], argv[3],
+                                      sal::DefaultSalJobRunner(exe.parent_path() / kSalMarkerFile, sal::WorkerSalInstaller()));
         }
-        if (!started) {
-            QApplication app(argc, argv);
-            ShowInformation(kSalConsentRefused);
-        }
-        return 0;
     }
 
     QApplication app(argc, argv);
     QApplication::setWindowIcon(ApplicationIcon(exe));
     if (window == KorvaneProgramUpdateWindow) return NotInThisBuild("aktualizacja programu");
     QApplication::setApplicationName("KorvaneSETUP");
-    if (SalMarkerPresent(exe)) return RunStationMode(exe, identity);
+    if (SalMarkerPresent(exe)) {
+        // Started as an administrator: window and jobs in this process.
+        if (StationWindowWithoutScreen()) return 0;
+        return RunStationMode(exe, identity,
+                              sal::DefaultSalJobRunner(exe.parent_path() / kSalMarkerFile, sal::WorkerSalInstaller()));
+    }
     return RunSetupWindow(argc, argv, identity, app);
 }
 

@@ -3,8 +3,6 @@
 #include "common/Errors.h"
 #include "net/uProfileIni.h"
 #include "platform/Files.h"
-#include "sal/qt/uSetupSalWindow.h"
-#include "sal/uSetupSalWorker.h"
 #include "window/uKorvaneCaption.h"
 #include "window/uSetupOffscreen.h"
 
@@ -60,9 +58,9 @@ std::string SalProfileSchoolName(const fs::path& profile) {
     }
 }
 
-std::vector<TSalWalkStep> RunSalWalk(const fs::path& folder, const fs::path& profile, const std::string& identity) {
-    sal::TSetupSalWindow window(nullptr, SalProfileSchoolName(profile),
-                                sal::DefaultSalJobRunner(profile, sal::WorkerSalInstaller()));
+std::vector<TSalWalkStep> RunSalWalk(const fs::path& folder, const fs::path& profile, const std::string& identity,
+                                     const sal::SalJobRunner& run) {
+    sal::TSetupSalWindow window(nullptr, SalProfileSchoolName(profile), run);
     DecorateWindow(&window, identity, true);
     TScreenshotWriter writer{folder, {}, nullptr};
     std::vector<TSalWalkStep> steps;
@@ -98,9 +96,8 @@ std::vector<TSalWalkStep> RunSalWalk(const fs::path& folder, const fs::path& pro
     return steps;
 }
 
-int RunSalStationWindow(const fs::path& profile, const std::string& identity) {
-    sal::TSetupSalWindow window(nullptr, SalProfileSchoolName(profile),
-                                sal::DefaultSalJobRunner(profile, sal::WorkerSalInstaller()));
+int RunSalStationWindow(const fs::path& profile, const std::string& identity, const sal::SalJobRunner& run) {
+    sal::TSetupSalWindow window(nullptr, SalProfileSchoolName(profile), run);
     DecorateWindow(&window, identity, true);
     window.show();
     window.exec();

@@ -1,6 +1,8 @@
 #pragma once
 // The classroom station window, opened when the installer starts from a
 // prepared stick (the installation profile beside the executable).
+#include "sal/qt/uSetupSalWindow.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,10 +22,12 @@ struct TSalWalkStep {
 // folder. Needs a
 // QApplication; throws SetupError naming the state it did not reach, with
 // the window's own message.
+// run: where the window's jobs run (in this process, or in its elevated half).
 std::vector<TSalWalkStep> RunSalWalk(const std::filesystem::path& folder, const std::filesystem::path& profile,
-                                     const std::string& buildIdentity);
+                                     const std::string& buildIdentity, const sal::SalJobRunner& run);
 
 // The station window for the profile, to its end; returns the exit code.
-int RunSalStationWindow(const std::filesystem::path& profile, const std::string& buildIdentity);
+int RunSalStationWindow(const std::filesystem::path& profile, const std::string& buildIdentity,
+                        const sal::SalJobRunner& run);
 
 }  // namespace korvane

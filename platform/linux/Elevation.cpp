@@ -122,6 +122,11 @@ bool IsAdministrator() { return ::geteuid() == 0; }
 
 bool IsLocalSystem() { return ::geteuid() == 0; }
 
+void StopActingForInvokingUser() {
+    // The invoking user is known only from these (KnownFolders.cpp).
+    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) ::unsetenv(name);
+}
+
 std::unique_ptr<Elevator> DefaultElevator() {
     // A configured elevator is used even by root, so that the consent step
     // (accepted or declined) can be exercised on any machine; root takes it

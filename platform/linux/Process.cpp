@@ -416,6 +416,8 @@ void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
+int ParentProcessId() { return static_cast<int>(::getppid()); }
+
 std::vector<int> ProcessesUsing(const fs::path& folder) {
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(fs::absolute(folder, ec), ec);

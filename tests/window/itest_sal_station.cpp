@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -81,11 +84,12 @@ TEST(SalStation, PreparedStickStartedByAnOrdinaryUser) {
     const fs::path shots = root.Path() / "shots";
     fs::create_directories(shots);
     fs::permissions(shots, kReadable);
-    // The elevated start: root, offscreen, walking the window into a folder
-    // only root can change; the sandbox seams as a root-owned test keeps them.
+    // Started by an administrator: window and jobs in one root process,
+    // offscreen, walking the window into a folder only root can change; the
+    // sandbox seams as a root-owned test keeps them.
     const auto walk = [&] {
         return test::RunToEnd({installer,
-                               {"--sal-elevated"},
+                               {},
                                stick,
                                {{"QT_QPA_PLATFORM", "offscreen"},
                                 {"KORVANE_SETUP_DEMO_WALK", shots.string()},
@@ -112,42 +116,88 @@ TEST(SalStation, PreparedStickStartedByAnOrdinaryUser) {
         EXPECT_FALSE(fs::exists(shots / "33-sal-installed.png"));
     }
 
-    // The elevator of the ordinary user, in place of pkexec: it hands the
-    // start to this test (the root side, as the consent agent would) and
-    // turns into a program of the installer's name, so the caller sees the
-    // elevated program started.
+    // pkexec for the ordinary user: a setuid-root stand-in that runs the
+    // program as root with pkexec's cleared environment (no display).
     const fs::path elevation = root.Path() / "elevation";
-    fs::create_directories(elevation / "requests");
-    fs::create_directories(elevation / "started");
-    fs::create_directories(root.Path() / "home");
-    fs::create_symlink("/bin/true", elevation / "started" / "KorvaneSETUP.exe");
-    const fs::path elevator = elevation / "elevator.sh";
-    std::ofstream(elevator) << "#!/bin/sh\n"
-                            << "dir=$(dirname \"$0\")\n"
-                            << "printf '%s\\n' \"$@\" > \"$dir/requests/start.new\" || exit 126\n"
-                            << "mv \"$dir/requests/start.new\" \"$dir/requests/start\" || exit 126\n"
-                            << "exec \"$dir/started/$(basename \"$1\")\"\n";
-    fs::permissions(elevator, kReadable);
+    fs::create_directories(elevation);
     fs::permissions(elevation, kReadable);
-    fs::permissions(elevation / "requests", fs::perms::all);
+    const fs::path elevator = elevation / "pkexec";
+    fs::copy_file(fs::path(KORVANE_TEST_BUILD_DIR) / "tools/elevator/korvane-test-pkexec", elevator);
+    fs::permissions(elevator, kReadable | fs::perms::set_uid);
+    fs::create_directories(root.Path() / "home");
     fs::permissions(root.Path() / "home", fs::perms::all);
+    // The user's temporary folder in the sandbox, shared as /tmp is.
+    fs::create_directories(folders.temp);
+    fs::permissions(folders.temp, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path userShots = root.Path() / "user-shots";
+    fs::create_directories(userShots);
+    fs::permissions(userShots, fs::perms::all);
+    const auto asUser = [&] {
+        return test::RunToEnd({"/usr/bin/setpriv",
+                               {"--reuid=65534", "--regid=65534", "--clear-groups", installer.string()},
+                               stick,
+                               {{"QT_QPA_PLATFORM", "offscreen"},
+                                {"DISPLAY", ":97"},
+                                {"XAUTHORITY", (root.Path() / "home" / ".Xauthority").string()},
+                                {"KORVANE_SETUP_DEMO_WALK", userShots.string()},
+                                {"KORVANE_ELEVATOR", elevator.string()},
+                                {"HOME", (root.Path() / "home").string()}}},
+                              std::chrono::minutes(10));
+    };
+    const auto requests = [&] {
+        std::vector<Json> lines;
+        std::istringstream log(ReadText(elevation / "requests.log"));
+        for (std::string line; std::getline(log, line);) lines.push_back(TryParseJson(line).value_or(Json()));
+        return lines;
+    };
 
-    const auto first = test::RunToEnd({"/usr/bin/setpriv",
-                                       {"--reuid=65534", "--regid=65534", "--clear-groups", installer.string()},
-                                       stick,
-                                       {{"QT_QPA_PLATFORM", "offscreen"},
-                                        {"KORVANE_ELEVATOR", elevator.string()},
-                                        {"HOME", (root.Path() / "home").string()}}});
-    EXPECT_EQ(first.exitCode, 0) << first.err;
+    // Consent declined: said, and nothing started.
+    {
+        std::ofstream(elevation / "decline") << "";
+        const auto declined = asUser();
+        fs::remove(elevation / "decline");
+        EXPECT_EQ(declined.exitCode, 0) << declined.err;
+        EXPECT_NE(declined.err.find("Nie uzyskano zgody administratora Windows na instalowanie SAL."), std::string::npos)
+            << declined.err;
+        EXPECT_TRUE(fs::is_empty(userShots));
+        EXPECT_FALSE(fs::exists(elevation / "requests.log"));
+    }
+
+    const auto first = asUser();
+    ASSERT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.err.find("Nie uzyskano zgody"), std::string::npos) << first.err;
-    // Exactly the installer from the stick, restarted once, nothing the user added.
-    ASSERT_EQ(ReadText(elevation / "requests" / "start"), installer.string() + "\n--sal-elevated\n");
-
-    // What the consent agent then starts as root.
-    const auto elevated = walk();
-    ASSERT_EQ(elevated.exitCode, 0) << elevated.err;
+    // The window was the user's: its pictures are theirs.
     for (const char* shot : {"31-sal-rooms.png", "32-sal-installing.png", "33-sal-installed.png", "34-sal-camera.png"}) {
-        EXPECT_TRUE(fs::is_regular_file(shots / shot)) << shot;
+        struct stat info{};
+        ASSERT_EQ(::stat((userShots / shot).c_str(), &info), 0) << shot;
+        EXPECT_EQ(info.st_uid, 65534u) << shot;
+    }
+    // Consent asked once, for exactly the installer on the stick and its
+    // elevated half; root got no display and none of the user's settings.
+    const std::vector<Json> asked = requests();
+    ASSERT_FALSE(asked.empty());
+    std::size_t fromUser = 0;
+    for (const Json& request : asked) fromUser += request.value("uid", -1) == 65534 ? 1 : 0;
+    EXPECT_EQ(fromUser, 1u) << ReadText(elevation / "requests.log");
+    const Json& start = asked.front();
+    EXPECT_EQ(start.value("uid", -1), 65534);
+    ASSERT_EQ(start["argv"].size(), 4u) << WriteJson(start);
+    EXPECT_EQ(start["argv"][0], installer.string());
+    EXPECT_EQ(start["argv"][1], "--sal-elevated");
+    // The elevated half ended with the window and took its folder along.
+    EXPECT_FALSE(fs::exists(start["argv"][2].get<std::string>()));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(start.value("pid", 0)) + "/exe"));
+    const auto passed = [&](const char* name) {
+        return std::count(start["environment"].begin(), start["environment"].end(), name) > 0;
+    };
+    for (const char* dropped : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "KORVANE_SETUP_DEMO_WALK"}) {
+        EXPECT_FALSE(passed(dropped)) << dropped;
+    }
+    EXPECT_TRUE(passed("PKEXEC_UID"));
+    // The installation worker ran as root for root, through the broker.
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i].value("uid", -1), 0) << WriteJson(asked[i]);
+        EXPECT_EQ(asked[i]["argv"][1], "--setup-worker") << WriteJson(asked[i]);
     }
 
     // The station: package in the machine root, its school profile, links,
@@ -172,6 +222,22 @@ TEST(SalStation, PreparedStickStartedByAnOrdinaryUser) {
     const auto watchdog = manager->Query(kSalWatchdogName);
     ASSERT_TRUE(watchdog);
     EXPECT_EQ(watchdog->binaryPath, "\"" + (sal / "KorvaneSAL.exe").string() + "\" -service");
+
+    // Root did the station's work, and the station key is for root alone;
+    // nothing of root's landed among the user's files.
+    const auto ownerOf = [](const fs::path& file) {
+        struct stat info{};
+        return ::lstat(file.c_str(), &info) == 0 ? static_cast<long>(info.st_uid) : -1L;
+    };
+    EXPECT_EQ(ownerOf(sal / "KorvaneSAL.exe"), 0);
+    const fs::path key = station / ("KORVANE-SAL-" + deviceId + ".key");
+    EXPECT_EQ(ownerOf(key), 0) << key;
+    EXPECT_EQ(fs::status(key).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    if (const fs::path mine = folders.systemRoot / "Users" / "nobody"; fs::exists(mine)) {
+        for (const auto& entry : fs::recursive_directory_iterator(mine)) {
+            EXPECT_EQ(ownerOf(entry.path()), 65534) << entry.path();
+        }
+    }
 
     // The window installed through an elevated worker.
     const std::string startupLog = ReadText(StartupLogPath());
