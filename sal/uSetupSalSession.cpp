@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kJobFile = "sal-job.json";
 constexpr std::string_view kAnswerFile = "sal-answer.json";
+constexpr std::string_view kReadyFile = "sal-ready.json";
 constexpr std::uintmax_t kJobLimit = 4096;
 // A camera frame rides in the answer: the client's own bound, escaped.
 constexpr std::uintmax_t kAnswerLimit = 16 * 1024 * 1024;
@@ -84,9 +85,19 @@ std::unique_ptr<TSalElevatedSession> TSalElevatedSession::Start(const fs::path& 
             installer,
             {std::string(kSalElevatedSwitch), folder.string(), std::to_string(platform::CurrentProcessId())},
             installer.parent_path()});
-        return std::unique_ptr<TSalElevatedSession>(new TSalElevatedSession(folder, std::move(process)));
+        std::unique_ptr<TSalElevatedSession> session(new TSalElevatedSession(folder, std::move(process)));
+        // An elevator may report success without making the program an
+        // administrator; the elevated half says it serves once it does.
+        std::error_code ec;
+        while (!fs::exists(folder / kReadyFile, ec)) {
+            if (!session->FProcess.Running() && !fs::exists(folder / kReadyFile, ec)) {
+                throw SetupError(std::string(kSalSessionEnded));
+            }
+            platform::SystemClock().Pause(kAnswerPoll);
+        }
+        return session;
     } catch (...) {
-        RemoveWorkFiles(folder, {});
+        RemoveWorkFiles(folder, {kReadyFile});
         throw;
     }
 }
@@ -100,7 +111,8 @@ TSalElevatedSession::~TSalElevatedSession() {
         }
     } catch (...) {
     }
-    RemoveWorkFiles(FFolder, {kJobFile, kAnswerFile, "sal-job.json.tmp", "sal-answer.json.tmp"});
+    RemoveWorkFiles(FFolder, {kReadyFile, kJobFile, kAnswerFile, "sal-job.json.tmp", "sal-answer.json.tmp",
+                              "sal-ready.json.tmp"});
 }
 
 TSalSetupJobResult TSalElevatedSession::Run(const TSalSetupJobRequest& request) {
@@ -180,6 +192,7 @@ int RunSalSession(const fs::path& folder, std::string_view windowPid, const SalS
         if (!pid || *pid <= 1 || *pid != platform::ParentProcessId()) return 1;
         platform::Process window = platform::Process::Adopt(static_cast<int>(*pid));
         if (platform::ParentProcessId() != *pid) return 1;  // it ended before we held it
+        channel.Replace(kReadyFile, "{}");
         ServeSalJobs(channel, window, run);
         return 0;
     } catch (const std::exception&) {

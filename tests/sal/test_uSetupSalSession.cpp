@@ -3,6 +3,7 @@
 // anything else the user could write there is answered as refused.
 #include "sal/uSetupSalSession.h"
 
+#include "common/Errors.h"
 #include "common/Json.h"
 #include "platform/Clock.h"
 #include "platform/Elevation.h"
@@ -154,6 +155,7 @@ TEST(SalElevatedSession, TakesItsAnswerAndSurvivesTheHalfGoingAway) {
     platform::WriteFileAtomic(half, R"(#!/bin/sh
 [ "$1" = --sal-elevated ] && [ "$3" = "$PPID" ] || exit 2
 dir="$2"; n=0
+printf '{}' > "$dir/r.tmp"; mv "$dir/r.tmp" "$dir/sal-ready.json"
 while :; do
   if [ -f "$dir/sal-job.json" ]; then
     id=$(sed -n 's/.*"id":\([0-9]*\).*/\1/p' "$dir/sal-job.json"); rm -f "$dir/sal-job.json"
@@ -171,6 +173,17 @@ done
     }
     const std::optional<std::string> previous = platform::EnvironmentValue(platform::kElevatorSeam);
     platform::SetEnvironmentValue(platform::kElevatorSeam, elevator.string());
+    // A program the elevator started that never says it serves: not started.
+    const fs::path mute = root.Path() / "mute.sh";
+    platform::WriteFileAtomic(mute, "#!/bin/sh\nexit 0\n");
+    fs::permissions(mute, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    try {
+        TSalElevatedSession::Start(mute);
+        ADD_FAILURE() << "started";
+    } catch (const SetupError& error) {
+        EXPECT_EQ(error.what(), kSalSessionEnded);
+    }
     fs::path folder;
     {
         auto session = TSalElevatedSession::Start(half);

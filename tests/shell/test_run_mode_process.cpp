@@ -1,5 +1,6 @@
 // The real executable, started with each row of the run-mode table.
 #include "platform/Elevation.h"
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
 #include "sal/uSetupSalClient.h"
@@ -91,8 +92,11 @@ TEST_F(InstallerProcess, SalMarkerWithRefusedElevation) {
     fs::permissions(folder, fs::perms::all, fs::perm_options::add);
     const fs::path decline = test::SourceDir() / "tests" / "fixtures" / "elevator-decline.sh";
 
+    // Offscreen the window walks into a folder; without one nothing is asked.
     platform::ProcessStart start{folder / "KorvaneSETUP.exe", {}, folder,
-                                 {{"QT_QPA_PLATFORM", "offscreen"}, {"KORVANE_ELEVATOR", decline.string()}}};
+                                 {{"QT_QPA_PLATFORM", "offscreen"},
+                                  {"KORVANE_SETUP_DEMO_WALK", (root.Path() / "shots").string()},
+                                  {"KORVANE_ELEVATOR", decline.string()}}};
     if (platform::IsAdministrator()) {
         // Run as an ordinary user, as a person starting the station folder would.
         start.args = {"--reuid=65534", "--regid=65534", "--clear-groups", start.program.string()};
@@ -171,12 +175,17 @@ TEST_F(InstallerProcess, SalMarkerRestartsAtMostOnce) {
     fs::permissions(folder, readable);
     fs::permissions(root.Path(), readable);
     fs::permissions(records, fs::perms::all);
+    // The sandbox's temporary folder, shared as /tmp is.
+    const fs::path temp = platform::GetKnownFolders().temp;
+    fs::create_directories(temp);
+    fs::permissions(temp, fs::perms::all | fs::perms::sticky_bit);
 
     platform::ProcessStart start{"/usr/bin/setpriv",
                                  {"--reuid=65534", "--regid=65534", "--clear-groups",
                                   (folder / "KorvaneSETUP.exe").string()},
                                  folder,
                                  {{"QT_QPA_PLATFORM", "offscreen"},
+                                  {"KORVANE_SETUP_DEMO_WALK", (records / "shots").string()},
                                   {"KORVANE_ELEVATOR", elevator.string()},
                                   {"HOME", records.string()}}};
     auto ran = RunToEnd(start);
