@@ -3,6 +3,7 @@
 #include "net/uSetupHttp.h"
 #include "platform/Elevation.h"
 #include "platform/NamedMutex.h"
+#include "shell/uKorvaneCommandLine.h"
 #include "shell/uKorvaneRunMode.h"
 #include "shell/uKorvaneWindowStart.h"
 #include "host/uSetupWorkerHost.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
         case RunMode::SalUpdateClose: return SalModeNotInThisBuild(3);
         case RunMode::SetupWorker: return RunWorkerHost(args[1]);
         case RunMode::WireGuardTunnel: return RunKorvaneWgTunnelService(args[1], std::cerr);
+        case RunMode::CommandLine: return RunCommandLine(args);
         case RunMode::ProgramUpdate:
         case RunMode::Gui: return RunWindowMode(argc, argv, decision.mode);
     }

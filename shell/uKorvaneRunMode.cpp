@@ -1,5 +1,7 @@
 #include "shell/uKorvaneRunMode.h"
 
+#include "shell/uKorvaneCommandLine.h"
+
 namespace korvane {
 
 RunModeDecision ChooseRunMode(const std::vector<std::string>& args, const RunModeProbe& probe) {
@@ -23,6 +25,8 @@ RunModeDecision ChooseRunMode(const std::vector<std::string>& args, const RunMod
     if (first == "--wireguard-tunnel-service") {
         return count == 2 ? RunModeDecision{RunMode::WireGuardTunnel} : RunModeDecision{RunMode::Exit, 2};
     }
+    // Every count: the run itself judges its options and says what is wrong.
+    if (IsCommandLineSwitch(first)) return {RunMode::CommandLine};
     return {RunMode::Gui};
 }
 

@@ -57,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
              RunMode::WireGuardTunnel, 0},
         Case{"WireGuardTunnelAlone", {"--wireguard-tunnel-service"}, false, false, RunMode::Exit, 2},
         Case{"WireGuardTunnelThree", {"--wireguard-tunnel-service", "a", "b"}, false, false, RunMode::Exit, 2},
+        Case{"InstallServer", {"--install-server"}, false, false, RunMode::CommandLine, 0},
+        Case{"InstallProgramsWithNames", {"--install-programs", "KorvaneTCR"}, false, false, RunMode::CommandLine, 0},
+        Case{"SyncProgramsWithBadOptionStillRunsToSayWhy", {"--sync-programs", "x"}, false, false,
+             RunMode::CommandLine, 0},
+        Case{"InstallServerInCapitalsIsNoSwitch", {"--INSTALL-SERVER"}, false, false, RunMode::Gui, 0},
+        Case{"InstallSwitchNotFirstIsNoSwitch", {"--channel=beta", "--install-server"}, false, false, RunMode::Gui, 0},
         Case{"UnknownSwitch", {"--channel=beta"}, false, false, RunMode::Gui, 0}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 

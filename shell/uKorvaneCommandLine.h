@@ -1,0 +1,102 @@
+#pragma once
+// Installation without a window: the command line of the three operations an
+// administrator runs on many computers (a school server, the programs of a
+// workstation, a program sync), the questions read from standard input, the
+// stage lines printed while the run goes on, and the exit codes a script
+// acts on. The run itself goes through the same worker and elevation path
+// as the setup window.
+#include "common/Outcome.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+inline constexpr std::string_view kInstallServerSwitch = "--install-server";
+inline constexpr std::string_view kInstallProgramsSwitch = "--install-programs";
+inline constexpr std::string_view kSyncProgramsSwitch = "--sync-programs";
+
+// Whether the first argument selects a command-line installation.
+bool IsCommandLineSwitch(std::string_view first);
+
+enum class CommandLineOperation { SchoolServer, Workstation, SyncPrograms };
+
+struct CommandLineRequest {
+    CommandLineOperation operation = CommandLineOperation::SchoolServer;
+    std::vector<std::string> programs;  // workstation: the chosen program ids, in order
+    std::string channel = "stable";
+    std::int64_t replaceServer = 0;     // server: the lost server to replace (recovery)
+    bool closePrograms = false;         // the answer to the close question
+    bool help = false;                  // print the usage text and run nothing
+
+    // The operation selector of the run ("", the comma list, "@sync-programs").
+    std::string Components() const;
+};
+
+// args: the command line without the program path; args[0] is one of the
+// three switches. A bad command line is a failure with the Polish sentence.
+Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& args);
+
+// One line the run reads from standard input, in order.
+struct CredentialQuestion {
+    std::string_view member;   // "code" for the key, else the member of the credentials object
+    std::string_view label;    // the prompt on a terminal, as the window labels the field
+    std::string_view missing;  // the sentence for an empty answer
+    std::size_t maxChars = 0;  // as the window's field (UTF-16 units)
+    bool trim = false;         // the key, e-mail and login are trimmed; a PIN or password is taken as typed
+};
+
+// The credentials mode ("first", "restore", "teacher") and the questions,
+// the school key first.
+std::string_view CredentialMode(const CommandLineRequest& request);
+std::vector<CredentialQuestion> CredentialQuestions(const CommandLineRequest& request);
+
+// Checks one answer; the Polish sentence for an empty or too long one.
+Outcome<std::string_view> CheckCredentialAnswer(const CredentialQuestion& question, std::string_view typed);
+
+// The exit codes, stable for scripts (the README's table).
+enum CommandLineExit : int {
+    kExitDone = 0,          // finished (installed, or nothing left to do)
+    kExitUnexpected = 1,    // an unexpected failure of the installer itself
+    kExitBadInput = 2,      // a bad command line or standard input; nothing ran
+    kExitCancelled = 3,     // the database password question was not answered
+    kExitNotStarted = 4,    // administrator consent refused or the worker did not start; the key unused
+    kExitNotSubmitted = 5,  // stopped before the key was sent; it is still unused
+    kExitResumable = 6,     // stopped after it began; the same command on this computer resumes it
+    kExitFilesInUse = 7,    // program files in use; close them (or --close-programs) and run again
+};
+
+// How a run ended, as far as the exit code depends on it.
+struct CommandLineRunEnd {
+    bool ok = false;
+    bool workerNotStarted = false;  // ESetupWorkerNotStarted
+    bool cancelled = false;         // the database password question was left empty
+    std::string retryState = "unknown";
+};
+int CommandLineExitCode(const CommandLineRunEnd& end);
+// The sentence telling what to do next, for a failed run's exit code.
+std::string_view CommandLineNextStep(int exitCode);
+
+// Turns progress snapshots ({"stage","status","steps"}) into one line per
+// stage and status not yet shown: "etap: " + stage + " " + status. A stage
+// that started and ended between two snapshots shows its end only. Stage
+// names and statuses of any other form are not printed.
+class CommandLineStageLines {
+public:
+    std::vector<std::string> Take(std::string_view progressJson);
+
+private:
+    std::map<std::string, std::string, std::less<>> shown_;
+};
+
+// The usage text printed by --help.
+std::string_view CommandLineUsage();
+
+// Runs the command line (args as for ParseCommandLine) and returns the exit code.
+int RunCommandLine(const std::vector<std::string>& args);
+
+}  // namespace korvane

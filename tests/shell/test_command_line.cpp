@@ -1,0 +1,207 @@
+// The command line of installation without a window: what it accepts, the
+// Polish sentence for what it does not, the questions each operation reads,
+// the exit codes scripts rely on, and the stage lines.
+#include "shell/uKorvaneCommandLine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Accepted {
+    const char* name;
+    std::vector<std::string> args;
+    CommandLineOperation operation;
+    std::string components;
+    std::string channel;
+    std::int64_t replaceServer;
+    bool closePrograms;
+    std::string_view mode;
+};
+
+class AcceptedCommandLines : public testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedCommandLines, BuildTheRequestOfTheOperation) {
+    const Accepted& c = GetParam();
+    const auto parsed = ParseCommandLine(c.args);
+    ASSERT_TRUE(parsed.Ok()) << parsed.Error().message;
+    const CommandLineRequest& request = parsed.Value();
+    EXPECT_EQ(request.operation, c.operation);
+    EXPECT_EQ(request.Components(), c.components);
+    EXPECT_EQ(request.channel, c.channel);
+    EXPECT_EQ(request.replaceServer, c.replaceServer);
+    EXPECT_EQ(request.closePrograms, c.closePrograms);
+    EXPECT_FALSE(request.help);
+    EXPECT_EQ(CredentialMode(request), c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptedCommandLines,
+    testing::Values(
+        Accepted{"Server", {"--install-server"}, CommandLineOperation::SchoolServer, "", "stable", 0, false, "first"},
+        Accepted{"ServerOnBetaClosingPrograms",
+                 {"--install-server", "--channel=beta", "--close-programs"},
+                 CommandLineOperation::SchoolServer, "", "beta", 0, true, "first"},
+        Accepted{"ServerRecovery", {"--install-server", "--replace-server=9223372036854775807"},
+                 CommandLineOperation::SchoolServer, "", "stable", 9223372036854775807LL, false, "restore"},
+        Accepted{"ProgramsAsOneList", {"--install-programs", "KorvaneTCR,KorvaneBRD"},
+                 CommandLineOperation::Workstation, "KorvaneTCR,KorvaneBRD", "stable", 0, false, "teacher"},
+        Accepted{"ProgramsAsSeveralArgumentsInTheirOrder",
+                 {"--install-programs", "KorvaneSAL", "--channel=stable", "KorvaneADM,KorvaneTMS"},
+                 CommandLineOperation::Workstation, "KorvaneSAL,KorvaneADM,KorvaneTMS", "stable", 0, false, "teacher"},
+        Accepted{"Sync", {"--sync-programs"}, CommandLineOperation::SyncPrograms, "@sync-programs", "stable", 0, false,
+                 "teacher"}),
+    [](const auto& info) { return info.param.name; });
+
+struct Refused {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+class RefusedCommandLines : public testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedCommandLines, SayWhatIsWrongInPolish) {
+    const auto parsed = ParseCommandLine(GetParam().args);
+    ASSERT_FALSE(parsed.Ok());
+    EXPECT_EQ(parsed.Error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCommandLines,
+    testing::Values(
+        Refused{"UnknownOption", {"--install-server", "--force"}, "Nieznana opcja: --force."},
+        // A secret must never be given on the command line: no option takes one.
+        Refused{"KeyAsOption", {"--install-server", "--code=KORVANE"}, "Nieznana opcja: --code=KORVANE."},
+        Refused{"ServerWithAName", {"--install-server", "KorvaneTCR"}, "Nieoczekiwany argument: KorvaneTCR."},
+        Refused{"NoProgramNames", {"--install-programs"},
+                "Podaj programy do zainstalowania, np. --install-programs KorvaneTCR,KorvaneBRD."},
+        Refused{"OnlyOptionsNoNames", {"--install-programs", "--close-programs"},
+                "Podaj programy do zainstalowania, np. --install-programs KorvaneTCR,KorvaneBRD."},
+        Refused{"ServerProgramIsNoWorkstationProgram", {"--install-programs", "KorvaneSRV"},
+                "Nieznany program stanowiska: KorvaneSRV. Wybierz spośród: KorvaneADM, KorvaneTCR, KorvaneOffice, "
+                "KorvaneDIR, KorvaneLIB, KorvaneBRD, KorvaneTMS, KorvaneSAL."},
+        Refused{"NameInOtherCase", {"--install-programs", "korvanetcr"},
+                "Nieznany program stanowiska: korvanetcr. Wybierz spośród: KorvaneADM, KorvaneTCR, KorvaneOffice, "
+                "KorvaneDIR, KorvaneLIB, KorvaneBRD, KorvaneTMS, KorvaneSAL."},
+        Refused{"EmptyNameInList", {"--install-programs", "KorvaneTCR,,KorvaneBRD"},
+                "Pusta nazwa programu na liście: KorvaneTCR,,KorvaneBRD."},
+        Refused{"TrailingComma", {"--install-programs", "KorvaneTCR,"}, "Pusta nazwa programu na liście: KorvaneTCR,."},
+        Refused{"SameProgramTwice", {"--install-programs", "KorvaneTCR", "KorvaneBRD,KorvaneTCR"},
+                "Program podano więcej niż raz: KorvaneTCR."},
+        Refused{"ChannelInCapitals", {"--install-server", "--channel=Stable"}, "Nieznany kanał wydania."},
+        Refused{"EmptyChannel", {"--install-programs", "KorvaneTCR", "--channel="}, "Nieznany kanał wydania."},
+        Refused{"ReplaceZero", {"--install-server", "--replace-server=0"},
+                "Nieprawidłowy identyfikator serwera do odtworzenia: 0."},
+        Refused{"ReplaceNotANumber", {"--install-server", "--replace-server=12a"},
+                "Nieprawidłowy identyfikator serwera do odtworzenia: 12a."},
+        Refused{"ReplaceBeyond64Bits", {"--install-server", "--replace-server=9223372036854775808"},
+                "Nieprawidłowy identyfikator serwera do odtworzenia: 9223372036854775808."},
+        Refused{"ReplaceForPrograms", {"--install-programs", "KorvaneTCR", "--replace-server=5"},
+                "Opcja --replace-server dotyczy tylko instalacji serwera szkoły."},
+        Refused{"ChannelForSync", {"--sync-programs", "--channel=beta"},
+                "Synchronizacja programów zawsze używa wydania szkoły; opcja --channel jej nie dotyczy."},
+        Refused{"CloseForSync", {"--sync-programs", "--close-programs"},
+                "Opcja --close-programs nie dotyczy synchronizacji: uruchomione programy zostają zaktualizowane "
+                "przy następnej synchronizacji."},
+        Refused{"NotOurSwitch", {"--http-worker"}, "Nieznane polecenie instalatora."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CommandLine, HelpRunsNothingEvenWithoutProgramNames) {
+    const auto parsed = ParseCommandLine({"--install-programs", "--help"});
+    ASSERT_TRUE(parsed.Ok());
+    EXPECT_TRUE(parsed.Value().help);
+    EXPECT_NE(CommandLineUsage().find("--install-programs"), std::string_view::npos);
+}
+
+TEST(CommandLine, AsksTheKeyFirstThenTheCredentialsOfTheOperation) {
+    const auto labels = [](const std::vector<std::string>& args) {
+        std::vector<std::string_view> found;
+        for (const auto& q : CredentialQuestions(ParseCommandLine(args).Value())) found.push_back(q.member);
+        return found;
+    };
+    EXPECT_THAT(labels({"--install-server"}), ElementsAre("code", "email", "pin"));
+    EXPECT_THAT(labels({"--install-server", "--replace-server=3"}), ElementsAre("code", "email", "pin"));
+    EXPECT_THAT(labels({"--install-programs", "KorvaneTCR"}), ElementsAre("code", "login", "password"));
+    EXPECT_THAT(labels({"--sync-programs"}), ElementsAre("code", "login", "password"));
+}
+
+TEST(CommandLine, TrimsKeyAndLoginButTakesSecretsAsTyped) {
+    const auto questions = CredentialQuestions(ParseCommandLine({"--install-server"}).Value());
+    const auto& key = questions[0];
+    const auto& pin = questions[2];
+    EXPECT_EQ(CheckCredentialAnswer(key, "  KORVANE-DEMO \t").Value(), "KORVANE-DEMO");
+    EXPECT_EQ(CheckCredentialAnswer(pin, " 4829 ").Value(), " 4829 ");
+    EXPECT_EQ(CheckCredentialAnswer(key, "   ").Error().message, "Nie podano klucza szkoły.");
+    EXPECT_EQ(CheckCredentialAnswer(pin, "").Error().message, "Nie podano PIN-u instalatora.");
+    // The window's field lengths, counted as it counts them (UTF-16 units).
+    EXPECT_TRUE(CheckCredentialAnswer(key, std::string(128, 'K')).Ok());
+    EXPECT_EQ(CheckCredentialAnswer(key, std::string(129, 'K')).Error().message,
+              "Za długi tekst w polu „Klucz szkoły” (najwyżej 128 znaków).");
+    std::string wide;
+    for (int i = 0; i < 128; ++i) wide += "ą";  // two bytes, one unit each
+    EXPECT_TRUE(CheckCredentialAnswer(pin, wide).Ok());
+}
+
+struct ExitCase {
+    const char* name;
+    CommandLineRunEnd end;
+    int exitCode;
+};
+
+class ExitCodes : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCodes, FollowTheDocumentedTable) {
+    EXPECT_EQ(CommandLineExitCode(GetParam().end), GetParam().exitCode);
+    if (GetParam().exitCode != kExitDone) {
+        EXPECT_FALSE(CommandLineNextStep(GetParam().exitCode).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitCodes,
+    testing::Values(
+        ExitCase{"Installed", {true, false, false, "unknown"}, 0},
+        ExitCase{"InstalledAfterACancelledQuestionIsStillInstalled", {true, false, true, "unknown"}, 0},
+        ExitCase{"WorkerNotStartedWinsOverItsState", {false, true, false, "accepted"}, 4},
+        ExitCase{"NotStartedState", {false, false, false, "not_started"}, 4},
+        ExitCase{"CancelledDatabaseQuestion", {false, false, true, "accepted"}, 3},
+        ExitCase{"NotSubmitted", {false, false, false, "not_submitted"}, 5},
+        ExitCase{"Accepted", {false, false, false, "accepted"}, 6},
+        ExitCase{"ConfirmationPending", {false, false, false, "confirmation_pending"}, 6},
+        ExitCase{"Unknown", {false, false, false, "unknown"}, 6},
+        ExitCase{"AnyOtherStateIsResumable", {false, false, false, "restore_pending"}, 6},
+        ExitCase{"FilesInUse", {false, false, false, "files_in_use"}, 7}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CommandLineStages, OneLinePerStageAndStatusNotYetShown) {
+    CommandLineStageLines lines;
+    EXPECT_THAT(lines.Take(R"({"stage":"manifest","status":"START","steps":{"manifest":"START"}})"),
+                ElementsAre("etap: manifest START"));
+    // The same snapshot again, or a file being replaced: nothing.
+    EXPECT_THAT(lines.Take(R"({"stage":"manifest","status":"START","steps":{"manifest":"START"}})"), IsEmpty());
+    EXPECT_THAT(lines.Take("{\"stage\":\"manif"), IsEmpty());
+    // Between two polls one stage ended and two more began and ended.
+    EXPECT_THAT(lines.Take(R"({"stage":"vps-redeem","status":"START","steps":)"
+                           R"({"manifest":"OK","school-key":"OK","vps-redeem":"START"}})"),
+                ElementsAre("etap: manifest OK", "etap: school-key OK", "etap: vps-redeem START"));
+    EXPECT_THAT(lines.Take(R"({"stage":"vps-redeem","status":"ERROR","steps":)"
+                           R"({"manifest":"OK","school-key":"OK","vps-redeem":"ERROR"}})"),
+                ElementsAre("etap: vps-redeem ERROR"));
+}
+
+TEST(CommandLineStages, PrintsNoForeignText) {
+    CommandLineStageLines lines;
+    EXPECT_THAT(lines.Take(R"({"stage":"x","status":"OK","steps":{)"
+                           R"("bad\u001b[2Jname":"OK","spaced name":"OK","download-KorvaneSRV":"DONE",)"
+                           R"("verify-KorvaneSRV":7,"disk-space":"OK"}})"),
+                ElementsAre("etap: disk-space OK"));
+    EXPECT_THAT(lines.Take(R"(["manifest","OK"])"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace korvane
