@@ -13,7 +13,9 @@ namespace korvane::platform {
 bool StandardInputIsTerminal();
 
 // One line of standard input without its line end ("\n" or "\r\n"); on a
-// terminal the typed text is not echoed. Nothing at the end of the input.
+// terminal the typed text is not echoed (nor the line end: the caller moves
+// to the next line) and the erase and kill keys work. Nothing at the end of
+// the input, and nothing when Ctrl+C (or Ctrl+D on an empty line) is typed.
 // Bytes beyond maxBytes + 1 are read and dropped, so the next read starts at
 // the next line and the caller still sees that the line was too long.
 // Reads byte by byte: nothing is buffered past the line end, and no copy of

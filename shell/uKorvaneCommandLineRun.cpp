@@ -61,8 +61,10 @@ Outcome<InstallationRequest> ReadRequest(const CommandLineRequest& command) {
     for (const CredentialQuestion& question : CredentialQuestions(command)) {
         if (terminal) std::cerr << question.label << ": " << std::flush;
         const std::optional<SecretText> line = platform::ReadStandardInputLine(question.maxChars * 4);
+        if (terminal) std::cerr << '\n';
         if (!line) {
-            return Failure{"Standardowe wejście skończyło się przed polem „" + std::string(question.label) + "”.",
+            return Failure{"Nie podano pola „" + std::string(question.label) +
+                               "”: standardowe wejście skończyło się albo przerwano wpisywanie.",
                            "not_started", {}};
         }
         const Outcome<std::string_view> answer = CheckCredentialAnswer(question, line->View());
@@ -126,8 +128,10 @@ int RunCommandLine(const std::vector<std::string>& args) {
         };
         callbacks.database = [&](const std::string& message) {
             std::cerr << message << '\n';
-            if (platform::StandardInputIsTerminal()) std::cerr << "Hasło bazy danych: " << std::flush;
+            const bool terminal = platform::StandardInputIsTerminal();
+            if (terminal) std::cerr << "Hasło bazy danych: " << std::flush;
             std::optional<SecretText> line = platform::ReadStandardInputLine(4 * 128);
+            if (terminal) std::cerr << '\n';
             if (!line || line->Empty()) {
                 end.cancelled = true;
                 return SecretText();

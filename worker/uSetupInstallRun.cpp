@@ -91,6 +91,8 @@ InstallAnswer RunInstallationWorker(const InstallationRequest& run, const Instal
         ServeDatabaseQuestion(folder, callbacks.database);
         PollProgress(folder, callbacks.progress, lastProgress);
     }
+    // The stages that ended after the last poll (the last one, or the one that failed).
+    PollProgress(folder, callbacks.progress, lastProgress);
 
     const fs::path resultPath = folder / "result.dpapi";
     std::error_code ec;

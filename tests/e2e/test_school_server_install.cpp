@@ -22,19 +22,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kKey = "KORVANEDEMOSZKOLA2025ABCD";
@@ -48,6 +54,55 @@ std::string Slurp(const fs::path& file) {
     text << in.rdbuf();
     return text.str();
 }
+
+// Reads every process's command line (and the installer's environment) over
+// and over while a run goes on, looking for the secrets given to it on
+// standard input; a process that ends meanwhile reads as nothing.
+class SecretWatch {
+public:
+    explicit SecretWatch(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+        thread_ = std::thread([this] { Watch(); });
+    }
+    ~SecretWatch() { Stop(); }
+    void Stop() {
+        if (thread_.joinable()) {
+            done_ = true;
+            thread_.join();
+        }
+    }
+    std::size_t Scans() const { return scans_; }
+    const std::set<std::string>& Found() const { return found_; }  // after Stop
+
+private:
+    void Watch() {
+        while (!done_) {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+                 it.increment(ec)) {
+                const std::string pid = it->path().filename().string();
+                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+                const std::string command = Slurp(it->path() / "cmdline");
+                Check(command, "the command line of " + pid + ": ");
+                if (command.find("KorvaneSETUP.exe") != std::string::npos) {
+                    Check(Slurp(it->path() / "environ"), "the environment of " + pid + ": ");
+                }
+            }
+            ++scans_;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    void Check(const std::string& text, const std::string& where) {
+        for (const auto& secret : secrets_) {
+            if (text.find(secret) != std::string::npos) found_.insert(where + secret);
+        }
+    }
+
+    const std::vector<std::string> secrets_;
+    std::set<std::string> found_;
+    std::atomic<std::size_t> scans_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 class SchoolServerInstall : public testing::Test {
 protected:
@@ -119,27 +174,42 @@ protected:
         return test::RunCommand(NamespacesCommand(args));
     }
 
-    // One installation run as the window starts it, inside the school
-    // namespace; the key and credentials go in on standard input.
-    Json Install(const fs::path& killedStages = {}) {
-        std::vector<std::string> args{"exec", state_.string(), "school", KORVANE_TEST_DRIVER,
-                                      test::InstallerExecutable().string()};
-        if (!killedStages.empty()) args.push_back(killedStages.string());
+    struct SchoolRun {
+        int exitCode = -1;
+        std::string out, err;
+    };
+    // A program run inside the school namespace from the window's folder
+    // (its logs land beside it), `input` on its standard input.
+    SchoolRun RunInSchool(const std::vector<std::string>& program, const std::string& input) {
+        std::vector<std::string> args{"exec", state_.string(), "school"};
+        args.insert(args.end(), program.begin(), program.end());
         const auto command = NamespacesCommand(args);
         platform::ProcessStart start;
         start.program = command.front();
         start.args.assign(command.begin() + 1, command.end());
-        start.directory = window_;  // the window's folder: its logs land beside it
+        start.directory = window_;
         start.setEnv = {{"KORVANE_NET_CONFIG", (state_ / "net-config.json").string()}};
         start.pipeStdin = true;
         start.pipeStdout = true;
         start.pipeStderr = true;
-        platform::Process driver = platform::Process::Start(start);
+        platform::Process process = platform::Process::Start(start);
+        process.WriteStdin(input);
+        process.CloseStdin();
+        SchoolRun run;
+        const platform::ProcessOutput output = process.ReadOutput(1 << 20, 300s);
+        run.out = output.out;
+        run.err = output.err;
+        run.exitCode = process.Wait(10s).value_or(-1);
+        return run;
+    }
+
+    // One installation run as the window starts it, inside the school
+    // namespace; the key and credentials go in on standard input.
+    Json Install(const fs::path& killedStages = {}) {
+        std::vector<std::string> driver{KORVANE_TEST_DRIVER, test::InstallerExecutable().string()};
+        if (!killedStages.empty()) driver.push_back(killedStages.string());
         const Json secrets = {{"code", kKey}, {"auth", {{"mode", "first"}, {"email", kEmail}, {"pin", kPin}}}};
-        driver.WriteStdin(WriteJson(secrets));
-        driver.CloseStdin();
-        const platform::ProcessOutput output = driver.ReadOutput(1 << 20, 300s);
-        driver.Wait(10s);
+        const SchoolRun output = RunInSchool(driver, WriteJson(secrets));
         const auto answer = TryParseJson(output.out);
         if (!answer || !answer->is_object()) {
             ADD_FAILURE() << "the driver said: " << output.out << output.err;
@@ -148,6 +218,15 @@ protected:
         return *answer;
     }
 
+    // The platform's fault switch: it commits the next registration and its
+    // reply never arrives.
+    void LoseTheNextRedeemReply() {
+        const Json fault = {{"target", "api"}, {"match", "redeem"}, {"kind", "lose_reply"}, {"count", 1}};
+        const auto added = test::RunCommand(NamespacesCommand(
+            {"exec", state_.string(), "central", "curl", "-sf", "-X", "POST", "--data-binary", WriteJson(fault),
+             "http://127.0.0.1:8789/admin/fault"}));
+        ASSERT_EQ(added.exitCode, 0) << added.out;
+    }
     Json CentralState() { return Json::parse(Slurp(state_ / "central-state.json")); }
     std::size_t Redeems() {
         std::size_t count = 0;
@@ -394,11 +473,7 @@ TEST_F(SchoolServerInstall, KilledAtEveryStageBoundaryResumesToOneInstallation) 
 // fault switch): the run stops with the registration unconfirmed, and the
 // next run resumes the same registration instead of redeeming the code again.
 TEST_F(SchoolServerInstall, ALostRegistrationReplyIsResumedNotRedeemedAgain) {
-    const Json fault = {{"target", "api"}, {"match", "redeem"}, {"kind", "lose_reply"}, {"count", 1}};
-    const auto added = test::RunCommand(NamespacesCommand(
-        {"exec", state_.string(), "central", "curl", "-sf", "-X", "POST", "--data-binary", WriteJson(fault),
-         "http://127.0.0.1:8789/admin/fault"}));
-    ASSERT_EQ(added.exitCode, 0) << added.out;
+    ASSERT_NO_FATAL_FAILURE(LoseTheNextRedeemReply());
 
     const Json lost = Install();
     ASSERT_EQ(lost.value("ok", true), false) << WriteJson(lost);
@@ -408,6 +483,77 @@ TEST_F(SchoolServerInstall, ALostRegistrationReplyIsResumedNotRedeemedAgain) {
     const Json resumed = Install();
     ASSERT_EQ(resumed.value("ok", false), true) << WriteJson(resumed);
     EXPECT_THAT(JsonString(resumed["result"], "message"), StartsWith("Przygotowano KorvaneSRV i KorvaneDB"));
+    ASSERT_NO_FATAL_FAILURE(ExpectOneInstallationRunning());
+    ExpectNoSecretAnywhere();
+}
+
+// An administrator's script installs the school server from the command
+// line, the key and credentials on standard input. The platform loses the
+// reply to the first registration (its fault switch): the run ends with the
+// exit code of a resumable installation and its retry state; the same
+// command again resumes it to a finished server. No secret is on any command
+// line while they run, nor in the log or on the screen.
+TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
+    ASSERT_NO_FATAL_FAILURE(LoseTheNextRedeemReply());
+
+    const std::vector<std::string> secrets = {kKey, kEmail, kPin};
+    const std::string input = std::string(kKey) + "\n" + kEmail + "\n" + kPin + "\r\n";
+    const std::vector<std::string> command = {test::InstallerExecutable().string(), "--install-server"};
+    const std::string log = "dziennik: " + (window_ / "logs" / "KorvaneSETUP-install.log").string();
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> split;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) split.push_back(line);
+        return split;
+    };
+    const auto expectOnlyKnownLines = [&](const std::vector<std::string>& out) {
+        static const std::regex kLine("^(etap: [a-zA-Z0-9-]+ (START|OK|ERROR|INTERRUPTED)|(komunikat|kontrola|"
+                                      "zainstalowano|katalog|stan ponowienia|co dalej|dziennik): .*)$");
+        for (const auto& line : out) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    };
+    const auto expectNoSecret = [&](const SchoolRun& run) {
+        for (const auto& secret : secrets) {
+            EXPECT_EQ(run.out.find(secret), std::string::npos) << "standard output holds a secret";
+            EXPECT_EQ(run.err.find(secret), std::string::npos) << "standard error holds a secret";
+        }
+    };
+
+    SecretWatch lostWatch(secrets);
+    const SchoolRun lost = RunInSchool(command, input);
+    lostWatch.Stop();
+    const auto lostLines = lines(lost.out);
+    EXPECT_EQ(lost.exitCode, 6) << lost.out << lost.err;
+    EXPECT_THAT(lostLines, Contains("etap: vps-redeem ERROR")) << lost.out;
+    EXPECT_THAT(lostLines, Contains("stan ponowienia: confirmation_pending")) << lost.out;
+    EXPECT_THAT(lostLines, Contains(StartsWith("co dalej: Zachowano stan operacji."))) << lost.out;
+    EXPECT_THAT(lostLines, Contains(log)) << lost.out;
+    expectOnlyKnownLines(lostLines);
+    expectNoSecret(lost);
+    EXPECT_THAT(lostWatch.Found(), IsEmpty());
+    EXPECT_GT(lostWatch.Scans(), 0u);
+    EXPECT_EQ(Redeems(), 1u);
+
+    SecretWatch resumedWatch(secrets);
+    const SchoolRun resumed = RunInSchool(command, input);
+    resumedWatch.Stop();
+    const auto resumedLines = lines(resumed.out);
+    ASSERT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
+    for (const char* stage : {"vps-resume", "wireguard-service", "runtime-KorvaneSRV", "database-initialize",
+                              "database-schema-import", "start-srv-and-verify-both-directions", "acceptance-vps",
+                              "shortcuts"}) {
+        EXPECT_THAT(resumedLines, Contains("etap: " + std::string(stage) + " OK")) << resumed.out;
+    }
+    EXPECT_THAT(resumedLines, Not(Contains(HasSubstr(" ERROR")))) << resumed.out;
+    EXPECT_THAT(resumedLines, Contains(StartsWith("komunikat: Przygotowano KorvaneSRV i KorvaneDB"))) << resumed.out;
+    EXPECT_THAT(resumedLines, Contains("kontrola: server PASS"));
+    EXPECT_THAT(resumedLines, Contains("kontrola: database PASS"));
+    EXPECT_THAT(resumedLines, Contains("kontrola: vps PASS"));
+    EXPECT_THAT(resumedLines, Contains("katalog: " + root_.string()));
+    EXPECT_EQ(resumedLines.back(), log);
+    expectOnlyKnownLines(resumedLines);
+    expectNoSecret(resumed);
+    EXPECT_THAT(resumedWatch.Found(), IsEmpty());
+    EXPECT_GT(resumedWatch.Scans(), 0u);
     ASSERT_NO_FATAL_FAILURE(ExpectOneInstallationRunning());
     ExpectNoSecretAnywhere();
 }

@@ -192,6 +192,8 @@ TEST(HeadlessModes, NeverMapTheWindowToolkit) {
         {"SAL automatic update", {"--sal-auto-update", "/opt/KORVANE/KorvaneSAL/KorvaneSAL.exe"}, "", 1},
         {"SAL update close", {"--sal-update-close", "/opt/KORVANE/KorvaneSAL/KorvaneSAL.exe"}, "", -1},
         {"wrong count of a switch", {"--update-program", "1"}, "", 2},
+        {"command line, no program names", {"--install-programs"}, "", 2},
+        {"command line, empty PIN", {"--install-server"}, "KORVANEDEMOSZKOLA2025ABCD\nadmin@demo.pl\n\n", 2},
         // No configuration there: the tunnel service reports it and ends.
         {"WireGuard tunnel service",
          {"--wireguard-tunnel-service", (root.Path() / "KorvaneSchool.conf.dpapi").string()},
