@@ -9,10 +9,11 @@
 // never recorded.
 //
 // Each started service has a supervisor: a process forked from the starter
-// before anything else happens, in its own session, that outlives the
-// starter, reads no file, and only starts the service program again after a
-// failure, with the delays of the service's failure actions. Stop ends the
-// supervisor first, so no restart can follow it.
+// with all it needs prepared beforehand, in its own session, that outlives
+// the starter, reads none of the records (only /proc), and starts the
+// service program again after a failure, with the delays of the failure
+// actions as they were at the start. Stop ends the supervisor first, so no
+// restart can follow it.
 #include <array>
 #include <chrono>
 #include <cstddef>
