@@ -210,5 +210,55 @@ TEST_F(InstallerProcess, SalMarkerRestartsAtMostOnce) {
         << err;
 }
 
+// The elevated half of a person's station window serves only that person's
+// private folder, and only for the window that started it.
+TEST_F(InstallerProcess, SalElevatedHalfServesOnlyItsWindowsPrivateFolder) {
+    if (!platform::IsAdministrator()) GTEST_SKIP() << "the elevated half runs as root";
+    const fs::path folder = root.Path() / "sal";
+    fs::create_directories(folder);
+    fs::copy_file(exe, folder / "KorvaneSETUP.exe");
+    std::ofstream(folder / "KorvaneSAL-install.ini") << "[sal_install]\nschema=116\n";
+    constexpr unsigned kUser = 65534;
+    const auto channel = [&](const char* name, unsigned owner, fs::perms perms) {
+        const fs::path path = root.Path() / name;
+        fs::create_directories(path);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        fs::permissions(path, perms);
+        return path;
+    };
+    const fs::path mine = channel("mine", kUser, fs::perms::owner_all);
+    fs::create_directory_symlink(mine, root.Path() / "link");
+    const std::string self = std::to_string(platform::CurrentProcessId());
+    platform::Process other = platform::Process::Start({"/bin/sleep", {"600"}});
+    const struct {
+        const char* name;
+        fs::path folder;
+        std::string pid;
+        int exitCode;
+    } cases[] = {
+        {"a folder of root's", channel("roots", 0, fs::perms::owner_all), self, 1},
+        {"a folder others may enter",
+         channel("open", kUser, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec), self, 1},
+        {"a link to the user's folder", root.Path() / "link", self, 1},
+        {"another process as its window", mine, std::to_string(other.Pid()), 1},
+        {"no pid", mine, "x", 1},
+        {"the user's folder and its window", mine, self, 0},
+    };
+    for (const auto& c : cases) {
+        // Each case finds the window's end waiting, so a half that serves ends.
+        const fs::path job = fs::canonical(c.folder) / "sal-job.json";
+        std::ofstream(job) << R"({"id":1,"operation":"end"})";
+        EXPECT_EQ(::chown(job.c_str(), kUser, kUser), 0);
+        const auto ran = RunToEnd(platform::ProcessStart{folder / "KorvaneSETUP.exe",
+                                                         {"--sal-elevated", c.folder.string(), c.pid},
+                                                         folder,
+                                                         {{"PKEXEC_UID", std::to_string(kUser)}}});
+        EXPECT_EQ(ran.exitCode, c.exitCode) << c.name << ": " << ran.err;
+        EXPECT_EQ(fs::exists(c.folder / "sal-ready.json"), c.exitCode == 0) << c.name;
+    }
+    other.Terminate(137);
+    EXPECT_FALSE(fs::exists(mine / "sal-job.json"));  // the last end was taken
+}
+
 }  // namespace
 }  // namespace korvane
