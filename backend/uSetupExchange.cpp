@@ -56,16 +56,9 @@ std::optional<Question> PendingQuestion(const fs::path& folder, const QuestionFi
     return q;
 }
 
-// The answer object is wiped after writing: it may hold the password.
-void WriteResponse(const fs::path& folder, const char* response, Json& answer) {
-    SecretText plain;
-    try {
-        plain = SecretText(WriteJson(answer));
-    } catch (...) {
-        CleanseJson(answer);
-        throw;
-    }
-    CleanseJson(answer);
+// The answer may hold the password.
+void WriteResponse(const fs::path& folder, const char* response, const WipedJson& answer) {
+    const SecretText plain(WriteJson(answer.value));
     platform::WriteFileAtomic(folder / response, std::string(kBom) + ProtectText(plain.View()), ".tmp");
 }
 
@@ -79,9 +72,7 @@ void ServeCloseQuestion(const fs::path& workFolder, const CloseQuestionCallback&
     auto q = PendingQuestion(workFolder, files, refusals);
     if (!q) return;
     bool approved = callback ? callback(q->message) : false;
-    Json answer = Json::object();
-    answer["id"] = q->id;
-    answer["approved"] = approved;
+    const WipedJson answer(Json{{"id", q->id}, {"approved", approved}});
     WriteResponse(workFolder, files.response, answer);
 }
 
@@ -92,9 +83,8 @@ void ServeDatabaseQuestion(const fs::path& workFolder, const DatabaseQuestionCal
     auto q = PendingQuestion(workFolder, files, refusals);
     if (!q) return;
     const SecretText password = callback ? callback(q->message) : SecretText();
-    Json answer = Json::object();
-    answer["id"] = q->id;
-    answer["password"] = std::string(password.View());
+    WipedJson answer(Json{{"id", q->id}});
+    SetJsonSecret(answer.value, "password", password.View());
     WriteResponse(workFolder, files.response, answer);
 }
 

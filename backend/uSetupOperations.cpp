@@ -57,9 +57,10 @@ Operation OperationFor(std::string_view components) {
 
 bool IsReleaseChannel(std::string_view channel) { return channel == "beta" || channel == "stable"; }
 
-Json BuildInstallationRequest(const InstallationRequest& run, const fs::path& installerPath) {
-    Json request = Json::object();
-    request["code"] = std::string(run.code.View());
+WipedJson BuildInstallationRequest(const InstallationRequest& run, const fs::path& installerPath) {
+    WipedJson wiped(Json::object());
+    Json& request = wiped.value;
+    SetJsonSecret(request, "code", run.code.View());
     request["channel"] = run.channel;
     request["replace_server"] = run.replaceServer;
     request["components"] = run.components;
@@ -67,13 +68,10 @@ Json BuildInstallationRequest(const InstallationRequest& run, const fs::path& in
     request["installer_path"] = installerPath.string();
     if (!run.auth.Empty()) {
         auto parsed = TryParseJson(run.auth.View());
-        if (!parsed) {
-            CleanseJson(request);
-            throw SetupError("Nieprawidłowe dane logowania operacji.");
-        }
+        if (!parsed) throw SetupError("Nieprawidłowe dane logowania operacji.");
         request["auth"] = std::move(*parsed);
     }
-    return request;
+    return wiped;
 }
 
 bool InstallationNeedsElevation(std::string_view components, const Json& request,

@@ -49,8 +49,8 @@ struct InstallationRequest {
 // The object protected into "request.dpapi"; an empty `auth` leaves the
 // member out. Throws SetupError when `auth` is not JSON. installerPath: the
 // running installer (the worker's HTTP transport). The object holds copies of
-// the secrets: wipe it with CleanseJson.
-Json BuildInstallationRequest(const InstallationRequest& request, const std::filesystem::path& installerPath);
+// the secrets, so it comes wiped.
+WipedJson BuildInstallationRequest(const InstallationRequest& request, const std::filesystem::path& installerPath);
 
 // True when the run must start through the elevation broker.
 bool InstallationNeedsElevation(std::string_view components, const Json& request,

@@ -203,6 +203,13 @@ std::optional<SecretText> TakeJsonSecret(Json& object, std::string_view name) {
     return SecretText(std::move(member->get_ref<std::string&>()));
 }
 
+void SetJsonSecret(Json& object, std::string_view name, std::string_view secret) {
+    Json& member = object[std::string(name)];
+    if (member.is_string()) Cleanse(member.get_ref<std::string&>());
+    member = std::string();
+    member.get_ref<std::string&>().assign(secret);
+}
+
 void CleanseJson(Json& value) {
     if (value.is_string()) {
         Cleanse(value.get_ref<std::string&>());

@@ -37,6 +37,10 @@ void CleanseJson(Json& value);
 // Moves a string member of object into a secret (the member is left empty);
 // nothing when it is absent or not a string.
 std::optional<SecretText> TakeJsonSecret(Json& object, std::string_view name);
+// Sets object's member to the secret's bytes, written straight into the
+// member: a temporary std::string would keep a short secret in its inline
+// buffer, which nothing wipes. The object is wiped with CleanseJson later.
+void SetJsonSecret(Json& object, std::string_view name, std::string_view secret);
 
 // A value holding secrets (a request with the key, credentials) that is
 // wiped with CleanseJson however its scope is left.

@@ -26,26 +26,28 @@ namespace {
 
 std::string Text(const Json& request, const char* name) { return JsonString(request, name); }
 
+// The request's key, copied straight from its member (a std::string
+// temporary would outlive the request unwiped).
+SecretText Code(const Json& request) {
+    const auto member = request.find("code");
+    if (member == request.end() || !member->is_string()) return {};
+    return SecretText::Copy(member->get_ref<const std::string&>());
+}
+
+// The window's credentials; absent: as given.
+WipedJson Credentials(const Json& request, Json absent) { return WipedJson(request.value("auth", std::move(absent))); }
+
 Json SchoolServer(KorvaneEngine& engine, const Json& request) {
     KorvaneSchoolRequest school;
-    school.code = SecretText::Copy(Text(request, "code"));
+    school.code = Code(request);
     school.channel = Text(request, "channel");
     if (school.channel.empty()) school.channel = "stable";
     if (const auto replace = request.find("replace_server"); replace != request.end() && replace->is_number_integer()) {
         school.replaceServer = replace->get<std::int64_t>();
     }
     school.logDirectory = Text(request, "log_directory");
-    WipedJson auth;
-    auth.value = request.value("auth", Json());
-    school.auth = auth.value;
-    try {
-        Json result = InstallSetupSchool(engine, school);
-        CleanseJson(school.auth);
-        return result;
-    } catch (...) {
-        CleanseJson(school.auth);
-        throw;
-    }
+    school.auth = Credentials(request, Json());
+    return InstallSetupSchool(engine, school);
 }
 
 // The program list of a workstation installation: ids separated by commas.
@@ -60,43 +62,21 @@ KorvaneProgramList ProgramList(std::string_view components) {
     return ids;
 }
 
-// Runs an operation on the request's key and credentials, which are wiped
-// afterwards whatever happens.
-template <class Operation>
-Json WithCredentials(const Json& request, Operation&& operation) {
-    const SecretText code = SecretText::Copy(Text(request, "code"));
-    WipedJson auth;
-    auth.value = request.value("auth", Json::object());
-    return operation(code, auth.value);
-}
-
-// Wipes a copy of the credentials when the operation ends.
-struct CleanseOnExit {
-    Json& json;
-    ~CleanseOnExit() { CleanseJson(json); }
-};
-
 Json Workstation(KorvaneEngine& engine, const Json& request) {
-    return WithCredentials(request, [&](const SecretText& code, const Json& auth) {
-        KorvaneWorkstationRequest run;
-        run.code = SecretText::Copy(code.View());
-        run.auth = auth;
-        const CleanseOnExit wipe{run.auth};
-        run.components = ProgramList(Text(request, "components"));
-        run.logDirectory = Text(request, "log_directory");
-        return InstallSetupWorkstation(engine, run);
-    });
+    KorvaneWorkstationRequest run;
+    run.code = Code(request);
+    run.auth = Credentials(request, Json::object());
+    run.components = ProgramList(Text(request, "components"));
+    run.logDirectory = Text(request, "log_directory");
+    return InstallSetupWorkstation(engine, run);
 }
 
 Json Sync(KorvaneEngine& engine, const Json& request) {
-    return WithCredentials(request, [&](const SecretText& code, const Json& auth) {
-        KorvaneSyncRequest run;
-        run.code = SecretText::Copy(code.View());
-        run.auth = auth;
-        const CleanseOnExit wipe{run.auth};
-        run.logDirectory = Text(request, "log_directory");
-        return SyncSetupPrograms(engine, run);
-    });
+    KorvaneSyncRequest run;
+    run.code = Code(request);
+    run.auth = Credentials(request, Json::object());
+    run.logDirectory = Text(request, "log_directory");
+    return SyncSetupPrograms(engine, run);
 }
 
 }  // namespace
@@ -117,13 +97,9 @@ Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
         case Operation::Upgrade: NotInThisBuild("UpdateSetupSchool");
         case Operation::SyncPrograms: return Sync(engine, request);
         case Operation::InspectLocal:
-            return WithCredentials(request, [&](const SecretText& code, const Json& auth) {
-                return GetSetupLocalInspection(engine, code, auth);
-            });
+            return GetSetupLocalInspection(engine, Code(request), Credentials(request, Json::object()).value);
         case Operation::InspectResume:
-            return WithCredentials(request, [&](const SecretText& code, const Json& auth) {
-                return GetSetupResumeInspection(engine, code, auth);
-            });
+            return GetSetupResumeInspection(engine, Code(request), Credentials(request, Json::object()).value);
         case Operation::Workstation: return Workstation(engine, request);
         case Operation::SchoolServer: return SchoolServer(engine, request);
     }

@@ -51,11 +51,14 @@ Failure FailureOf(const std::exception& error, const std::string& retryState) {
 // The key and every credential value are masked in the stage log before an
 // operation can write a line.
 void RegisterSecrets(KorvaneEngine& engine, const Json& request) {
-    AddKorvaneSetupSecret(engine.log, JsonString(request, "code"));
+    // Views of the members: a copied std::string would outlive the request unwiped.
+    if (auto code = request.find("code"); code != request.end() && code->is_string()) {
+        AddKorvaneSetupSecret(engine.log, code->get_ref<const std::string&>());
+    }
     auto auth = request.find("auth");
     if (auth == request.end() || !auth->is_object()) return;
     for (const auto& [name, value] : auth->items()) {
-        if (name != "mode" && value.is_string()) AddKorvaneSetupSecret(engine.log, value.get<std::string>());
+        if (name != "mode" && value.is_string()) AddKorvaneSetupSecret(engine.log, value.get_ref<const std::string&>());
     }
 }
 

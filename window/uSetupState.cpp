@@ -80,17 +80,17 @@ SecretText BuildAuthentication(const TSetupView& view) {
         case 1:
             auth["mode"] = "teacher";
             auth["login"] = login;
-            auth["password"] = std::string(view.secret.View());
+            SetJsonSecret(auth, "password", view.secret.View());
             break;
         case 2:
             auth["mode"] = "restore";
             auth["email"] = login;
-            auth["pin"] = std::string(view.secret.View());
+            SetJsonSecret(auth, "pin", view.secret.View());
             break;
         default:
             auth["mode"] = "first";
             auth["email"] = login;
-            auth["pin"] = std::string(view.secret.View());
+            SetJsonSecret(auth, "pin", view.secret.View());
             break;
     }
     return SecretText(WriteJson(auth));

@@ -62,7 +62,7 @@ InstallAnswer RunInstallationWorker(const InstallationRequest& run, const Instal
     SecretText plain;  // the request with the key and the credentials
     {
         WipedJson request;
-        request.value = BuildInstallationRequest(run, WorkerExecutable());
+        request = BuildInstallationRequest(run, WorkerExecutable());
         elevated = InstallationNeedsElevation(run.components, request.value, platform::GetKnownFolders());
         plain = SecretText(WriteJson(request.value));
     }

@@ -126,16 +126,9 @@ bool RepairSetupSchoolLan(KorvaneEngine& engine, const fs::path& root, KorvaneSc
     if (endpointChanged) {
         KorvaneResumeOptions options;
         options.lanEndpoint = endpoint;
-        Json request = KorvaneContextToJson(context);
-        Json reply;
-        try {
-            reply = RequireKorvaneApiReply(
-                InvokeKorvaneInstallationApi(engine.network, NewSetupResume(engine, request, options).value));
-        } catch (...) {
-            CleanseJson(request);
-            throw;
-        }
-        CleanseJson(request);
+        const WipedJson request = KorvaneContextToJson(context);
+        const Json reply = RequireKorvaneApiReply(
+            InvokeKorvaneInstallationApi(engine.network, NewSetupResume(engine, request.value, options).value));
         for (const char* name : {"installation_id", "server_id", "school_id", "srv_identity_sha256", "lan_endpoint"}) {
             if (KorvaneContextId(reply, name).empty()) {
                 throw SetupError(

@@ -212,20 +212,11 @@ void AssertReverseConnection(KorvaneEngine& engine, const KorvaneSchoolContext& 
                      {"key", JsonString(bootstrap, "gateway_key")}});
         return;
     }
-    Json record = KorvaneContextToJson(context);
-    Json complete{{"action", "complete"},
-                  {"installation_id", context.identity.installationId},
-                  {"bootstrap_token", std::string(context.token.View())}};
-    try {
-        RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine.network, NewSetupResume(engine, record).value));
-        confirm(complete);
-    } catch (...) {
-        CleanseJson(record);
-        CleanseJson(complete);
-        throw;
-    }
-    CleanseJson(record);
-    CleanseJson(complete);
+    const WipedJson record = KorvaneContextToJson(context);
+    WipedJson complete(Json{{"action", "complete"}, {"installation_id", context.identity.installationId}});
+    SetJsonSecret(complete.value, "bootstrap_token", context.token.View());
+    RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine.network, NewSetupResume(engine, record.value).value));
+    confirm(complete.value);
 }
 
 void StartAndWait(KorvaneEngine& engine, int port) {

@@ -15,6 +15,12 @@
 namespace korvane {
 
 struct KorvaneSchoolInstallation {
+    KorvaneSchoolInstallation() = default;
+    KorvaneSchoolInstallation(KorvaneSchoolInstallation&&) noexcept = default;
+    KorvaneSchoolInstallation& operator=(KorvaneSchoolInstallation&&) noexcept = default;
+    // A copy of the context's bootstrap, which carries the gateway's key.
+    ~KorvaneSchoolInstallation() { CleanseJson(bootstrap); }
+
     Json bootstrap;  // with vps_tunnel_ip, live_port and discovery_port
     Json manifest;   // the school's release
     std::map<std::string, std::filesystem::path> archives;  // package id -> verified archive

@@ -50,8 +50,9 @@ SecretText Token(const Json& record) {
 
 }  // namespace
 
-Json KorvanePendingToJson(const KorvanePendingInstallation& pending) {
-    Json record = Json::object();
+WipedJson KorvanePendingToJson(const KorvanePendingInstallation& pending) {
+    WipedJson wiped(Json::object());
+    Json& record = wiped.value;
     record["identity"] = KorvaneServerIdentityToJson(pending.identity);
     record["lan"] = pending.lan;
     record["ports"] = Json{{"http", pending.ports.http},
@@ -59,100 +60,81 @@ Json KorvanePendingToJson(const KorvanePendingInstallation& pending) {
                            {"live", pending.ports.live},
                            {"discovery", pending.ports.discovery}};
     record["wg_public_key"] = pending.wgPublicKey;
-    record["token"] = std::string(pending.token.View());
+    SetJsonSecret(record, "token", pending.token.View());
     record["replace"] = pending.replace;
     record["components"] = pending.components;
     record["school_id"] = pending.schoolId;
     record["manifest"] = pending.manifest;
-    return record;
+    return wiped;
 }
 
-Json KorvaneContextToJson(const KorvaneSchoolContext& context) {
-    Json record = Json::object();
+WipedJson KorvaneContextToJson(const KorvaneSchoolContext& context) {
+    WipedJson wiped(Json::object());
+    Json& record = wiped.value;
     record["bootstrap"] = context.bootstrap;
     record["identity"] = KorvaneServerIdentityToJson(context.identity);
     record["wg_public_key"] = context.wgPublicKey;
-    record["token"] = std::string(context.token.View());
+    SetJsonSecret(record, "token", context.token.View());
     record["tls_port"] = context.tlsPort;
     record["root"] = context.root.string();
     record["version"] = context.version;
     record["manifest"] = context.manifest;
     record["completed"] = context.completed;
-    return record;
+    return wiped;
 }
 
 std::optional<KorvanePendingInstallation> ReadSetupPendingInstallation(const fs::path& state) {
-    std::optional<Json> record = ReadSetupRecord(state / kKorvanePendingRecord);
-    if (!record) return std::nullopt;
+    std::optional<Json> read = ReadSetupRecord(state / kKorvanePendingRecord);
+    if (!read) return std::nullopt;
+    const WipedJson wiped(std::move(*read));
+    const Json& record = wiped.value;
     KorvanePendingInstallation pending;
-    try {
-        pending.identity = KorvaneServerIdentityFromJson(Member(*record, "identity"));
-        pending.lan = Text(*record, "lan");
-        const Json& ports = Member(*record, "ports");
-        pending.ports = {Port(ports, "http"), Port(ports, "tls"), Port(ports, "live"), Port(ports, "discovery")};
-        pending.wgPublicKey = Text(*record, "wg_public_key");
-        pending.token = Token(*record);
-        pending.replace = Number(*record, "replace");
-        const Json& components = Member(*record, "components");
-        if (!components.is_array()) Incomplete("components");
-        for (const auto& id : components) {
-            if (!id.is_string()) Incomplete("components");
-            pending.components.push_back(id.get<std::string>());
-        }
-        pending.schoolId = IdText(Member(*record, "school_id"));
-        pending.manifest = Member(*record, "manifest");
-    } catch (...) {
-        CleanseJson(*record);
-        throw;
+    pending.identity = KorvaneServerIdentityFromJson(Member(record, "identity"));
+    pending.lan = Text(record, "lan");
+    const Json& ports = Member(record, "ports");
+    pending.ports = {Port(ports, "http"), Port(ports, "tls"), Port(ports, "live"), Port(ports, "discovery")};
+    pending.wgPublicKey = Text(record, "wg_public_key");
+    pending.token = Token(record);
+    pending.replace = Number(record, "replace");
+    const Json& components = Member(record, "components");
+    if (!components.is_array()) Incomplete("components");
+    for (const auto& id : components) {
+        if (!id.is_string()) Incomplete("components");
+        pending.components.push_back(id.get<std::string>());
     }
-    CleanseJson(*record);
+    pending.schoolId = IdText(Member(record, "school_id"));
+    pending.manifest = Member(record, "manifest");
     return pending;
 }
 
 void SaveSetupPendingInstallation(const fs::path& state, const KorvanePendingInstallation& pending) {
-    Json record = KorvanePendingToJson(pending);
-    try {
-        ProtectSetupRecord(state / kKorvanePendingRecord, record);
-    } catch (...) {
-        CleanseJson(record);
-        throw;
-    }
-    CleanseJson(record);
+    ProtectSetupRecord(state / kKorvanePendingRecord, KorvanePendingToJson(pending).value);
 }
 
 std::optional<KorvaneSchoolContext> ReadSetupSchoolContext(const fs::path& state) {
-    std::optional<Json> record = ReadSetupRecord(state / kKorvaneSchoolRecord);
-    if (!record) return std::nullopt;
+    std::optional<Json> read = ReadSetupRecord(state / kKorvaneSchoolRecord);
+    if (!read) return std::nullopt;
+    const WipedJson wiped(std::move(*read));
+    const Json& record = wiped.value;
+    // Held wiped until every member is read: a record that fails half-way
+    // leaves no copy of the bootstrap behind.
+    WipedJson bootstrap(Member(record, "bootstrap"));
+    if (!bootstrap.value.is_object()) Incomplete("bootstrap");
     KorvaneSchoolContext context;
-    try {
-        context.bootstrap = Member(*record, "bootstrap");
-        if (!context.bootstrap.is_object()) Incomplete("bootstrap");
-        context.identity = KorvaneServerIdentityFromJson(Member(*record, "identity"));
-        context.wgPublicKey = JsonString(*record, "wg_public_key");  // older attempts may lack it
-        context.token = Token(*record);
-        context.tlsPort = Port(*record, "tls_port");
-        context.root = Text(*record, "root");
-        context.version = JsonString(*record, "version");
-        context.manifest = record->value("manifest", Json());
-        context.completed = JsonIsTrue(*record, "completed");
-    } catch (...) {
-        CleanseJson(*record);
-        CleanseJson(context.bootstrap);
-        throw;
-    }
-    CleanseJson(*record);
+    context.identity = KorvaneServerIdentityFromJson(Member(record, "identity"));
+    context.wgPublicKey = JsonString(record, "wg_public_key");  // older attempts may lack it
+    context.token = Token(record);
+    context.tlsPort = Port(record, "tls_port");
+    context.root = Text(record, "root");
+    context.version = JsonString(record, "version");
+    context.manifest = record.value("manifest", Json());
+    context.completed = JsonIsTrue(record, "completed");
+    context.bootstrap = std::move(bootstrap.value);
     return context;
 }
 
 void SaveSetupSchoolContext(const fs::path& state, const KorvaneSchoolContext& context) {
-    Json record = KorvaneContextToJson(context);
-    try {
-        ProtectSetupRecord(state / kKorvaneSchoolRecord, record);
-    } catch (...) {
-        CleanseJson(record);
-        throw;
-    }
-    CleanseJson(record);
+    ProtectSetupRecord(state / kKorvaneSchoolRecord, KorvaneContextToJson(context).value);
 }
 
 }  // namespace korvane

@@ -33,6 +33,12 @@ struct KorvanePendingInstallation {
 };
 
 struct KorvaneSchoolContext {
+    KorvaneSchoolContext() = default;
+    KorvaneSchoolContext(KorvaneSchoolContext&&) noexcept = default;
+    KorvaneSchoolContext& operator=(KorvaneSchoolContext&&) noexcept = default;
+    // The bootstrap carries the gateway's key: wiped with the context.
+    ~KorvaneSchoolContext() { CleanseJson(bootstrap); }
+
     Json bootstrap;  // the central server's reply, with the local additions
     KorvaneServerIdentity identity;
     std::string wgPublicKey;
@@ -45,9 +51,9 @@ struct KorvaneSchoolContext {
 };
 
 // The record's JSON as the signed requests and the protected file take it.
-// It holds the token: CleanseJson it after use.
-Json KorvanePendingToJson(const KorvanePendingInstallation& pending);
-Json KorvaneContextToJson(const KorvaneSchoolContext& context);
+// It holds the token, so it comes wiped.
+WipedJson KorvanePendingToJson(const KorvanePendingInstallation& pending);
+WipedJson KorvaneContextToJson(const KorvaneSchoolContext& context);
 
 // Read: nothing when the record is absent; a record that is unreadable or
 // lacks a member fails.

@@ -12,19 +12,8 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-Json SendSetupSchoolRequest(KorvaneEngine& engine, Json request) {
-    try {
-        Json reply = RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine.network, request));
-        CleanseJson(request);
-        return reply;
-    } catch (...) {
-        CleanseJson(request);
-        throw;
-    }
-}
-
 Json SendSetupSchoolRequest(KorvaneEngine& engine, WipedJson request) {
-    return SendSetupSchoolRequest(engine, std::move(request.value));
+    return RequireKorvaneApiReply(InvokeKorvaneInstallationApi(engine.network, request.value));
 }
 
 KorvaneSchoolInspection ParseSchoolInspection(const Json& reply) {
@@ -54,11 +43,10 @@ KorvaneSchoolContext RegisterSetupSchool(KorvaneEngine& engine, const fs::path& 
     }
     GetSetupCertificate(engine, KorvaneServerIdentityToJson(pending->identity));
     AddKorvaneSetupSecret(engine.log, pending->token.View());
-    WipedJson pendingJson;
-    pendingJson.value = KorvanePendingToJson(*pending);
+    const WipedJson pendingJson = KorvanePendingToJson(*pending);
 
     std::optional<Json> bootstrap;
-    if (pendingBefore || input.code.empty()) {
+    if (pendingBefore || input.code.Empty()) {
         try {
             bootstrap = InvokeKorvaneSetupStep(engine.log, "vps-resume", [&] {
                 return SendSetupSchoolRequest(engine, NewSetupResume(engine, pendingJson.value));
@@ -66,7 +54,7 @@ KorvaneSchoolContext RegisterSetupSchool(KorvaneEngine& engine, const fs::path& 
         } catch (const SetupError& error) {
             // Only the central server's explicit "no session" allows a first
             // redemption; a lost reply never does.
-            if (input.code.empty() || JsonString(error.Data(), "api_code") != "INSTALL_SESSION") throw;
+            if (input.code.Empty() || JsonString(error.Data(), "api_code") != "INSTALL_SESSION") throw;
         }
     }
     if (!bootstrap) {
@@ -76,8 +64,8 @@ KorvaneSchoolContext RegisterSetupSchool(KorvaneEngine& engine, const fs::path& 
         }
         retry = "confirmation_pending";
         bootstrap = InvokeKorvaneSetupStep(engine.log, "vps-redeem", [&] {
-            return SendSetupSchoolRequest(engine, NewSetupTunnelRedemption(engine, SecretText::Copy(input.code), pendingJson.value, pending->replace,
-                                                         input.auth));
+            return SendSetupSchoolRequest(engine, NewSetupTunnelRedemption(engine, input.code, pendingJson.value, pending->replace,
+                                                         input.auth.value));
         });
     }
     retry = "accepted";

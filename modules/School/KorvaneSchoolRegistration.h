@@ -29,12 +29,11 @@ KorvaneSchoolInspection ParseSchoolInspection(const Json& reply);
 
 // Sends an installer API request and wipes it (it may hold the code or the
 // token), whatever the outcome.
-Json SendSetupSchoolRequest(KorvaneEngine& engine, Json request);
 Json SendSetupSchoolRequest(KorvaneEngine& engine, WipedJson request);
 
 struct KorvaneRegistrationInput {
-    std::string code;  // empty: none
-    Json auth;
+    SecretText code;  // empty: none
+    WipedJson auth;
     std::int64_t replaceServer = 0;
     std::filesystem::path root;
     Json manifest;

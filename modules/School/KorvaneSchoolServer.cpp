@@ -123,21 +123,15 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
     try {
         StagingCleanup cleanup{engine, state, {}};
         logPath = StartKorvaneSetupLog(engine.log, request.logDirectory);
-        std::string code(request.code.View());
-        const struct WipeCode {
-            std::string& text;
-            ~WipeCode() { Cleanse(text); }
-        } wipeCode{code};
+        const std::string_view code = request.code.View();
         AddKorvaneSetupSecret(engine.log, code);
         for (const char* member : {"pin", "password", "email", "login"}) {
-            AddKorvaneSetupSecret(engine.log, JsonString(request.auth, member));
+            AddKorvaneSetupSecret(engine.log, JsonString(request.auth.value, member));
         }
-        std::string bare = RemovedBlanksAndHyphens(code);
-        AddKorvaneSetupSecret(engine.log, bare);
+        AddKorvaneSetupSecret(engine.log, SecretText(RemovedBlanksAndHyphens(code)));
         // A code that can never register stops before anything is asked.
-        const std::string normalised = code.empty() ? std::string() : std::string(NormalizeKorvaneCode(code).View());
+        const SecretText normalised = code.empty() ? SecretText() : NormalizeKorvaneCode(code);
         AddKorvaneSetupSecret(engine.log, normalised);
-        Cleanse(bare);
 
         InitializeSetupPrivate(state);
         std::error_code ec;
@@ -174,10 +168,10 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         }
 
         static const Regex schoolKey("^[A-Z0-9]{25}$");
-        const bool isSchoolKey = schoolKey.Matches(normalised);
+        const bool isSchoolKey = schoolKey.Matches(normalised.View());
         std::optional<KorvaneSchoolInspection> inspection;
         const auto inspect = [&] {
-            return ParseSchoolInspection(SendSetupSchoolRequest(engine, Json{{"action", "inspect"}, {"code", code}, {"auth", request.auth}}));
+            return ParseSchoolInspection(SendSetupSchoolRequest(engine, WipedJson(Json{{"action", "inspect"}, {"code", code}, {"auth", request.auth.value}})));
         };
         if (isSchoolKey && !context && !pending) {
             inspection = InvokeKorvaneSetupStep(engine.log, "school-key", inspect);
@@ -193,10 +187,9 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         }
 
         if (context && context->completed) {
-            WipedJson saved;
-            saved.value = KorvaneContextToJson(*context);
+            const WipedJson saved = KorvaneContextToJson(*context);
             InvokeKorvaneSetupStep(engine.log, "vps-resume", [&] {
-                SendSetupSchoolRequest(engine, NewSetupResume(engine, saved.value, {SecretText::Copy(code), WipedJson(request.auth), {}, {}}));
+                SendSetupSchoolRequest(engine, NewSetupResume(engine, saved.value, {SecretText::Copy(code), WipedJson(request.auth.value), {}, {}}));
             });
             return ComponentsOnly(root, logPath,
                                   "Pelna instalacja jest juz zakonczona. Wybierz skladniki do zainstalowania na "
@@ -229,7 +222,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         if (!context && !pending) {
             InvokeKorvaneSetupStep(engine.log, "network-conflicts", [&] { TestSetupWgNetwork(engine, state, std::nullopt); });
             InvokeKorvaneSetupStep(engine.log, "vps-capabilities",
-                                   [&] { SendSetupSchoolRequest(engine, Json{{"action", "capabilities"}}); });
+                                   [&] { SendSetupSchoolRequest(engine, WipedJson(Json{{"action", "capabilities"}})); });
             if (!inspection) inspection = InvokeKorvaneSetupStep(engine.log, "school-authorization", inspect);
             if (!inspection->servers.empty() && request.replaceServer <= 0) {
                 throw SetupError("Szkola ma juz SRV. Odtworzenie wymaga jawnego wyboru istniejacego serwera.");
@@ -281,8 +274,8 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
 
         if (!context) {
             KorvaneRegistrationInput registration;
-            registration.code = code;
-            registration.auth = request.auth;
+            registration.code = request.code.Clone();
+            registration.auth = WipedJson(request.auth.value);
             registration.replaceServer = request.replaceServer;
             registration.root = root;
             registration.manifest = manifest;
@@ -301,7 +294,6 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
                 return created;
             };
             context = RegisterSetupSchool(engine, state, registration, std::move(pending), inspection, retry);
-            CleanseJson(registration.auth);
         } else {
             if (fs::absolute(context->root).lexically_normal() != fs::absolute(root).lexically_normal()) {
                 throw SetupError("Zapisana instalacja szkoly nalezy do katalogu " + context->root.string() +
@@ -315,8 +307,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
             GetSetupCertificate(engine, context->identity);
             AddKorvaneSetupSecret(engine.log, context->token.View());
             if (!context->completed) {
-                WipedJson saved;
-                saved.value = KorvaneContextToJson(*context);
+                const WipedJson saved = KorvaneContextToJson(*context);
                 Json reply = InvokeKorvaneSetupStep(engine.log, "vps-resume", [&] {
                     return SendSetupSchoolRequest(engine, NewSetupResume(engine, saved.value));
                 });
@@ -390,7 +381,6 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         };
         const KorvaneSchoolInstallResult installed = InvokeKorvaneSetupStep(
             engine.log, "install-programs-then-database", [&] { return InstallKorvaneSchool(engine, installation); });
-        CleanseJson(installation.bootstrap);
 
         Json checks = InvokeKorvaneSetupStep(engine.log, "start-srv-and-verify-both-directions", [&] {
             return steps.startAndAccept ? steps.startAndAccept(engine, root, *context)

@@ -27,7 +27,7 @@ struct KorvaneSchoolRequest {
     std::string channel = "stable";
     std::int64_t replaceServer = 0;
     std::filesystem::path logDirectory;
-    Json auth;  // the window's credentials, passed to the central API unchanged
+    WipedJson auth;  // the window's credentials, passed to the central API unchanged
 };
 
 // The steps other engine modules own, and what the installation reaches of

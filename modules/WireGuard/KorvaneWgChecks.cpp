@@ -93,7 +93,7 @@ std::optional<std::uint32_t> ParseWgIpv4(std::string_view text) {
     return address;
 }
 
-std::string GetSetupWgConfig(std::string_view privateKey, const KorvaneWgPeer& peer) {
+SecretText GetSetupWgConfig(std::string_view privateKey, const KorvaneWgPeer& peer) {
     AssertWgKey(privateKey);
     AssertWgKey(peer.vpsPublicKey);
     const std::uint32_t address = RequireIpv4(peer.address);
@@ -105,17 +105,19 @@ std::string GetSetupWgConfig(std::string_view privateKey, const KorvaneWgPeer& p
         throw SetupError("Adres szkoly poza zatwierdzona pula WireGuard.");
     if (!IsEndpoint(peer.endpoint)) throw SetupError("Nieprawidlowy endpoint WireGuard.");
 
+    // Sized once, so no reallocation leaves a copy of the key behind.
     std::string text;
-    text += "[Interface]\n";
-    text += "PrivateKey = ";
-    text += privateKey;
-    text += "\nAddress = " + peer.address + "/32\n\n";
-    text += "[Peer]\n";
-    text += "PublicKey = " + peer.vpsPublicKey + "\n";
-    text += "Endpoint = " + peer.endpoint + "\n";
-    text += "AllowedIPs = " + peer.allowedIps + "\n";
-    text += "PersistentKeepalive = 25\n";
-    return text;
+    text.reserve(256 + privateKey.size() + peer.address.size() + peer.vpsPublicKey.size() + peer.endpoint.size() +
+                 peer.allowedIps.size());
+    for (const std::string_view part :
+         {std::string_view("[Interface]\nPrivateKey = "), privateKey, std::string_view("\nAddress = "),
+          std::string_view(peer.address), std::string_view("/32\n\n[Peer]\nPublicKey = "),
+          std::string_view(peer.vpsPublicKey), std::string_view("\nEndpoint = "), std::string_view(peer.endpoint),
+          std::string_view("\nAllowedIPs = "), std::string_view(peer.allowedIps),
+          std::string_view("\nPersistentKeepalive = 25\n")}) {
+        text += part;
+    }
+    return SecretText(std::move(text));
 }
 
 void AssertSetupWgRoutes(const std::optional<KorvaneWgPeer>& peer, const std::vector<platform::Ipv4Route>& routes,
@@ -150,7 +152,7 @@ std::optional<KorvaneWgConfig> ParseSetupWgConfig(std::string_view text) {
     static constexpr std::array<std::string_view, 9> kLines{
         "[Interface]\n", "PrivateKey = ", "Address = ", "\n", "[Peer]\n",
         "PublicKey = ", "Endpoint = ", "AllowedIPs = ", "PersistentKeepalive = "};
-    std::array<std::string, 9> values;
+    std::array<SecretText, 9> values;
     std::string_view rest = text;
     for (std::size_t i = 0; i < kLines.size(); ++i) {
         if (rest.substr(0, kLines[i].size()) != kLines[i]) return std::nullopt;
@@ -158,29 +160,25 @@ std::optional<KorvaneWgConfig> ParseSetupWgConfig(std::string_view text) {
         if (kLines[i].back() == '\n') continue;
         const std::size_t end = rest.find('\n');
         if (end == std::string_view::npos) return std::nullopt;
-        values[i] = std::string(rest.substr(0, end));
+        values[i] = SecretText::Copy(rest.substr(0, end));
         rest.remove_prefix(end + 1);
     }
     KorvaneWgConfig config;
-    config.privateKey = values[1];
-    const std::string& address = values[2];
+    config.privateKey = values[1].Clone();
+    const std::string address(values[2].View());
     if (!address.ends_with("/32")) return std::nullopt;
     config.peer.address = address.substr(0, address.size() - 3);
-    config.peer.vpsPublicKey = values[5];
-    config.peer.endpoint = values[6];
-    config.peer.allowedIps = values[7];
+    config.peer.vpsPublicKey = values[5].View();
+    config.peer.endpoint = values[6].View();
+    config.peer.allowedIps = values[7].View();
     const std::size_t slash = config.peer.allowedIps.find('/');
     config.peer.vpsAddress = config.peer.allowedIps.substr(0, slash);
-    config.peer.keepalive = values[8] == "25" ? kKeepalive : 0;
+    config.peer.keepalive = values[8].View() == "25" ? kKeepalive : 0;
     try {
-        std::string again = GetSetupWgConfig(config.privateKey, config.peer);
-        const bool same = again == text;
-        Cleanse(again);
-        if (!same) return std::nullopt;
+        if (!GetSetupWgConfig(config.privateKey.View(), config.peer).Equals(text)) return std::nullopt;
     } catch (const SetupError&) {
         return std::nullopt;
     }
-    for (auto& value : values) Cleanse(value);
     return config;
 }
 

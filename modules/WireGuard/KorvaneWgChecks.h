@@ -34,7 +34,7 @@ std::optional<std::uint32_t> ParseWgIpv4(std::string_view text);
 // 10/8, 172.16/12 or 192.168/16.
 bool IsPrivateIpv4(std::uint32_t address);
 
-std::string GetSetupWgConfig(std::string_view privateKey, const KorvaneWgPeer& peer);
+SecretText GetSetupWgConfig(std::string_view privateKey, const KorvaneWgPeer& peer);
 
 void AssertSetupWgRoutes(const std::optional<KorvaneWgPeer>& peer, const std::vector<platform::Ipv4Route>& routes,
                          std::string_view ownedAlias = {});
@@ -42,7 +42,7 @@ void AssertSetupWgRoutes(const std::optional<KorvaneWgPeer>& peer, const std::ve
 // The configuration text split back into its values; nothing unless the
 // text is exactly what GetSetupWgConfig writes for valid values.
 struct KorvaneWgConfig {
-    std::string privateKey;
+    SecretText privateKey;
     KorvaneWgPeer peer;
 };
 std::optional<KorvaneWgConfig> ParseSetupWgConfig(std::string_view text);

@@ -30,14 +30,24 @@ KorvaneWgConfig ReadConfig(const fs::path& path) {
     auto config = ParseSetupWgConfig(text.View());
     if (description != kKorvaneWgTunnel || !config)
         throw SetupError("Konfiguracja tunelu " + path.string() + " nie jest konfiguracja KorvaneSchool.");
-    return *config;
+    return std::move(*config);
 }
 
 // What `wg setconf` takes: the configuration without the address line.
-std::string WgSetConf(const KorvaneWgConfig& config) {
-    return "[Interface]\nPrivateKey = " + config.privateKey + "\n\n[Peer]\nPublicKey = " + config.peer.vpsPublicKey +
-           "\nEndpoint = " + config.peer.endpoint + "\nAllowedIPs = " + config.peer.allowedIps +
-           "\nPersistentKeepalive = 25\n";
+// Sized once, so no reallocation leaves a copy of the key behind.
+SecretText WgSetConf(const KorvaneWgConfig& config) {
+    const KorvaneWgPeer& peer = config.peer;
+    std::string text;
+    text.reserve(256 + config.privateKey.Size() + peer.vpsPublicKey.size() + peer.endpoint.size() +
+                 peer.allowedIps.size());
+    for (const std::string_view part :
+         {std::string_view("[Interface]\nPrivateKey = "), config.privateKey.View(),
+          std::string_view("\n\n[Peer]\nPublicKey = "), std::string_view(peer.vpsPublicKey),
+          std::string_view("\nEndpoint = "), std::string_view(peer.endpoint), std::string_view("\nAllowedIPs = "),
+          std::string_view(peer.allowedIps), std::string_view("\nPersistentKeepalive = 25\n")}) {
+        text += part;
+    }
+    return SecretText(std::move(text));
 }
 
 void EndTunnel(platform::Process& tunnel) {
@@ -79,15 +89,8 @@ int RunKorvaneWgTunnelService(const fs::path& configPath, std::ostream& log, con
             }
         }
 
-        std::string setconf = WgSetConf(config);
-        Cleanse(config.privateKey);
-        try {
-            InvokeWgTool(tools.wg, {"setconf", kKorvaneWgTunnel, "/dev/stdin"}, setconf);
-        } catch (...) {
-            Cleanse(setconf);
-            throw;
-        }
-        Cleanse(setconf);
+        InvokeWgTool(tools.wg, {"setconf", kKorvaneWgTunnel, "/dev/stdin"}, WgSetConf(config).View());
+        config.privateKey.Clear();
         platform::AddInterfaceIpv4Address(kKorvaneWgTunnel, config.peer.address, 32);
         platform::SetInterfaceUp(kKorvaneWgTunnel);
         platform::AddInterfaceIpv4Route(kKorvaneWgTunnel, config.peer.vpsAddress, 32);

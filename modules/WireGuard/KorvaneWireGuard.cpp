@@ -284,7 +284,7 @@ void InstallSetupWireGuard(KorvaneEngine& engine, const KorvaneWgTools& tools, c
     {
         const SecretText key = ReadOrCreateKey(engine, tools, state);
         if (PublicKeyOf(tools, key) != expectedPublicKey) throw SetupError("Niezgodna lokalna tozsamosc WireGuard.");
-        WriteConfigOnce(ConfigPath(state), SecretText(GetSetupWgConfig(key.View(), peer)));
+        WriteConfigOnce(ConfigPath(state), GetSetupWgConfig(key.View(), peer));
     }
 
     platform::ServiceManager& services = Services(engine);

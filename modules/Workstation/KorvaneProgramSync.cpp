@@ -46,7 +46,7 @@ Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const
     fs::path logPath;
     if (!request.logDirectory.empty()) logPath = StartKorvaneSetupLog(engine.log, request.logDirectory);
     AddKorvaneSetupSecret(engine.log, request.code.View());
-    for (const char* member : {"password", "login"}) AddKorvaneSetupSecret(engine.log, JsonString(request.auth, member));
+    for (const char* member : {"password", "login"}) AddKorvaneSetupSecret(engine.log, JsonString(request.auth.value, member));
     const KorvaneWorkstationPlaces places = GetSetupWorkstationPlaces(engine, steps);
     std::error_code ec;
     const bool serverComputer = fs::exists(places.state / kKorvaneSchoolRecord, ec);
@@ -54,7 +54,7 @@ Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const
     // A pending restore or school upgrade would stop a sync on the server;
     // this build makes neither, so there is none to wait for.
     const KorvaneWorkstationSchool school = ResolveSetupWorkstationSchool(
-        engine, places, serverComputer, request.code, request.auth, {"KorvaneADM"},
+        engine, places, serverComputer, request.code, request.auth.value, {"KorvaneADM"},
         "Najpierw zakoncz instalacje serwera szkoly.");
     const Json& manifest = school.manifest;
     const fs::path root = serverComputer ? places.machineRoot : places.userRoot;

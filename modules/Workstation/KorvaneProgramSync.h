@@ -14,7 +14,7 @@ namespace korvane {
 
 struct KorvaneSyncRequest {
     SecretText code;  // the school key as typed
-    Json auth;        // the window's credentials; wiped by the caller
+    WipedJson auth;   // the window's credentials
     std::filesystem::path logDirectory;
 };
 

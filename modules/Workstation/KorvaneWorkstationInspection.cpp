@@ -74,11 +74,11 @@ Json GetSetupResumeInspection(KorvaneEngine& engine, const SecretText& code, con
         if (!context->root.empty() && context->root != places.machineRoot) {
             throw SetupError("Nie potwierdzono katalogu instalacji.");
         }
-        saved.value = KorvaneContextToJson(*context);
+        saved = KorvaneContextToJson(*context);
         manifest = context->manifest;
         schoolId = Id(context->bootstrap, "school_id");
     } else if (const std::optional<KorvanePendingInstallation> pending = ReadSetupPendingInstallation(places.state)) {
-        saved.value = KorvanePendingToJson(*pending);
+        saved = KorvanePendingToJson(*pending);
         manifest = pending->manifest;
         schoolId = pending->schoolId;
     } else {

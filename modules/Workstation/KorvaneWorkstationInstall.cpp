@@ -138,13 +138,13 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
     const SecretText key = RequireSetupSchoolKey(request.code);
     fs::path logPath;
     if (!request.logDirectory.empty()) logPath = StartKorvaneSetupLog(engine.log, request.logDirectory);
-    AddSetupWorkstationSecrets(engine, request.code, key, request.auth);
+    AddSetupWorkstationSecrets(engine, request.code, key, request.auth.value);
     const KorvaneWorkstationPlaces places = GetSetupWorkstationPlaces(engine, steps);
     std::error_code ec;
     const bool serverComputer = fs::exists(places.state / kKorvaneSchoolRecord, ec);
 
     KorvaneWorkstationSchool school = ResolveSetupWorkstationSchool(
-        engine, places, serverComputer, request.code, request.auth, selection,
+        engine, places, serverComputer, request.code, request.auth.value, selection,
         "Najpierw zakoncz pelna instalacje serwera szkoly.");
     const Json& manifest = school.manifest;
     const std::string version = JsonString(manifest, "version");

@@ -17,7 +17,7 @@ namespace korvane {
 
 struct KorvaneWorkstationRequest {
     SecretText code;  // the school key as typed
-    Json auth;        // the window's credentials; wiped by the caller
+    WipedJson auth;   // the window's credentials
     KorvaneProgramList components;
     std::filesystem::path logDirectory;
 };

@@ -57,7 +57,7 @@ bool IsSetupHomeProgram(std::string_view id) {
 }
 
 Json InspectSetupSchoolKey(KorvaneEngine& engine, std::string_view code, const Json& auth) {
-    return SendSetupSchoolRequest(engine, Json{{"action", "inspect"}, {"code", code}, {"auth", auth}});
+    return SendSetupSchoolRequest(engine, WipedJson(Json{{"action", "inspect"}, {"code", code}, {"auth", auth}}));
 }
 
 KorvaneWorkstationSchool GetSetupAuthorizedSchool(KorvaneEngine& engine, const Json& inspection,
@@ -89,7 +89,7 @@ KorvaneWorkstationSchool GetSetupAuthorizedSchool(KorvaneEngine& engine, const J
         throw SetupError("Nie potwierdzono jednego aktywnego serwera szkoly.");
     }
     const Json identity =
-        SendSetupSchoolRequest(engine, Json{{"action", "identity"}, {"server_id", serverNumber}});
+        SendSetupSchoolRequest(engine, WipedJson(Json{{"action", "identity"}, {"server_id", serverNumber}}));
     if (Id(identity, "server_id") != school.serverId || school.rspo.empty() || Id(identity, "rspo") != school.rspo) {
         throw SetupError("Tozsamosc serwera nie odpowiada szkole wskazanej kluczem.");
     }

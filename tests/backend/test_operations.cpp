@@ -42,7 +42,7 @@ TEST(Operations, ReleaseChannelsAreExact) {
 
 TEST(Operations, RequestMembersAndEmptyAuth) {
     InstallationRequest run{SecretText::Copy("KOD"), "stable", 0, "", {}};
-    Json request = BuildInstallationRequest(run, "/opt/KorvaneSETUP.exe");
+    Json request = BuildInstallationRequest(run, "/opt/KorvaneSETUP.exe").value;
     EXPECT_EQ(request.find("auth"), request.end());
     std::vector<std::string> names;
     for (const auto& [name, value] : request.items()) names.push_back(name);
@@ -52,7 +52,7 @@ TEST(Operations, RequestMembersAndEmptyAuth) {
 
     InstallationRequest upgrade{SecretText::Copy("KOD"), "beta", 9007199254740993LL, "@upgrade",
                                 SecretText::Copy(R"({"mode":"first","email":"a@b.pl","pin":"1234"})")};
-    Json withAuth = BuildInstallationRequest(upgrade, "/opt/KorvaneSETUP.exe");
+    Json withAuth = BuildInstallationRequest(upgrade, "/opt/KorvaneSETUP.exe").value;
     EXPECT_EQ(withAuth["auth"]["mode"], "first");
     EXPECT_EQ(withAuth["replace_server"].get<std::int64_t>(), 9007199254740993LL);
 }
@@ -68,7 +68,7 @@ protected:
     }
     bool Needs(const std::string& components, const std::string& auth = "") {
         const InstallationRequest run{{}, "stable", 0, components, SecretText::Copy(auth)};
-        return InstallationNeedsElevation(components, BuildInstallationRequest(run, "/opt/KorvaneSETUP.exe"), folders);
+        return InstallationNeedsElevation(components, BuildInstallationRequest(run, "/opt/KorvaneSETUP.exe").value, folders);
     }
     fs::path SchoolContext() { return folders.programData / "KorvaneSETUP/bootstrap/school.dpapi"; }
     fs::path Receipt(const char* program) {

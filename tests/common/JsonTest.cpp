@@ -161,5 +161,19 @@ TEST(TakeJsonSecret, MovesAStringMemberOutAndLeavesNothingBehind) {
     EXPECT_FALSE(TakeJsonSecret(notObject, "password"));
 }
 
+TEST(SetJsonSecret, WritesTheMemberInPlace) {
+    for (const std::string& secret : {std::string(64, 'k'), std::string("1234"), std::string()}) {
+        Json value = {{"password", "old-password-value-longer-than-inline"}, {"n", 5}};
+        const Json* member = &value["password"];
+        SetJsonSecret(value, "password", secret);
+        EXPECT_EQ(member, &value["password"]);  // the member itself, no copy swapped in
+        EXPECT_EQ(value["password"], secret);
+        EXPECT_EQ(value["n"], 5);
+    }
+    Json empty;  // null becomes an object holding the member
+    SetJsonSecret(empty, "pin", "1111");
+    EXPECT_EQ(empty, (Json{{"pin", "1111"}}));
+}
+
 }  // namespace
 }  // namespace korvane

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto parsed = korvane::ParseSetupWgConfig(input)) {
         Require(std::count(input.begin(), input.end(), '\n') == 9, "accepted text of another line count");
         Require(input.find('\r') == std::string_view::npos, "accepted a carriage return");
-        Require(korvane::GetSetupWgConfig(parsed->privateKey, parsed->peer) == input, "accepted text not its own");
+        Require(korvane::GetSetupWgConfig(parsed->privateKey.View(), parsed->peer).View() == input, "accepted text not its own");
         Require(parsed->peer.allowedIps == "10.50.0.1/32", "accepted another route");
     }
 
@@ -77,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 .allowedIps = "10.50.0.1/32",
                                 .keepalive = 25};
     try {
-        const std::string text = korvane::GetSetupWgConfig(fields[0], peer);
+        const std::string text(korvane::GetSetupWgConfig(fields[0], peer).View());
         Require(KeyAccepted(fields[0]) && KeyAccepted(fields[2]), "configuration with a refused key");
         const auto back = korvane::ParseSetupWgConfig(text);
         Require(back.has_value(), "written configuration does not read back");
-        Require(back->privateKey == fields[0] && back->peer.address == fields[1] &&
+        Require(back->privateKey.View() == fields[0] && back->peer.address == fields[1] &&
                     back->peer.vpsPublicKey == fields[2] && back->peer.endpoint == fields[3],
                 "configuration reads back other values");
     } catch (const korvane::SetupError&) {

@@ -40,7 +40,7 @@ KorvaneSchoolContext ReadContext() {
 }
 
 void WriteCopy(const fs::path& file, const KorvaneSchoolContext& context) {
-    platform::WriteFileAtomic(file, WriteJson(KorvaneContextToJson(context)));
+    platform::WriteFileAtomic(file, WriteJson(KorvaneContextToJson(context).value));
 }
 
 KorvaneSchoolStartSeams Seams(int tunnelWait) {

@@ -116,7 +116,7 @@ TEST_F(SchoolRecords, PendingInstallationComesBackWholeAndHidesTheToken) {
     EXPECT_EQ(read->schoolId, "7");
     EXPECT_EQ(JsonString(read->manifest, "version"), "0.9.8");
     // The JSON the signed requests read carries the members they name.
-    Json asJson = KorvanePendingToJson(*read);
+    Json asJson = KorvanePendingToJson(*read).value;
     EXPECT_EQ(asJson["ports"]["tls"], 8788);
     EXPECT_EQ(asJson["identity"]["thumbprint"], Identity().thumbprint);
 }
@@ -153,7 +153,7 @@ TEST_F(SchoolRecords, SchoolContextComesBackWholeAndIsReplacedWhole) {
 // A record without one of its members was not written by this installer:
 // refused with the member named, never used half.
 TEST_F(SchoolRecords, IncompleteRecordsAreRefused) {
-    const Json full = KorvanePendingToJson(Pending());
+    const Json full = KorvanePendingToJson(Pending()).value;
     struct Case {
         const char* name;
         std::function<void(Json&)> change;

@@ -106,8 +106,8 @@ protected:
 
     KorvaneRegistrationInput Input(const char* code = kKey, Json auth = Auth()) {
         KorvaneRegistrationInput input;
-        input.code = code;
-        input.auth = auth;
+        input.code = SecretText::Copy(code);
+        input.auth = WipedJson(auth);
         input.root = sandbox.Path() / "KORVANE";
         input.manifest = Json{{"version", "0.9.8"}};
         input.newPending = [this] { return NewPending(); };
@@ -283,7 +283,7 @@ protected:
         downloads.Publish("stable.json", test::MakeManifest());
         request.code = SecretText::Copy(kKey);
         request.logDirectory = sandbox.Path() / "logs";
-        request.auth = Auth();
+        request.auth = WipedJson(Auth());
         steps.isAdministrator = [] { return true; };
         steps.root = sandbox.Path() / "KORVANE";
         steps.state = state;
@@ -344,7 +344,7 @@ TEST_F(SchoolInstallation, EarlyStopsChangeNothingAndCarryTheirRetryState) {
 
 TEST_F(SchoolInstallation, SchoolWithAFinishedServerGetsComponentsOnlyWithoutTouchingTheComputer) {
     request.code = SecretText::Copy(kDoneKey);
-    request.auth = Auth("admin@gotowa.pl", "1111");
+    request.auth = WipedJson(Auth("admin@gotowa.pl", "1111"));
     const Stopped result = Run();
     ASSERT_EQ(result.message, "(no failure)") << result.data;
     EXPECT_EQ(result.data["components_only"], true);

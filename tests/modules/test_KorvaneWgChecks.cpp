@@ -80,7 +80,7 @@ TEST(WgIpv4, OnlyCanonicalDottedForm) {
 }
 
 TEST(WgConfig, ExactTextForAValidPeer) {
-    EXPECT_EQ(GetSetupWgConfig(kPrivate, GoodPeer()),
+    EXPECT_EQ(GetSetupWgConfig(kPrivate, GoodPeer()).View(),
               "[Interface]\nPrivateKey = " + kPrivate +
                   "\nAddress = 10.50.1.7/32\n\n[Peer]\nPublicKey = " + kVpsKey +
                   "\nEndpoint = vpn.korvane.pl:51820\nAllowedIPs = 10.50.0.1/32\nPersistentKeepalive = 25\n");
@@ -140,14 +140,14 @@ TEST(WgConfig, PeerFromTheBootstrap) {
 }
 
 TEST(WgConfig, ReadsBackOnlyItsOwnText) {
-    const std::string text = GetSetupWgConfig(kPrivate, GoodPeer());
+    const std::string text(GetSetupWgConfig(kPrivate, GoodPeer()).View());
     const auto parsed = ParseSetupWgConfig(text);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->privateKey, kPrivate);
+    EXPECT_EQ(parsed->privateKey.View(), kPrivate);
     EXPECT_EQ(parsed->peer.address, "10.50.1.7");
     EXPECT_EQ(parsed->peer.vpsAddress, "10.50.0.1");
     EXPECT_EQ(parsed->peer.endpoint, "vpn.korvane.pl:51820");
-    EXPECT_EQ(GetSetupWgConfig(parsed->privateKey, parsed->peer), text);
+    EXPECT_EQ(GetSetupWgConfig(parsed->privateKey.View(), parsed->peer).View(), text);
 
     const auto replaced = [&](std::string_view from, std::string_view to) {
         std::string changed = text;

@@ -209,7 +209,7 @@ TEST_F(WorkstationSchool, InstallationRefusesSelectionAndKeyFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message + std::string(" / ") + c.code);
-        KorvaneWorkstationRequest request{SecretText::Copy(c.code), Json{{"mode", "teacher"}}, c.components, {}};
+        KorvaneWorkstationRequest request{SecretText::Copy(c.code), WipedJson(Json{{"mode", "teacher"}}), c.components, {}};
         try {
             InstallSetupWorkstation(Engine(), request, {.state = System() / "state", .userRoot = System() / "user"});
             ADD_FAILURE() << "accepted";
@@ -254,7 +254,7 @@ protected:
 
     Json Install(const List& components) {
         KorvaneWorkstationRequest request{SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
-                                          Json{{"mode", "teacher"}, {"login", "jan.nauczyciel"}, {"password", "Tajne-Haslo-2026"}},
+                                          WipedJson(Json{{"mode", "teacher"}, {"login", "jan.nauczyciel"}, {"password", "Tajne-Haslo-2026"}}),
                                           components,
                                           System() / "logs"};
         services_.processes = platform::NewSystemProcessFinder();
