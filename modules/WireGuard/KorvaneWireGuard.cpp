@@ -31,9 +31,26 @@ constexpr auto kHandshakeFresh = std::chrono::seconds(180);
 const char* const kForeignIdentity = "Istniejacy tunel nalezy do innej tozsamosci. Nie zmieniono go.";
 
 // A private key or configuration text, overwritten when it goes.
+// Siblings "<name>.<32 hex>.tmp" that a killed run left between writing and
+// renaming: nothing else in the state folder bears that name, and only one
+// installation runs at a time.
+void RemoveStaleSiblings(const fs::path& path) {
+    const std::string prefix = path.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 32 + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string_view hex = std::string_view(name).substr(prefix.size(), 32);
+        if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);  // a link goes itself; nothing is followed
+    }
+}
+
 // Write-SetupWgAtomic: an exclusive sibling, synced, renamed without
 // replacing. False when the path already exists; the sibling never stays.
 bool WriteSetupWgAtomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    RemoveStaleSiblings(path);
     std::array<std::uint8_t, 16> random{};
     platform::RandomBytes(random);
     const fs::path temporary = path.string() + "." + HexLower(random) + ".tmp";

@@ -533,6 +533,9 @@ TEST_F(DbTest, AKilledRunsInitialisationStillWritingIsWaitedFor) {
                 holder->Terminate(0);
                 holder->Wait(5s);
             }
+            // Once the holder has ended, the database start that follows takes real
+            // time: its readiness pauses must last, or a loaded machine runs out of attempts.
+            if (holder && Pauses().size() > endAt) platform::SystemClock().Pause(duration);
         }
     };
     {

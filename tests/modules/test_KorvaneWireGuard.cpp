@@ -154,8 +154,14 @@ TEST_F(WgTunnel, CarriesTheHealthProbeAndFollowsItsService) {
     ASSERT_NO_FATAL_FAILURE(
         InCentral({"wg", "set", "kvps", "peer", schoolKey, "allowed-ips", std::string(kSchoolAddress) + "/32"}));
 
+    // A run killed between writing the configuration's sibling and renaming it left the sibling.
+    const fs::path stale = state_ / (std::string(kKorvaneWgConfigFile) + "." + std::string(32, 'a') + ".tmp");
+    const fs::path foreign = state_ / (std::string(kKorvaneWgConfigFile) + ".notes.tmp");
+    for (const auto& file : {stale, foreign}) ASSERT_TRUE(platform::CreateFileExclusive(file, "x", 0600));
     auto installed = Helper({"install", state_.string(), WriteJson(Peer()), schoolKey});
     ASSERT_EQ(installed.out, "ok\n");
+    EXPECT_FALSE(fs::exists(stale)) << "the interrupted sibling stays";
+    EXPECT_TRUE(fs::exists(foreign)) << "only the writer's own siblings are removed";
     auto route = Helper({"route", kSchoolAddress, centralKey_, "30"});
     ASSERT_EQ(route.out, std::string("10.50.0.1 ") + kSchoolAddress + "\n");
 
