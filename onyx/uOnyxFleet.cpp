@@ -60,9 +60,7 @@ struct AuthorizedHeaders {
 SecretText Login(net::TSchoolHttpClient& client, const std::string& base, FleetRequest& request) {
     WipedJson credentials(Json::object());
     credentials.value["login"] = request.login;
-    // Written straight into the member: a short temporary would keep the password in its inline buffer.
-    credentials.value["password"] = "";
-    credentials.value["password"].get_ref<std::string&>().assign(request.password.View());
+    SetJsonSecret(credentials.value, "password", request.password.View());
     request.password.Clear();
     const SecretText body(WriteJson(credentials.value));
     net::TSchoolResponse response =

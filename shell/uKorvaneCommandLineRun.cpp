@@ -74,10 +74,7 @@ Outcome<InstallationRequest> ReadRequest(const CommandLineRequest& command) {
             request.code = SecretText::Copy(value);
             continue;
         }
-        // Written straight into the object's own string: no temporary keeps a copy.
-        Json& slot = auth.value[std::string(question.member)];
-        slot = Json::string_t();
-        slot.get_ref<Json::string_t&>().assign(value.data(), value.size());
+        SetJsonSecret(auth.value, question.member, value);
     }
     request.auth = SecretText(WriteJson(auth.value));
     return request;
