@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Network namespaces for tests and the demo: a "school" host and a "central"
-# host joined by a veth pair, with WireGuard (wireguard-go) on the central
-# host. Nothing is addressed outside the namespaces; 10.x lives only in them.
+# host on one LAN (a bridge on the central host, which is also the LAN's
+# router), with WireGuard (wireguard-go) on the central host. Further hosts of
+# the same LAN (a workstation, a tablet) join with "add-host". Nothing is
+# addressed outside the namespaces; 10.x lives only in them.
 #
 #   setup-namespaces.sh up STATE_DIR
+#   setup-namespaces.sh add-host STATE_DIR NAME LAST_OCTET
 #   setup-namespaces.sh start-central STATE_DIR BUILD_DIR DATA_FILE DOWNLOADS PKI_DIR
 #   setup-namespaces.sh down STATE_DIR
-#   setup-namespaces.sh exec STATE_DIR school|central COMMAND...
+#   setup-namespaces.sh exec STATE_DIR school|central|NAME COMMAND...
 #
 # KORVANE_NETNS_PREFIX (default "korvane") names the namespaces
-# PREFIX-school and PREFIX-central, so parallel runs can pick their own.
+# PREFIX-school, PREFIX-central and PREFIX-NAME, so parallel runs can pick
+# their own. "add-host" gives PREFIX-NAME the address 10.77.0.LAST_OCTET
+# (3..254) and prints it.
 # "up" writes STATE_DIR/netns.env (namespace names, addresses, the central
 # WireGuard public key and endpoint). "start-central" runs the reference
 # platform on port 443 of the central host (health on 10.50.0.1:8788, admin
@@ -50,15 +55,12 @@ up() {
   mkdir -m 700 -p "$state/wg-school" "$state/wg-central"
   ip netns add "$school_ns"
   ip netns add "$central_ns"
-  # The pair is created straight inside the namespaces: no moment on the host.
-  ip link add lan0 netns "$school_ns" type veth peer name lan0 netns "$central_ns"
   in_school ip link set lo up
   in_central ip link set lo up
-  in_school ip addr add "$school_ip/24" dev lan0
-  in_central ip addr add "$central_ip/24" dev lan0
-  in_school ip link set lan0 up
-  in_central ip link set lan0 up
-  in_school ip route add default via "$central_ip"
+  in_central ip link add lan type bridge
+  in_central ip addr add "$central_ip/24" dev lan
+  in_central ip link set lan up
+  join_lan "$school_ns" school "$school_ip"
 
   umask 077
   wg genkey > "$state/central-wg.key"
@@ -81,6 +83,32 @@ KORVANE_SCHOOL_WG_SOCKETS=$state/wg-school
 KORVANE_CENTRAL_WG_SOCKETS=$state/wg-central
 ENV
   echo "$state/netns.env"
+}
+
+# A veth pair created straight inside the namespaces (no moment on the
+# host); the central end becomes a port of the LAN bridge.
+join_lan() {
+  local ns=$1 name=$2 ip=$3
+  ip link add lan0 netns "$ns" type veth peer name "l-$name" netns "$central_ns"
+  in_central ip link set "l-$name" master lan
+  in_central ip link set "l-$name" up
+  ip netns exec "$ns" ip addr add "$ip/24" dev lan0
+  ip netns exec "$ns" ip link set lan0 up
+  ip netns exec "$ns" ip route add default via "$central_ip"
+}
+
+add_host() {
+  local name=${3:?NAME} octet=${4:?LAST_OCTET}
+  case "$name" in school|central|*[!a-z0-9]*) echo "Niedozwolona nazwa hosta: $name" >&2; exit 2 ;; esac
+  case "$octet" in ''|*[!0-9]*) echo "Niedozwolony adres hosta: $octet" >&2; exit 2 ;; esac
+  if [ "$octet" -lt 3 ] || [ "$octet" -gt 254 ]; then echo "Niedozwolony adres hosta: $octet" >&2; exit 2; fi
+  local ns=$prefix-$name
+  mkdir -m 700 -p "$state/wg-$name"
+  echo "$name" >> "$state/hosts"
+  ip netns add "$ns"
+  ip netns exec "$ns" ip link set lo up
+  join_lan "$ns" "$name" "10.77.0.$octet"
+  echo "10.77.0.$octet"
 }
 
 start_central() {
@@ -114,7 +142,12 @@ down() {
     kill "$(cat "$state/central.pid")" 2>/dev/null || true
     rm -f "$state/central.pid"
   fi
-  for ns in "$central_ns" "$school_ns"; do
+  local extra=()
+  if [ -f "$state/hosts" ]; then
+    while read -r name; do extra+=("$prefix-$name"); done < "$state/hosts"
+    rm -f "$state/hosts"
+  fi
+  for ns in "${extra[@]}" "$central_ns" "$school_ns"; do
     if ip netns list | grep -qw "$ns"; then
       # Only processes inside our own namespaces (wireguard-go, anything a test left).
       for pid in $(ip netns pids "$ns"); do kill "$pid" 2>/dev/null || true; done
@@ -129,12 +162,18 @@ run_in() {
   case "$which" in
     school) in_school "$@" ;;
     central) in_central "$@" ;;
-    *) echo "Nieznana przestrzeń: $which" >&2; exit 2 ;;
+    *)
+      if [ -f "$state/hosts" ] && grep -qx "$which" "$state/hosts"; then
+        in_ns "$prefix-$which" "$state/wg-$which" "$@"
+      else
+        echo "Nieznana przestrzeń: $which" >&2; exit 2
+      fi ;;
   esac
 }
 
 case "$cmd" in
   up) up ;;
+  add-host) add_host "$@" ;;
   exec) run_in "$@" ;;
   start-central) start_central "$@" ;;
   down) down ;;
