@@ -3,6 +3,7 @@
 #include "common/Regex.h"
 #include "common/Utf.h"
 #include "modules/DB/KorvaneDbProcess.h"
+#include "modules/SetupLog/KorvaneSetupLog.h"
 
 #include <algorithm>
 #include <map>
@@ -67,44 +68,281 @@ std::string Concat(const std::vector<std::string>& parts) {
 }
 std::string Here(const std::string& table) { return "information_schema." + table + " WHERE table_schema=DATABASE()"; }
 
+// Building blocks of the probes' counts, all in the current database.
+std::string In(const std::vector<std::string>& names) { return " IN (" + SqlList(names) + ")"; }
+// Each text must occur, case-sensitively, in the column.
+std::string Holding(const std::string& column, const std::vector<std::string>& texts) {
+    std::string sql;
+    for (const auto& text : texts) sql += " AND LOCATE(BINARY '" + text + "'," + column + ")>0";
+    return sql;
+}
+// A clause lower-cased without blanks, backquotes, tabs and line ends.
+std::string Folded(const std::string& column) {
+    return "LOWER(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(" + column + ",' ',''),'`',''),'\\t',''),'\\n',''),'\\r',''))";
+}
+std::string Columns(const std::string& table, const std::string& condition) {
+    return Count(Here("columns") + " AND table_name='" + table + "' AND " + condition);
+}
+std::string Column(const std::string& name, const std::string& condition) {
+    return "(column_name='" + name + "' AND " + condition + ")";
+}
+std::string AnyOf(const std::vector<std::string>& conditions) {
+    std::string sql;
+    for (const auto& c : conditions) sql += (sql.empty() ? "(" : " OR ") + c;
+    return sql + ")";
+}
+std::string BaseTables(const std::vector<std::string>& names, const std::string& condition = {}) {
+    return Count(Here("tables") + " AND table_type='BASE TABLE' AND table_name" + In(names) + condition);
+}
+std::string Triggers(const std::vector<std::string>& names, const std::vector<std::string>& texts = {}) {
+    return Count("information_schema.triggers WHERE trigger_schema=DATABASE() AND trigger_name" + In(names) +
+                 Holding("action_statement", texts));
+}
+std::string Routines(const std::vector<std::string>& names, const std::string& condition = {}) {
+    return Count("information_schema.routines WHERE routine_schema=DATABASE() AND routine_name" + In(names) + condition);
+}
+std::string Checks(const std::string& table, const std::vector<std::string>& names, const std::string& condition = {}) {
+    return Count("information_schema.check_constraints WHERE constraint_schema=DATABASE() AND table_name='" + table +
+                 "' AND constraint_name" + In(names) + condition);
+}
+std::string ForeignKeys(const std::string& table, const std::vector<std::string>& names) {
+    return Count("information_schema.referential_constraints WHERE constraint_schema=DATABASE() AND table_name='" +
+                 table + "' AND constraint_name" + In(names));
+}
+std::vector<std::string> Split(const std::string& list) {
+    std::vector<std::string> names;
+    std::istringstream in(list);
+    for (std::string name; std::getline(in, name, ',');) names.push_back(name);
+    return names;
+}
+
 // One feature probe of the school check: a query whose answer must be the
-// expected text when the marker occurs in the schema file.
+// expected text when the marker occurs in the schema file (or, for a probe
+// with a pattern, when the pattern matches it).
 struct Probe {
     std::string marker;
     std::string query;
     std::string expected;
     std::string message;
+    std::string pattern;
+    // Asked only when the first answer was right; its answer must be "0".
+    std::string then;
 };
 
-std::vector<Probe> BuiltProbes() {
+std::string Resume(const std::string& scope) {
+    return "Nie zakonczono aktualizacji " + scope + ". Zachowano dane; wznow aktualizacje przez SETUP.";
+}
+std::string ResumeFull(const std::string& scope) {
+    return "Nie zakonczono " + scope + ". Zachowano dane; wznow pelny import przez SETUP.";
+}
+
+const std::string kNullable = "is_nullable='YES'";
+const std::string kRequired = "is_nullable='NO'";
+const std::string kPinMarker = "jawny PIN startowy 3 cyfry do ACK VPS";
+
+std::vector<Probe> StaffAndPupilProbes() {
     return {
+        {"EMPLOYEES_SHARED_H2726_V1",
+         Concat({"COALESCE((SELECT kontrakt FROM pracownicy_kontrakt LIMIT 1),'')",
+                 BaseTables({"pracownicy"}, " AND engine='InnoDB'"),
+                 Count(Here("views") + " AND table_name='sal_osoby' AND is_updatable='YES'"), BaseTables({"sal_osoby"})}),
+         "EMPLOYEES_SHARED_H2726_V1/1/1/0",
+         "Nie potwierdzono wspolnej kartoteki pracownikow H27.26. Nie zakonczono aktualizacji."},
         {"EVENT_MEMBER_APPEND_H2719_V1",
          "SELECT COALESCE((SELECT kontrakt FROM srv_wydarzenia_dopisania_kontrakt LIMIT 1),'');",
          "EVENT_MEMBER_APPEND_H2719_V1",
          "Nie potwierdzono kontraktu dopisywania uczniów H27.19. Nie zakończono aktualizacji."},
-        {"ck_klasyucz_grupa",
-         Concat({Count(Here("columns") + " AND table_name='klasyucz' AND column_name='grupa' AND column_type='char(1)' "
-                       "AND character_set_name='ascii' AND collation_name='ascii_bin' AND is_nullable='NO' AND "
-                       "column_default IN ('-','''-''')"),
-                 Count("information_schema.check_constraints WHERE constraint_schema=DATABASE() AND "
-                       "table_name='klasyucz' AND constraint_name='ck_klasyucz_grupa' AND "
-                       "REPLACE(REPLACE(REPLACE(LOWER(check_clause),' ',''),'`',''),'\\t','')="
-                       "'grupain(''-'',''a'',''b'',''c'')'")}),
-         "1/1",
-         "Nie zakonczono aktualizacji grup klasy H20: wymagana klasyucz.grupa oraz CHECK. Zachowano dane; wznow "
-         "aktualizacje przez SETUP."},
+        {kPinMarker,
+         Concat({Columns("wydarzenia_ucz", Column("rejestracja_pin_hash", "column_type='varchar(255)' AND " + kNullable +
+                                                                             Holding("column_comment", {kPinMarker}))),
+                 Columns("wydarzenia_ucz", "column_name" + In({"rejestracja_pin_szyfr", "rejestracja_pin_usunieto_at"})),
+                 Triggers({"trg_108_sco_update", "trg_108_swu_insert", "trg_108_swu_update"}, {"110:"})}),
+         "1/0/3", Resume("szkolnej bazy do uproszczonego PIN 110")},
+        {"test_bank_hash",
+         Concat({Columns("test", "column_name" + In(Split("bank_uuid,bank_wersja,bank_zestaw_uuid,bank_zrodlo_uuid,"
+                                                          "autor_ref,autor_nazwa,przedmiot_kod,dzial_kod,poziomy_json,"
+                                                          "bank_stan,bank_sha256"))),
+                 Count("information_schema.statistics WHERE table_schema=DATABASE() AND table_name='test' AND "
+                       "index_name='uq_test_bank_wersja' AND non_unique=0 AND ((seq_in_index=1 AND "
+                       "column_name='bank_uuid') OR (seq_in_index=2 AND column_name='bank_wersja'))"),
+                 Columns("config", Column("wart", "character_maximum_length=255 AND character_set_name='utf8mb4'")),
+                 Checks("test", {"ck_test_bank_wersja", "ck_test_bank_kody", "ck_test_bank_poziomy",
+                                 "ck_test_bank_publikacja"})}),
+         "11/2/1/4", "Niekompletny bank zadan H21. Zachowano dane; wznow pelny import przez SETUP."},
+        {"stol_deklaracje_operacje",
+         Concat({Count(Here("columns") + " AND " + kNullable + " AND " +
+                       AnyOf({"(table_name='ucz' AND " +
+                                  AnyOf({Column("data_urodzenia", "data_type='date'"),
+                                         Column("pesel", "character_maximum_length=11 AND character_set_name='ascii'"),
+                                         Column("adres", "character_maximum_length=500"),
+                                         Column("telefon", "character_maximum_length=32"),
+                                         Column("email", "character_maximum_length=254"),
+                                         Column("email_rodz", "character_maximum_length=254")}) +
+                                  ")",
+                              "(table_name='rodzice_dzieci' AND " + Column("relacja", "character_maximum_length=80") +
+                                  ")"})),
+                 Count("information_schema.statistics WHERE table_schema=DATABASE() AND table_name='ucz' AND "
+                       "index_name='uq_ucz_pesel' AND non_unique=0 AND seq_in_index=1 AND column_name='pesel'"),
+                 Count("stol_deklaracje_operacje WHERE uuid='a737c823-7349-4bb2-83b0-7df5b094a125' AND "
+                       "rodzaj='MIGRACJA' AND zakonczono_at IS NOT NULL AND wynik_json IS NOT NULL")}),
+         "7/1/1", Resume("kartoteki i deklaracji posilkow H23")},
+        {"fk_sal_sale_grupa_h24",
+         Concat({Columns("sal_sale",
+                         AnyOf({Column("idgrupa", "column_type='int(10) unsigned' AND " + kRequired),
+                                "(column_name" + In({"x1", "y1", "x2", "y2"}) + " AND column_type='decimal(6,2)' AND " +
+                                    kNullable + ")",
+                                Column("oddzial_macierzysty_id", "column_type='bigint(20) unsigned' AND " + kNullable)})),
+                 ForeignKeys("sal_sale", {"fk_sal_sale_grupa_h24", "fk_sal_sale_oddzial_h24"}),
+                 Checks("sal_sale", {"ck_sal_sale_geometria_h24"}), BaseTables({"sal_makieta_sale"})}),
+         "6/2/1/0", ResumeFull("aktualizacji pomieszczen H24")},
+        {"korvane_rejestracja_start",
+         Concat({Columns("korvane_rejestracje",
+                         "column_name" + In(Split("operacja_uuid,iduczen,idrodzic,prefiks,rodzaj,sekret_ponowienia,"
+                                                  "autor_id,stan,kod,blad_kod,proby,rewizja,utworzono_at,proba_at,"
+                                                  "zakonczono_at"))),
+                 Triggers({"trg_mr_bi", "trg_mr_bu", "trg_mr_bd"}),
+                 Routines({"korvane_rejestracja_start", "korvane_rejestracja_stan", "korvane_rejestracja_zakoncz"},
+                          " AND security_type='INVOKER'"),
+                 Checks("korvane_rejestracje", {"ck_mr_uuid", "ck_mr_prefiks", "ck_mr_sekret", "ck_mr_osoba",
+                                                "ck_mr_wynik", "ck_mr_blad", "ck_mr_rewizja"}),
+                 ForeignKeys("korvane_rejestracje", {"fk_mr_uczen", "fk_mr_rodzic", "fk_mr_autor"}),
+                 Checks("korvane_rejestracje", {"ck_mr_wynik"},
+                        " AND LOCATE('octet_length(kod)=6'," + Folded("check_clause") + ")>0")}),
+         "15/3/3/7/3/1", ResumeFull("aktualizacji rejestracji H25")},
     };
 }
 
-// Markers whose probes this build does not run: a schema that carries one is
-// never confirmed by omission.
-const std::vector<std::string>& UnbuiltProbeMarkers() {
-    static const std::vector<std::string> markers = {
-        "EMPLOYEES_SHARED_H2726_V1", "jawny PIN startowy 3 cyfry do ACK VPS", "test_bank_hash",
-        "stol_deklaracje_operacje", "fk_sal_sale_grupa_h24", "korvane_rejestracja_start", "srv_zadania_wnioski",
-        "srv_zamowienia_anulowania", "H27_UNSENT_CANCEL_SCOPE", "h274_sco_approved_period_au", "h275_sco_wybor_bu",
-        "srv_zadania_anuluj_niewyslane"};
-    return markers;
+std::vector<Probe> TaskAndExerciseProbes() {
+    const std::vector<std::string> cancelColumns = {"anulowanie_uuid", "anulowanie_sha256", "anulowano_at",
+                                                    "anulowal_ref"};
+    return {
+        {"srv_zadania_wnioski",
+         Concat({BaseTables(Split("srv_zadania_wnioski,srv_zadania_wersje,srv_zadania_sklady,org_powody_nieobecnosci,"
+                                  "org_wykonanie_dni,org_wykonanie_historia,sal_rodzaje_pomieszczen,zeszyt_dokumenty,"
+                                  "zeszyt_dokumenty_prace,zeszyt_weryfikacje,zeszyt_pdf_zlecenia,"
+                                  "zeszyt_weryfikacje_prace,adm_dir_powiazania,adm_zaproszenia,zeszyt_kal_operacje")),
+                 Routines({"h26_rozliczenie_dnia", "zeszyt_weryfikacje_otworz", "fdiam_z_dokumentami"}),
+                 Triggers(Split("h26_zad_w_bi,h26_zad_w_bu,h26_zad_w_bd,h26_zad_s_bi,h26_zad_s_bu,h26_zad_s_bd,"
+                                "h26_zad_map_bi,h26_zad_map_bu,h26_zad_map_bd")),
+                 Columns("srv_zadania_wersje",
+                         "column_name" +
+                             In(Split("uuid,wniosek_uuid,numer,autor_id,prowadzacy_id,klasa_id,nazwa,okres_od,okres_do,"
+                                      "stan,rewizja,zakres_sha256,liczba_uczniow,vps_pozycja_id,vps_decyzja_id,"
+                                      "vps_wydarzenie_id,idwyd,pula_sha256,proba_at,blad_kod,zamrozono_at,"
+                                      "kody_zapisano_at,aktywowano_at")))}),
+         "15/3/9/23", ResumeFull("pelnej aktualizacji H26")},
+        {"srv_zamowienia_anulowania",
+         Concat({BaseTables({"srv_zamowienia_anulowania", "srv_anulowania_pozycje"}),
+                 Routines({"srv_anulowanie_sprawdz_dostep", "srv_anulowanie_zakres"}),
+                 Count(Here("columns") + " AND table_name" + In({"srv_zadania_wersje", "srv_cwiczenia_operacje"}) +
+                       " AND column_name" + In(cancelColumns)),
+                 Triggers(Split("h27_srv_cancel_bi,h27_srv_cp_bi,h27_srv_cancel_bu,h27_sca_delete,h27_scp_update,"
+                                "h27_scp_delete,h27_zad_cancel_bu,h27_zad_cancel_bi,h27_sco_cancel_bi,"
+                                "h27_srv_cancel_au")) +
+                     "+" + Triggers({"trg_107_srv_uu_insert"}, {"srv_anulowanie_sprawdz_dostep"}) + "+" +
+                     Triggers({"trg_108_sco_update"}, {"H27_LOCAL_CANCEL_RECEIPT"})}),
+         "2/2/8/12", ResumeFull("aktualizacji H27 dla anulowania zamowien")},
+        {"H27_UNSENT_CANCEL_SCOPE",
+         "SELECT " +
+             Triggers({"trg_108_sco_update"},
+                      {"H27_UNSENT_CANCEL_SCOPE", "AUTOR_ANULOWAL_NIEPRZEKAZANE", "H27_LOCAL_CANCEL_RECEIPT"}) +
+             ";",
+         "1", ResumeFull("aktualizacji H27.1 dla anulowania niewyslanego wyboru")},
+        {"h274_sco_approved_period_au",
+         Concat({Columns("wydarzenia",
+                         AnyOf({Column("okres_od_akceptacji", "column_type='tinyint(3) unsigned' AND " + kRequired),
+                                "(column_name" + In({"start_at", "koniec_at"}) + " AND column_type='datetime(3)' AND " +
+                                    kNullable + ")"})),
+                 Triggers({"h274_wydarzenia_bi"}, {"H27_4_SCHOOL_PRESET_DATES"}) + "+" +
+                     Triggers({"trg_108_sw_update"}, {"H27_4_SCHOOL_EVENT_PERIOD_IMMUTABLE"}) + "+" +
+                     Triggers({"trg_108_sco_update"}, {"H27_4_SCHOOL_CONFIRMED_PERIOD_REQUIRED"}) + "+" +
+                     Triggers({"h274_sco_approved_period_au"}, {"okres_od_akceptacji"})}),
+         "3/4", Resume("H27.4 okresow cwiczen od akceptacji")},
+        {"h275_sco_wybor_bu",
+         Concat({Columns("srv_cwiczenia_operacje",
+                         kNullable + " AND " +
+                             AnyOf({"(column_name" + In({"oferta_vps_id", "cena_jednostkowa_grosze"}) +
+                                        " AND column_type='bigint(20) unsigned')",
+                                    "(column_name" + In({"okres_dni_od_akceptacji", "rok_szkolny_od"}) +
+                                        " AND column_type='smallint(5) unsigned')",
+                                    Column("oferta_kod", "column_type='varchar(50)' AND collation_name='utf8mb4_bin'"),
+                                    Column("okres_granica_utc", "column_type='datetime(3)'")})),
+                 Triggers({"h275_sco_wybor_bu"},
+                          {"H27_5_EXERCISE_SELECTION_REQUIRED", "H27_5_EXERCISE_SELECTION_IMMUTABLE",
+                           "H27_5_EXERCISE_SELECTION_RECEIPT_MISMATCH"}),
+                 Checks("srv_cwiczenia_operacje", {"ck_sco_wybor_oferty"}, Holding("check_clause", {"okres_granica_utc"}))}),
+         "6/1/1", Resume("H27.5 zapisu oferty cwiczen")},
+        {"okres_dni_od_akceptacji IN (7,30,365)",
+         "SELECT " +
+             Checks("srv_cwiczenia_operacje", {"ck_sco_wybor_oferty"},
+                    " AND LOCATE('okres_dni_od_akceptacjiin(7,30,365)'," + Folded("check_clause") + ")>0") +
+             ";",
+         "1", Resume("H27.8 oferty 30 dni"), "okres_dni_od_akceptacji\\s+IN\\s*\\(7,30,365\\)"},
+        {"srv_zadania_anuluj_niewyslane",
+         Concat({Columns("srv_zadania_wersje", Column("anulowanie_lokalne", kRequired)),
+                 Routines({"srv_zadania_anuluj_niewyslane"}, Holding("routine_definition", {"ZAD_UNSENT_CANCEL_CONFLICT"})),
+                 Triggers({"h27_zad_cancel_bu"}, {"anulowanie_lokalne"}),
+                 Checks("srv_zadania_wersje", {"ck_h279_zad_anul_lokalne"})}),
+         "1/1/1/1", Resume("H27.9 anulowania ZADAN")},
+        {"ck_klasyucz_grupa",
+         Concat({Columns("klasyucz", Column("grupa", "column_type='char(1)' AND character_set_name='ascii' AND "
+                                                     "collation_name='ascii_bin' AND " + kRequired +
+                                                     " AND column_default IN ('-','''-''')")),
+                 Checks("klasyucz", {"ck_klasyucz_grupa"},
+                        " AND " + Folded("check_clause") + "='grupain(''-'',''a'',''b'',''c'')'")}),
+         "1/1",
+         "Nie zakonczono aktualizacji grup klasy H20: wymagana klasyucz.grupa oraz CHECK. Zachowano dane; wznow "
+         "aktualizacje przez SETUP.",
+         "",
+         "SELECT COUNT(*) FROM klasyucz WHERE grupa IS NULL OR BINARY grupa NOT IN "
+         "(BINARY '-',BINARY 'A',BINARY 'B',BINARY 'C');"},
+    };
+}
+
+// The probes in the order they run; a release that adds a scope adds its row.
+const std::vector<Probe>& Probes() {
+    static const std::vector<Probe> probes = [] {
+        std::vector<Probe> rows = StaffAndPupilProbes();
+        for (Probe& probe : TaskAndExerciseProbes()) rows.push_back(std::move(probe));
+        return rows;
+    }();
+    return probes;
+}
+
+bool Applies(const Probe& probe, const std::string& ddl) {
+    if (!probe.pattern.empty()) return Regex(probe.pattern).Matches(ddl);
+    return ddl.find(probe.marker) != std::string::npos;
+}
+
+// Notes of the shared staff records' migration are for people to read; they
+// never stop the check.
+void LogStaffMigrationNotes(KorvaneEngine& engine, const KorvaneDbClient& client, const std::string& database) {
+    if (QueryDb(client, database, "SELECT " + BaseTables({"pracownicy_migracja_uwagi"}) + ";") != "1") return;
+    const std::string notes = QueryDb(
+        client, database, "SELECT CONCAT(pracownik_id,': ',kod) FROM pracownicy_migracja_uwagi ORDER BY pracownik_id,kod;");
+    if (notes.empty()) return;
+    WriteKorvaneSetupLog(engine.log, "pracownicy-migracja", "INFO",
+                         "Kartoteka Pracownicy zawiera uwagi do wyjasnienia; nie scalono ani nie nadpisano kont.\n" +
+                             notes);
+}
+
+// The school's shared layout (rooms on the map) and its guards.
+void ConfirmSharedLayout(const KorvaneDbClient& client, const std::string& database, const std::string& ddl) {
+    static const Regex mapTrigger("^CREATE TRIGGER `?(trg_sal_makieta[a-z_]*)`?\\s");
+    std::vector<std::string> triggers = Captures(ddl, mapTrigger);
+    if (triggers.size() != 7) throw SetupError("Niekompletny zakres ochrony makiety szkoly.");
+    std::vector<std::string> tables = {"sal_makieta", "sal_makieta_grupy", "sal_makieta_sale"};
+    std::string expected = "3/7/1";
+    if (ddl.find("fk_sal_sale_grupa_h24") != std::string::npos) {
+        tables.back() = "sal_sale";
+        std::erase_if(triggers, [](const std::string& t) { return t.starts_with("trg_sal_makieta_sale_"); });
+        triggers.push_back("trg_sal_sale_h24_update");
+        expected = "3/6/1";
+    }
+    const std::string live = QueryDb(client, database,
+                                     Concat({BaseTables(tables, " AND engine='InnoDB'"), Triggers(triggers),
+                                             Routines({"sal_makieta_rozpocznij_zapis"}, " AND security_type='INVOKER'")}));
+    if (live != expected) throw SetupError("Nie zakonczono aktualizacji wspolnej makiety szkoly.");
 }
 
 }  // namespace
@@ -209,15 +447,13 @@ void ConfirmKorvaneOrganizationSchema(KorvaneEngine& /*engine*/, const KorvaneDb
         if (pensum != "1/1/0") throw SetupError("Nie zakonczono aktualizacji pensum i limitow nauczycieli.");
     }
     static const Regex layout("CREATE TABLE IF NOT EXISTS `?sal_makieta`?\\s*\\(");
-    if (layout.Matches(ddl)) {
-        throw SetupError("Ta kompilacja instalatora nie sprawdza wspolnej makiety szkoly. Nie wprowadzono zmian.");
-    }
+    if (layout.Matches(ddl)) ConfirmSharedLayout(client, database, ddl);
     QueryDb(client, database,
             "INSERT INTO config(kat,opis,wart) VALUES('korvane.schema','org.ready','" + receipt +
                 "') ON DUPLICATE KEY UPDATE wart=VALUES(wart);");
 }
 
-void ConfirmKorvaneSchoolSchema(KorvaneEngine& /*engine*/, const KorvaneDbClient& client, const std::string& database,
+void ConfirmKorvaneSchoolSchema(KorvaneEngine& engine, const KorvaneDbClient& client, const std::string& database,
                                 const std::string& ddl) {
     CheckDatabaseName(database);
     static const Regex inventory(
@@ -271,25 +507,11 @@ void ConfirmKorvaneSchoolSchema(KorvaneEngine& /*engine*/, const KorvaneDbClient
         }
     }
 
-    for (const auto& marker : UnbuiltProbeMarkers()) {
-        if (ddl.find(marker) != std::string::npos) {
-            throw SetupError("Ta kompilacja instalatora nie potwierdza zakresu " + marker +
-                             " szkolnej bazy. Nie wprowadzono zmian.");
-        }
-    }
-    static const Regex offerDays("okres_dni_od_akceptacji\\s+IN\\s*\\(7,30,365\\)");
-    if (offerDays.Matches(ddl)) {
-        throw SetupError("Ta kompilacja instalatora nie potwierdza zakresu H27.8 szkolnej bazy. Nie wprowadzono zmian.");
-    }
-    for (const auto& probe : BuiltProbes()) {
-        if (ddl.find(probe.marker) == std::string::npos) continue;
+    for (const auto& probe : Probes()) {
+        if (!Applies(probe, ddl)) continue;
         if (QueryDb(client, database, probe.query) != probe.expected) throw SchemaIncomplete(probe.message);
-        if (probe.marker == "ck_klasyucz_grupa" &&
-            QueryDb(client, database,
-                    "SELECT COUNT(*) FROM klasyucz WHERE grupa IS NULL OR BINARY grupa NOT IN "
-                    "(BINARY '-',BINARY 'A',BINARY 'B',BINARY 'C');") != "0") {
-            throw SchemaIncomplete(probe.message);
-        }
+        if (!probe.then.empty() && QueryDb(client, database, probe.then) != "0") throw SchemaIncomplete(probe.message);
+        if (probe.marker == "EMPLOYEES_SHARED_H2726_V1") LogStaffMigrationNotes(engine, client, database);
     }
 }
 

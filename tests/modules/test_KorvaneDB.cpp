@@ -616,6 +616,142 @@ TEST_F(DbTest, AHalfImportedSchemaIsMarkedIncompleteAndImportedAgain) {
     }
 }
 
+// Every feature probe against a database that has the feature, then with one
+// thing of it broken: each break is found by its own probe and marked for a
+// new import; the staff records' migration notes reach the log. The probes
+// run in order, so breaks made from the last scope to the first are each the
+// first one found, and one database serves every case.
+TEST_F(DbTest, EveryFeatureProbeConfirmsItsScopeAndFindsItsBreak) {
+    SeedFromTemplate();
+    Install();
+    const std::string ddl = Slurp(SourceDir() / "tests/modules/fixtures/school-features.sql");
+    const Json receipt = *db::ReadDbReceipt(Root());
+    const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, receipt["port"].get<int>());
+    const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
+
+    RootQuery("CREATE DATABASE school_7 CHARACTER SET utf8mb4;");
+    RootQuery(ddl, "school_7");
+    const fs::path logFile = StartKorvaneSetupLog(Engine().log, root_.Path() / "logs");
+    EXPECT_EQ(MessageOf([&] { ConfirmKorvaneSchoolSchema(Engine(), client, "school_7", ddl); }), "(no error)");
+    EXPECT_THAT(Slurp(logFile), HasSubstr("Kartoteka Pracownicy zawiera uwagi do wyjasnienia; nie scalono ani nie "
+                                          "nadpisano kont. 1: BRAK_PESEL 2: DUPLIKAT_EMAIL"));
+
+    struct Case {
+        const char* scope;
+        const char* breaking;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"H27.26", "CREATE OR REPLACE VIEW sal_osoby AS SELECT DISTINCT id, nazwisko FROM pracownicy;",
+         "Nie potwierdzono wspolnej kartoteki pracownikow H27.26. Nie zakonczono aktualizacji."},
+        {"H27.19", "UPDATE srv_wydarzenia_dopisania_kontrakt SET kontrakt='EVENT_MEMBER_APPEND_H2719_V0';",
+         "Nie potwierdzono kontraktu dopisywania uczniów H27.19. Nie zakończono aktualizacji."},
+        {"PIN 110", "ALTER TABLE wydarzenia_ucz ADD COLUMN rejestracja_pin_szyfr VARBINARY(64) NULL;",
+         "Nie zakonczono aktualizacji szkolnej bazy do uproszczonego PIN 110. Zachowano dane; wznow aktualizacje "
+         "przez SETUP."},
+        {"H21", "ALTER TABLE test DROP CONSTRAINT ck_test_bank_publikacja;",
+         "Niekompletny bank zadan H21. Zachowano dane; wznow pelny import przez SETUP."},
+        {"H23", "DELETE FROM stol_deklaracje_operacje;",
+         "Nie zakonczono aktualizacji kartoteki i deklaracji posilkow H23. Zachowano dane; wznow aktualizacje przez "
+         "SETUP."},
+        {"H24", "CREATE TABLE sal_makieta_sale (id INT PRIMARY KEY);",
+         "Nie zakonczono aktualizacji pomieszczen H24. Zachowano dane; wznow pelny import przez SETUP."},
+        {"H25",
+         "ALTER TABLE korvane_rejestracje DROP CONSTRAINT ck_mr_wynik, ADD CONSTRAINT ck_mr_wynik CHECK (kod IS NULL "
+         "OR CHAR_LENGTH(kod) = 6);",
+         "Nie zakonczono aktualizacji rejestracji H25. Zachowano dane; wznow pelny import przez SETUP."},
+        {"H26", "ALTER TABLE srv_zadania_wersje DROP COLUMN aktywowano_at;",
+         "Nie zakonczono pelnej aktualizacji H26. Zachowano dane; wznow pelny import przez SETUP."},
+        {"H27",
+         "DROP TRIGGER trg_107_srv_uu_insert; CREATE TRIGGER trg_107_srv_uu_insert AFTER INSERT ON "
+         "srv_anulowania_pozycje FOR EACH ROW SET @korvane_note = 'inny';",
+         "Nie zakonczono aktualizacji H27 dla anulowania zamowien. Zachowano dane; wznow pelny import przez SETUP."},
+        {"H27.1",
+         "DROP TRIGGER trg_108_sco_update; CREATE TRIGGER trg_108_sco_update BEFORE UPDATE ON srv_cwiczenia_operacje "
+         "FOR EACH ROW SET @korvane_note = '110: H27_LOCAL_CANCEL_RECEIPT H27_UNSENT_CANCEL_SCOPE "
+         "H27_4_SCHOOL_CONFIRMED_PERIOD_REQUIRED';",
+         "Nie zakonczono aktualizacji H27.1 dla anulowania niewyslanego wyboru. Zachowano dane; wznow pelny import "
+         "przez SETUP."},
+        {"H27.4", "ALTER TABLE wydarzenia MODIFY start_at DATETIME NULL;",
+         "Nie zakonczono aktualizacji H27.4 okresow cwiczen od akceptacji. Zachowano dane; wznow aktualizacje przez "
+         "SETUP."},
+        {"H27.5",
+         "ALTER TABLE srv_cwiczenia_operacje MODIFY oferta_kod VARCHAR(50) CHARACTER SET utf8mb4 COLLATE "
+         "utf8mb4_general_ci NULL;",
+         "Nie zakonczono aktualizacji H27.5 zapisu oferty cwiczen. Zachowano dane; wznow aktualizacje przez SETUP."},
+        {"H27.8",
+         "ALTER TABLE srv_cwiczenia_operacje DROP CONSTRAINT ck_sco_wybor_oferty, ADD CONSTRAINT ck_sco_wybor_oferty "
+         "CHECK (okres_dni_od_akceptacji IS NULL OR (okres_dni_od_akceptacji IN (7,365) AND okres_granica_utc IS NOT "
+         "NULL));",
+         "Nie zakonczono aktualizacji H27.8 oferty 30 dni. Zachowano dane; wznow aktualizacje przez SETUP."},
+        {"H27.9", "ALTER TABLE srv_zadania_wersje MODIFY anulowanie_lokalne TINYINT(1) NULL DEFAULT 0;",
+         "Nie zakonczono aktualizacji H27.9 anulowania ZADAN. Zachowano dane; wznow aktualizacje przez SETUP."},
+        {"H20", "SET SESSION check_constraint_checks=0; INSERT INTO klasyucz VALUES (1, 1, 'a');",
+         "Nie zakonczono aktualizacji grup klasy H20: wymagana klasyucz.grupa oraz CHECK. Zachowano dane; wznow "
+         "aktualizacje przez SETUP."},
+    };
+    for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+        SCOPED_TRACE(c->scope);
+        RootQuery(c->breaking, "school_7");
+        try {
+            ConfirmKorvaneSchoolSchema(Engine(), client, "school_7", ddl);
+            ADD_FAILURE() << "a broken scope was confirmed";
+        } catch (const SetupError& e) {
+            EXPECT_STREQ(e.what(), c->message);
+            EXPECT_TRUE(IsSchemaIncomplete(e));
+        }
+    }
+    RootQuery("DROP DATABASE school_7;");
+}
+
+// The school's shared layout is confirmed with the organisation scope, in
+// both of its shapes; a missing guard in the file or in the database stops
+// it and leaves no completion row.
+TEST_F(DbTest, TheSharedLayoutIsConfirmedWithTheOrganisation) {
+    SeedFromTemplate();
+    Install();
+    const Json receipt = *db::ReadDbReceipt(Root());
+    const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, receipt["port"].get<int>());
+    const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
+    const std::string school = Slurp(payload_ / "SCHOOL.sql");
+    const auto guard = [](const std::string& name, const std::string& table) {
+        return "CREATE TRIGGER " + name + " BEFORE UPDATE ON " + table + " FOR EACH ROW SET @korvane_note = 'm';\n";
+    };
+    const std::string tables =
+        "CREATE TABLE IF NOT EXISTS sal_makieta (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+        "CREATE TABLE IF NOT EXISTS sal_makieta_grupy (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+        "CREATE TABLE IF NOT EXISTS sal_makieta_sale (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+        "CREATE TABLE IF NOT EXISTS sal_sale (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
+        "CREATE PROCEDURE sal_makieta_rozpocznij_zapis(IN p INT) SQL SECURITY INVOKER SELECT p;\n";
+    const std::string guards = guard("trg_sal_makieta_a", "sal_makieta") + guard("trg_sal_makieta_b", "sal_makieta") +
+                               guard("trg_sal_makieta_c", "sal_makieta") +
+                               guard("trg_sal_makieta_grupy_a", "sal_makieta_grupy") +
+                               guard("trg_sal_makieta_grupy_b", "sal_makieta_grupy") +
+                               guard("trg_sal_makieta_sale_a", "sal_makieta_sale") +
+                               guard("trg_sal_makieta_sale_b", "sal_makieta_sale");
+    SchoolQuery(tables + guards + guard("trg_sal_sale_h24_update", "sal_sale"));
+    const auto confirm = [&](const std::string& ddl) {
+        return MessageOf([&] { ConfirmKorvaneOrganizationSchema(Engine(), client, "school_123456", ddl); });
+    };
+    const std::string readyRow = "SELECT COUNT(*) FROM config WHERE kat='korvane.schema' AND opis='org.ready';";
+
+    EXPECT_EQ(confirm(school + tables + guards), "(no error)");
+    EXPECT_EQ(SchoolQuery(readyRow), "1");
+    EXPECT_EQ(confirm(school + "-- fk_sal_sale_grupa_h24\n" + tables + guards), "(no error)");
+
+    const std::string sixGuards = guards.substr(0, guards.rfind("CREATE TRIGGER"));
+    EXPECT_EQ(confirm(school + tables + sixGuards), "Niekompletny zakres ochrony makiety szkoly.");
+    EXPECT_EQ(SchoolQuery(readyRow), "0");
+    SchoolQuery("DROP TRIGGER trg_sal_makieta_sale_b;");
+    EXPECT_EQ(confirm(school + tables + guards), "Nie zakonczono aktualizacji wspolnej makiety szkoly.");
+    EXPECT_EQ(confirm(school + "-- fk_sal_sale_grupa_h24\n" + tables + guards), "(no error)");
+    SchoolQuery("DROP TRIGGER trg_sal_sale_h24_update;");
+    EXPECT_EQ(confirm(school + "-- fk_sal_sale_grupa_h24\n" + tables + guards),
+              "Nie zakonczono aktualizacji wspolnej makiety szkoly.");
+}
+
 TEST(ConfirmKorvaneSchoolSchema, InventoryFollowsCreatesAndDrops) {
     // Without a database the first query fails; what matters is that an
     // empty inventory is refused before any query runs.
