@@ -125,13 +125,14 @@ void WriteNewSecret(const fs::path& file) {
 
 void PauseFor(KorvaneEngine& engine, milliseconds duration) { engine.clock.Pause(duration); }
 
-// Up to 30 attempts of "SELECT 1;" with a 3 s budget each. Our service
-// start returns before the server listens (the Windows one waits for the
-// service to report itself running), so a refused attempt pauses a second.
+// "SELECT 1;" with a 3 s budget each, 300 ms apart. Our service start
+// returns before the server listens (the Windows one waits for the service
+// to report itself running), so the attempts go on for up to half a minute
+// of pauses: a loaded machine's start fits, a quick one is not kept waiting.
 // A server that has ended (its port taken, its data refused) will never
 // answer: that is said at once rather than after half a minute.
 void WaitDbReady(KorvaneEngine& engine, const KorvaneDbClient& client) {
-    for (int attempt = 0; attempt < 30; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         try {
             InvokeDbProcess(client.exe, client.arguments, "SELECT 1;", milliseconds(3000));
             return;
@@ -139,7 +140,7 @@ void WaitDbReady(KorvaneEngine& engine, const KorvaneDbClient& client) {
             if (db::DbServices(engine).Status(kKorvaneDbService).state != platform::ServiceState::Running) {
                 throw SetupError("KorvaneDB zatrzymala sie zaraz po uruchomieniu; przyczyna w KorvaneDB-error.log.");
             }
-            PauseFor(engine, milliseconds(1000));
+            PauseFor(engine, milliseconds(300));
         }
     }
     throw SetupError("KorvaneDB nie osiagnela gotowosci.");
