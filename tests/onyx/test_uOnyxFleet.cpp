@@ -12,6 +12,7 @@
 #include "tools/school-server/SchoolServer.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -121,8 +122,9 @@ protected:
         config.databaseCheck = false;
         config.startupMilliseconds = 0;
         config.tlsPort = 0;
-        fleet_ = std::make_unique<srv::OnyxFleet>(srv::OnyxFleetOptions{"nauczyciel", "Haslo-Operatora-1", 3600, 2},
-                                                  [this] { return now_.load(); });
+        srv::OnyxFleetOptions options{"nauczyciel", "Haslo-Operatora-1", 3600, 2};
+        options.teachersFile = root_.Path() / "teachers.json";
+        fleet_ = std::make_unique<srv::OnyxFleet>(options, [this] { return now_.load(); });
         school_ = std::make_unique<srv::SchoolServer>(config, srv::SrvIdentity{1000, "123456", "0.9.9", "", ""});
         school_->AddRoutes(fleet_->Routes());
         school_->Start();
@@ -303,6 +305,71 @@ TEST_F(FleetTest, ServerRefusalsAndAnExpiredToken) {
     ASSERT_TRUE(expired.error);
     EXPECT_EQ(*expired.error, "SRV: Sesja operatora wygasła. Połącz się ze szkołą ponownie. (HTTP 401).");
     EXPECT_TRUE(fs::exists(profile_));  // only a failed connect removes the profile
+}
+
+// The teachers the school panel gave the server log in with their own
+// passwords; an inactive one, a wrong password or a broken file does not.
+TEST_F(FleetTest, TeachersOfTheSchoolLogIn) {
+    const fs::path file = root_.Path() / "teachers.json";
+    const std::string teachers =
+        R"({"teachers":[{"login":"anna.nowak","password":"Lekcja-1","active":true},)"
+        R"({"login":"jan.stary","password":"Lekcja-2","active":false}]})";
+    struct Case {
+        const char* what;
+        std::string fileText;  // empty: no file
+        std::string login, password;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"active teacher", teachers, "anna.nowak", "Lekcja-1", true},
+        {"configured operator as well", teachers, "nauczyciel", "Haslo-Operatora-1", true},
+        {"wrong password", teachers, "anna.nowak", "Lekcja-2", false},
+        {"inactive teacher", teachers, "jan.stary", "Lekcja-2", false},
+        {"not a teachers file", R"({"login":"anna.nowak","password":"Lekcja-1"})", "anna.nowak", "Lekcja-1", false},
+        {"no file", "", "anna.nowak", "Lekcja-1", false},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (!c.fileText.empty()) platform::WriteFileAtomic(file, c.fileText);
+        FleetRequest request = Connection("connect");
+        request.login = c.login;
+        request.password = SecretText::Copy(c.password);
+        FleetOutcome outcome = RunFleetRequest(std::move(request), seams_);
+        EXPECT_EQ(!outcome.error, c.ok) << c.what << ": " << outcome.error.value_or("");
+        if (!c.ok) {
+            EXPECT_EQ(outcome.error.value_or(""), "Nieprawidłowy login lub hasło operatora szkoły.") << c.what;
+        }
+    }
+}
+
+// A tablet announces itself without a login; only the open add window of its
+// own network admits it, and it then shows in the inventory.
+TEST_F(FleetTest, TabletsRegisterOnlyThroughTheOpenAddWindow) {
+    ASSERT_FALSE(Connect().error);
+    ASSERT_FALSE(RunFleetRequest(Connection("network-save", R"({"ssid":"Szkoła-5G"})"), seams_).error);
+    httplib::Client plain("127.0.0.1", school_->HttpPort());
+    auto announce = [&](const std::string& body) {
+        auto reply = plain.Post("/api/v1/onyx/devices/register", body, "application/json");
+        return reply ? reply->status : 0;
+    };
+    const std::string tablet = R"({"ssid":"Szkoła-5G","model":"Note Air3 C"})";
+    EXPECT_EQ(announce(tablet), 409) << "no add window yet";
+    ASSERT_FALSE(RunFleetRequest(Connection("start", R"({"reserved_numbers":[],"ssid":"Szkoła-5G"})"), seams_).error);
+    EXPECT_EQ(announce(R"({"ssid":"Inna","model":"Note Air3 C"})"), 409) << "another network";
+    EXPECT_EQ(announce("nie json"), 400);
+    EXPECT_EQ(announce(tablet), 200);
+    now_ = now_.load() + 601s;
+    EXPECT_EQ(announce(tablet), 409) << "the add window has ended";
+    now_ = now_.load() - 601s;
+    ASSERT_FALSE(RunFleetRequest(Connection("close", "{}"), seams_).error);
+    EXPECT_EQ(announce(tablet), 409) << "closed";
+
+    FleetOutcome inventory = RunFleetRequest(Connection("inventory"), seams_);
+    ASSERT_FALSE(inventory.error) << *inventory.error;
+    ASSERT_EQ(inventory.answer["devices"].size(), 1u);
+    EXPECT_EQ(inventory.answer["devices"][0]["model"], "Note Air3 C");
+    EXPECT_EQ(inventory.answer["devices"][0]["wifi_ssid"], "Szkoła-5G");
 }
 
 }  // namespace

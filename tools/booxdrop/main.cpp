@@ -5,7 +5,12 @@
 //   booxdrop-tablet ADDRESS PORT STORAGE [--truncate-readback] [--change-byte]
 //                   [--longer-readback] [--slow-upload] [--no-model]
 //                   [--lowercase-name] [--no-list] [--refuse-upload]
+//                   [--register-at http://HOST:PORT --wifi SSID]
 //
+// With --register-at the tablet behaves as if the person installed the app
+// at once: as soon as "KorvaneONX.apk" has arrived it announces itself to
+// that school server in network SSID (the server admits it only during its
+// open add window) and prints what the server answered.
 // Prints "ready" once it listens; stops on SIGTERM.
 #include "common/Json.h"
 #include "tools/shared/ServerStart.h"
@@ -53,8 +58,25 @@ int main(int argc, char** argv) {
     const std::string address = argv[1];
     const int port = std::stoi(argv[2]);
     const fs::path storage = argv[3];
-    std::set<std::string> faults(argv + 4, argv + argc);
+    std::set<std::string> faults;
+    std::string schoolServer, wifi;
+    for (int i = 4; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--register-at" || arg == "--wifi") && i + 1 < argc) {
+            (arg == "--wifi" ? wifi : schoolServer) = argv[++i];
+        } else {
+            faults.insert(arg);
+        }
+    }
     auto fault = [&](const char* name) { return faults.contains(name); };
+    auto announce = [&](const std::string& model) {
+        httplib::Client school(schoolServer);
+        school.set_connection_timeout(5);
+        const auto reply = school.Post("/api/v1/onyx/devices/register",
+                                       korvane::WriteJson(Json{{"ssid", wifi}, {"model", model}}), "application/json");
+        std::cout << "register: " << (reply ? std::to_string(reply->status) + " " + reply->body : "no answer")
+                  << std::endl;
+    };
 
     httplib::Server server;
     server.Get("/api/device", [&](const httplib::Request&, httplib::Response& res) {
@@ -81,6 +103,7 @@ int main(int argc, char** argv) {
         fs::create_directories(storage / dir);
         std::ofstream(storage / dir / name, std::ios::binary | std::ios::trunc) << file.content;
         res.set_content(R"({"result":"ok"})", "application/json");
+        if (!schoolServer.empty() && name == "KorvaneONX.apk") announce("Note Air3 C");
     });
     server.Get("/api/media/list", [&](const httplib::Request& req, httplib::Response& res) {
         const auto args = korvane::TryParseJson(req.get_param_value("args"));

@@ -2,6 +2,7 @@
 
 #include "common/Encoding.h"
 #include "common/Regex.h"
+#include "platform/Files.h"
 #include "platform/Random.h"
 
 #include <httplib.h>
@@ -97,6 +98,43 @@ struct OnyxFleet::State {
         return true;
     }
 
+    // The configured operator, else an active teacher of the teachers file.
+    bool Operator(const std::string& login, const std::string& password) const {
+        if (login.empty() || password.empty()) return false;
+        if (!options.login.empty() && login == options.login && password == options.password) return true;
+        if (options.teachersFile.empty()) return false;
+        const auto text = platform::ReadFileLimited(options.teachersFile, 1 << 20);
+        const auto parsed = text ? TryParseJson(*text) : std::nullopt;
+        if (!parsed || !parsed->is_object() || !parsed->contains("teachers") || !(*parsed)["teachers"].is_array()) {
+            return false;
+        }
+        for (const Json& teacher : (*parsed)["teachers"]) {
+            if (teacher.is_object() && JsonString(teacher, "login") == login &&
+                JsonString(teacher, "password") == password && JsonBool(teacher, "active", true)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool RegisterLocked(const std::string& ssid, const std::string& model) {
+        if (!sessionOpen || now() >= sessionEnds || sessionSsid != ssid) return false;
+        std::set<int> used;
+        for (const Json& device : devices) used.insert(device["number"].get<int>());
+        for (const Json& device : observed) used.insert(std::stoi(device["name"].get<std::string>().substr(5)));
+        int number = 1;
+        while (used.contains(number)) ++number;
+        devices.push_back(Json{{"id", "dev-" + std::to_string(nextId++)},
+                                 {"number", number},
+                                 {"wifi_ssid", ssid},
+                                 {"model", model},
+                                 {"version", kCandidateVersion},
+                                 {"build", kCandidateBuild},
+                                 {"revoked", false},
+                                 {"last_contact_at", "2026-10-10 09:00"}});
+        return true;
+    }
+
     bool Known(const std::string& ssid) const { return std::find(networks.begin(), networks.end(), ssid) != networks.end(); }
 };
 
@@ -123,22 +161,7 @@ Json OnyxFleet::KioskPin() const {
 
 bool OnyxFleet::Register(const std::string& ssid, const std::string& model) {
     std::lock_guard lock(state_->mutex);
-    State& s = *state_;
-    if (!s.sessionOpen || s.now() >= s.sessionEnds || s.sessionSsid != ssid) return false;
-    std::set<int> used;
-    for (const Json& device : s.devices) used.insert(device["number"].get<int>());
-    for (const Json& device : s.observed) used.insert(std::stoi(device["name"].get<std::string>().substr(5)));
-    int number = 1;
-    while (used.contains(number)) ++number;
-    s.devices.push_back(Json{{"id", "dev-" + std::to_string(s.nextId++)},
-                             {"number", number},
-                             {"wifi_ssid", ssid},
-                             {"model", model},
-                             {"version", kCandidateVersion},
-                             {"build", kCandidateBuild},
-                             {"revoked", false},
-                             {"last_contact_at", "2026-10-10 09:00"}});
-    return true;
+    return state_->RegisterLocked(ssid, model);
 }
 
 SchoolServer::Routes OnyxFleet::Routes() {
@@ -147,14 +170,22 @@ SchoolServer::Routes OnyxFleet::Routes() {
         server.Post("/api/v1/auth/teacher", [s](const httplib::Request& req, httplib::Response& res) {
             const auto body = TryParseJson(req.body);
             std::lock_guard lock(s->mutex);
-            if (!body || !body->is_object() || s->options.login.empty() ||
-                JsonString(*body, "login") != s->options.login || JsonString(*body, "password") != s->options.password) {
+            if (!body || !body->is_object() || !s->Operator(JsonString(*body, "login"), JsonString(*body, "password"))) {
                 Refuse(res, 401, "AUTH_INVALID", "Nieprawidłowy login lub hasło.");
                 return;
             }
             const std::string token = NewToken();
             s->tokens[token] = s->now() + std::chrono::seconds(s->options.tokenSeconds);
             Send(res, 200, Json{{"ok", true}, {"token", token}, {"expires_in", s->options.tokenSeconds}});
+        });
+        server.Post("/api/v1/onyx/devices/register", [s](const httplib::Request& req, httplib::Response& res) {
+            const auto body = TryParseJson(req.body);
+            std::lock_guard lock(s->mutex);
+            if (!body || !body->is_object()) return Refuse(res, 400, "BAD_REQUEST", "Nieprawidłowe żądanie.");
+            if (!s->RegisterLocked(JsonString(*body, "ssid"), JsonString(*body, "model"))) {
+                return Refuse(res, 409, "NO_ADD_WINDOW", "Dodawanie tabletów w tej sieci nie jest włączone.");
+            }
+            Send(res, 200, Json{{"ok", true}, {"number", s->devices.back()["number"]}});
         });
         server.Get("/api/v1/onyx/setup/inventory", [s](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(s->mutex);

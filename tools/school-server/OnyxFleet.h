@@ -7,6 +7,7 @@
 #include "tools/school-server/SchoolServer.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,11 +15,15 @@
 namespace korvane::srv {
 
 struct OnyxFleetOptions {
-    std::string login;     // the operator's login; empty: no fleet API
+    std::string login;     // an operator login of the configuration; empty: none
     std::string password;
     int tokenSeconds = 3600;  // 0: every token has already expired
     int fleetApi = 2;
     int addWindowSeconds = 600;
+    // The school's teachers as the school panel hands them to this server:
+    // {"teachers": [{"login", "password", "active"}]}, read at every login so
+    // a teacher added later needs no restart. Empty path: none.
+    std::filesystem::path teachersFile;
 };
 
 class OnyxFleet {
@@ -30,7 +35,9 @@ public:
     SchoolServer::Routes Routes();
 
     // A tablet that registers during the open add window takes the next free
-    // number; false when no window is open for that network.
+    // number; false when no window is open for that network. Tablets reach
+    // it without a login at POST /api/v1/onyx/devices/register
+    // {"ssid", "model"}: the open add window is what admits them.
     bool Register(const std::string& ssid, const std::string& model);
     Json Inventory() const;
     Json KioskPin() const;

@@ -4,6 +4,7 @@
 //   KorvaneSRV.exe -setup-onyx-update <request.json> <result.json>
 #include "common/Errors.h"
 #include "platform/Files.h"
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
 #include "tools/school-server/OnyxFleet.h"
@@ -73,7 +74,10 @@ std::vector<SalRoom> SalRooms(const std::string& text) {
 int RunService(const std::filesystem::path& ini) {
     const auto config = LoadSrvConfig(ini);
     SchoolServer server(config, IdentityOf(config, ini.parent_path()));
-    OnyxFleet fleet({config.onyxLogin, config.onyxPassword, config.onyxTokenSeconds, config.onyxFleetApi});
+    // The teachers the school panel gave this server live where only root writes.
+    OnyxFleetOptions fleetOptions{config.onyxLogin, config.onyxPassword, config.onyxTokenSeconds, config.onyxFleetApi};
+    fleetOptions.teachersFile = platform::GetKnownFolders().programData / "KorvaneSRV" / "teachers.json";
+    OnyxFleet fleet(fleetOptions);
     server.AddRoutes(fleet.Routes());
     SalService sal({config.serverId, SalRooms(config.salRooms), 300, config.salAssignOnAnnounce});
     if (config.salCameraFault == "corrupt") sal.SetCameraFault(SalCameraFault::Corrupt);
