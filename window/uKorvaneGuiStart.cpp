@@ -87,14 +87,20 @@ int RunDemoWalkMode(const fs::path& folder, const std::string& identity, int arg
     try {
         const std::string channel = OwnSetupChannel(std::vector<std::string>(argv + 1, argv + argc));
         const TDemoAccess access{Variable(kDemoKeyVariable), Variable(kDemoEmailVariable), Variable(kDemoPinVariable),
-                                 Variable(kDemoInstallVariable) == "1"};
+                                 Variable(kDemoInstallVariable) == "1",
+                                 {Variable(kDemoTeacherVariable), Variable(kDemoTeacherPasswordVariable),
+                                  Variable(kDemoTabletVariable), Variable(kDemoWifiVariable)}};
         const auto steps = RunDemoWalk(folder, identity, channel, access);
         for (const auto& step : steps) {
-            std::cout << step.screenshot.string() << "\n  " << step.view.mapStatus.caption << " — "
-                      << step.view.accessStatus.caption << "\n";
+            std::cout << step.screenshot.string() << "\n  "
+                      << (step.status.empty() ? step.view.mapStatus.caption + " — " + step.view.accessStatus.caption
+                                              : step.status)
+                      << "\n";
         }
         // The installation's own account of what it did.
-        if (access.install && !steps.empty()) std::cout << steps.back().view.memo.Text() << "\n";
+        for (const auto& step : steps) {
+            if (access.install && step.name == kDemoInstalledStep) std::cout << step.view.memo.Text() << "\n";
+        }
     } catch (const std::exception& error) {
         ShowInformation(QString::fromUtf8(error.what()));
         return 1;

@@ -23,16 +23,34 @@ inline constexpr const char* kDemoPinVariable = "KORVANE_DEMO_PIN";
 // and waits for the installation's end (the demo sets it only where it can
 // act as root inside its own network namespaces).
 inline constexpr const char* kDemoInstallVariable = "KORVANE_DEMO_INSTALL";
+// After the installation, with a tablet named: the teacher logs in, opens the
+// tablets window with its button and prepares the tablet at this address
+// (what a person types after the school network's prefix, e.g. "40") in this
+// Wi-Fi network.
+inline constexpr const char* kDemoTeacherVariable = "KORVANE_DEMO_TEACHER";
+inline constexpr const char* kDemoTeacherPasswordVariable = "KORVANE_DEMO_TEACHER_PASSWORD";
+inline constexpr const char* kDemoTabletVariable = "KORVANE_DEMO_TABLET";
+inline constexpr const char* kDemoWifiVariable = "KORVANE_DEMO_WIFI";
+
+struct TDemoTablets {
+    std::string teacher, password, tablet, wifi;
+    bool Wanted() const { return !tablet.empty(); }
+};
 
 struct TDemoAccess {
     std::string key, email, pin;
     bool install = false;
+    TDemoTablets tablets;
 };
+
+// The step whose memo is the installation's own account.
+inline constexpr const char* kDemoInstalledStep = "05-serwer-zainstalowany";
 
 struct TDemoStep {
     std::string name;                 // the screenshot's name
     std::filesystem::path screenshot;
-    TSetupViewShown view;             // what the window showed
+    TSetupViewShown view;             // what the main window showed
+    std::string status;               // the tablets window's status line (its steps only)
 };
 
 // Needs a QApplication. Throws SetupError when a screenshot cannot be written.

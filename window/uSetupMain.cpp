@@ -180,20 +180,8 @@ public:
             Report("Okno tabletów wymaga ekranu.", TAnswer::No);
             return;
         }
-        const TSetupState& state = FForm->Controller().State();
-        // Only a teacher's own login goes to the school server; the
-        // administrator's e-mail and installer PIN never do.
-        std::string login, secret;
-        if (auto credentials = TryParseJson(state.FInspectedAuthentication);
-            credentials && credentials->is_object() && JsonString(*credentials, "mode") == "teacher") {
-            login = JsonString(*credentials, "login");
-            secret = JsonString(*credentials, "password");
-            CleanseJson(*credentials);
-        }
         onyx::TOnyxSetupForm form(FForm);
-        form.ConfigureSchool(state.FOnyxServerId, state.FSchoolRspo, state.FSchoolName, login, secret,
-                             state.FReleaseVersion);
-        Cleanse(secret);
+        ConfigureOnyxWindow(form, FForm->Controller());
         form.exec();
     }
     void CopyToClipboard(const std::string& text) override { QGuiApplication::clipboard()->setText(Q(text)); }
@@ -219,6 +207,15 @@ private:
 };
 
 }  // namespace
+
+void ConfigureOnyxWindow(onyx::TOnyxSetupForm& form, const TSetupController& controller) {
+    const TSetupState& state = controller.State();
+    TOnyxOperatorLogin login = OnyxOperatorLogin(controller.View());
+    std::string password(login.password.View());
+    form.ConfigureSchool(state.FOnyxServerId, state.FSchoolRspo, state.FSchoolName, login.login, password,
+                         state.FReleaseVersion);
+    Cleanse(password);
+}
 
 TSetupForm::TSetupForm(TSetupBackend backend, TSetupPrompts* prompts, TSetupTasks* tasks, QWidget* parent)
     : QWidget(parent),

@@ -22,6 +22,10 @@ class QFrame;
 
 namespace korvane {
 
+namespace onyx {
+class TOnyxSetupForm;
+}
+
 class TSetupMapBox;
 class TSetupProgramsBox;
 
@@ -91,5 +95,9 @@ private:
     QTimer *FProgressTimer = nullptr, *FConnectionRetry = nullptr, *FProgramSyncRetry = nullptr;
     unsigned FMemoCaretMoves = 0;  // the caret requests of the memo already carried out
 };
+
+// The tablets window as the tablets button opens it: the school the window
+// confirmed and the operator login of OnyxOperatorLogin.
+void ConfigureOnyxWindow(onyx::TOnyxSetupForm& form, const TSetupController& controller);
 
 }  // namespace korvane

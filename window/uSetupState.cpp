@@ -96,6 +96,11 @@ SecretText BuildAuthentication(const TSetupView& view) {
     return SecretText(WriteJson(auth));
 }
 
+TOnyxOperatorLogin OnyxOperatorLogin(const TSetupView& view) {
+    if (view.authMode != 1) return {};
+    return {std::string(Trim(view.authLogin.caption)), SecretText::Copy(view.secret.View())};
+}
+
 bool AccessConfirmed(const TSetupState& state, const TSetupView& view) {
     return !state.FInspectedCode.empty() && state.FInspectedCode == KeyText(view) &&
            Sha256Hex(BuildAuthentication(view).View()) == state.FInspectedAuthentication;

@@ -67,6 +67,15 @@ std::string KeyText(const TSetupView& view);
 // The credentials JSON of the login fields (\u escapes below 32 and above 127).
 SecretText BuildAuthentication(const TSetupView& view);
 
+// What the tablets window may send to the school server: the teacher's own
+// login and password after a teacher's login; nothing after the
+// administrator's (the installer PIN never leaves for the school server).
+struct TOnyxOperatorLogin {
+    std::string login;
+    SecretText password;
+};
+TOnyxOperatorLogin OnyxOperatorLogin(const TSetupView& view);
+
 // The last login still matches the key and the credentials in the fields.
 bool AccessConfirmed(const TSetupState& state, const TSetupView& view);
 

@@ -192,6 +192,29 @@ TEST(SetupCredentials, JsonFollowsTheLoginModeWithEscapes) {
     }
 }
 
+// Only a teacher's own login reaches the tablets window (and from there the
+// school server); the administrator's e-mail and installer PIN never do.
+TEST(SetupOnyx, OnlyATeachersLoginGoesToTheTabletsWindow) {
+    struct Row {
+        int mode;
+        std::string login, password;
+    };
+    const Row rows[] = {
+        {0, "", ""},
+        {1, "zośka@szkoła.pl", " 12 "},
+        {2, "", ""},
+    };
+    for (const auto& row : rows) {
+        TSetupView view;
+        view.authMode = row.mode;
+        view.authLogin.caption = "  zośka@szkoła.pl\t";
+        view.secret = SecretText::Copy(" 12 ");
+        const TOnyxOperatorLogin login = OnyxOperatorLogin(view);
+        EXPECT_EQ(login.login, row.login) << row.mode;
+        EXPECT_EQ(login.password.View(), row.password) << row.mode;
+    }
+}
+
 TEST(SetupLayout, LeftColumnNeeds1050PixelsScaledByDpi) {
     EXPECT_FALSE(LeftColumnShown(1049, 96));
     EXPECT_TRUE(LeftColumnShown(1050, 96));

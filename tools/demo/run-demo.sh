@@ -12,6 +12,10 @@
 # leaves the namespaces and services running for a look around.
 #
 #   run-demo.sh BUILD_DIR [--keep]
+#
+# KORVANE_DEMO_DIR, KORVANE_DEMO_NETNS_PREFIX and KORVANE_DEMO_SHOTS move the
+# real installation's files, namespaces and screenshots (tests run it beside
+# a demo); KORVANE_CENTRAL_RELEASE serves a release built before.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +29,9 @@ port=${KORVANE_DEMO_PORT:-18443}
 export KORVANE_DEMO_KEY="KORVANEDEMOSZKOLA2025ABCD"
 export KORVANE_DEMO_EMAIL="sekretariat@demo.korvane.pl"
 export KORVANE_DEMO_PIN="482913"
+# The demo school's teacher (the platform's school panel and the school server know them).
+export KORVANE_DEMO_TEACHER="nauczyciel.demo"
+export KORVANE_DEMO_TEACHER_PASSWORD="Lekcja-2025"
 
 real_installation() {
   [ "$(id -u)" = 0 ] || return 1
@@ -39,10 +46,10 @@ if real_installation; then
   # demo's files live in a root-owned folder, not in the build folder.
   demo=${KORVANE_DEMO_DIR:-/var/tmp/korvane-demo}
   root="$demo/system-root"
-  shots="$build/demo/screenshots"
+  shots=${KORVANE_DEMO_SHOTS:-$build/demo/screenshots}
   state="$demo/netns"
   namespaces="$here/../netns/setup-namespaces.sh"
-  export KORVANE_NETNS_PREFIX=korvane-demo
+  export KORVANE_NETNS_PREFIX=${KORVANE_DEMO_NETNS_PREFIX:-korvane-demo}
   bash "$namespaces" down "$state" >/dev/null 2>&1 || true
   rm -rf "$demo" "$shots"
   mkdir -p -m 700 "$demo"
@@ -66,6 +73,32 @@ if real_installation; then
   bash "$namespaces" start-central "$state" "$build" "$demo/central/central-data.json" \
     "$demo/central/downloads" "$demo/central/pki" >/dev/null
   echo "Platforma centralna (demo) działa w przestrzeni $KORVANE_CENTRAL_NS: https://$KORVANE_CENTRAL_IP"
+
+  # ---- the tablet ----------------------------------------------------------
+  # A reference BOOXDrop tablet in a "tablet" host of the school LAN that
+  # installs the app as soon as it arrives and then announces itself to the
+  # school server (its plain port, the first of the installation's ports);
+  # the school server learns the demo teacher as the school panel would hand
+  # them over. The walk prepares this tablet after the installation.
+  start_demo_tablet() {
+    local octet=40 wifi="Szkoła-Demo" address
+    address=$(bash "$namespaces" add-host "$state" tablet "$octet")
+    mkdir -p -m 700 "$root/ProgramData/KorvaneSRV"
+    (umask 077; printf '{"teachers":[{"login":"%s","password":"%s","active":true}]}\n' \
+      "$KORVANE_DEMO_TEACHER" "$KORVANE_DEMO_TEACHER_PASSWORD" > "$root/ProgramData/KorvaneSRV/teachers.json")
+    mkdir -p "$demo/tablet"
+    bash "$namespaces" exec "$state" tablet "$build/tools/booxdrop/booxdrop-tablet" "$address" 8085 "$demo/tablet" \
+      --register-at "http://$KORVANE_SCHOOL_IP:8787" --wifi "$wifi" >"$demo/tablet.log" 2>&1 &
+    for _ in $(seq 1 100); do
+      grep -q '^ready' "$demo/tablet.log" 2>/dev/null && break
+      sleep 0.1
+    done
+    grep -q '^ready' "$demo/tablet.log" || { cat "$demo/tablet.log" >&2; echo "Tablet demonstracyjny nie wystartował." >&2; return 1; }
+    export KORVANE_DEMO_TABLET=$octet KORVANE_DEMO_WIFI=$wifi
+    echo "Tablet BOOXDrop (demo) działa w przestrzeni $KORVANE_NETNS_PREFIX-tablet: http://$address:8085, sieć $wifi"
+  }
+  start_demo_tablet
+  # ---- end of the tablet ---------------------------------------------------
   echo "  klucz szkoły: $KORVANE_DEMO_KEY, e-mail: $KORVANE_DEMO_EMAIL, PIN: $KORVANE_DEMO_PIN"
 
   export KORVANE_SYSTEM_ROOT="$root"
@@ -90,6 +123,9 @@ if real_installation; then
   done
   if [ -f "$root/ProgramFiles/KORVANE/school-installation.json" ]; then
     echo "  potwierdzenie szkoły: $root/ProgramFiles/KORVANE/school-installation.json"
+  fi
+  if [ -f "$demo/tablet/Download/KorvaneONX.apk" ]; then
+    echo "  tablet: $demo/tablet/Download/KorvaneONX.apk (sha256 $(sha256sum < "$demo/tablet/Download/KorvaneONX.apk" | cut -d' ' -f1))"
   fi
   if compgen -G "$shots/*.png" >/dev/null; then
     echo "Zrzuty ekranu: $shots"

@@ -75,8 +75,8 @@ hosts=${KORVANE_CENTRAL_HOSTS:-"platforma.korvane.pl;pobieranie.korvane.pl"}
 school_key="KORVANEDEMOSZKOLA2025ABCD"
 admin_email="sekretariat@demo.korvane.pl"
 installer_pin="482913"
-teacher_login="nauczyciel.demo"
-teacher_password="Lekcja-2025"
+teacher_login=${KORVANE_DEMO_TEACHER:-nauczyciel.demo}
+teacher_password=${KORVANE_DEMO_TEACHER_PASSWORD:-Lekcja-2025}
 
 mkdir -p "$work"
 if [ -z "$prepare_only" ] && [ -f "$work/central.pid" ] && kill -0 "$(cat "$work/central.pid")" 2>/dev/null; then
