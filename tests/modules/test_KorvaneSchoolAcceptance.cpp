@@ -14,6 +14,7 @@
 #include "platform/Files.h"
 #include "platform/ServiceManager.h"
 #include "tests/support/Netns.h"
+#include "tests/support/WireGuardNetns.h"
 #include "tests/support/ServiceSweep.h"
 #include "tests/support/TempRoot.h"
 
@@ -53,14 +54,7 @@ protected:
         }
         fs::create_directories("/run/wireguard");
 
-        ASSERT_NO_FATAL_FAILURE(test::MustRun({"ip", "link", "add", tag_ + "s", "netns", school_, "type", "veth",
-                                               "peer", "name", tag_ + "c", "netns", central_}));
-        for (const auto& [ns, dev, address] : {std::tuple{school_, tag_ + "s", std::string("10.77.0.2/24")},
-                                               std::tuple{central_, tag_ + "c", std::string(kCentralLan) + "/24"}}) {
-            ASSERT_NO_FATAL_FAILURE(test::MustRun({"ip", "-n", ns, "link", "set", "lo", "up"}));
-            ASSERT_NO_FATAL_FAILURE(test::MustRun({"ip", "-n", ns, "addr", "add", address, "dev", dev}));
-            ASSERT_NO_FATAL_FAILURE(test::MustRun({"ip", "-n", ns, "link", "set", dev, "up"}));
-        }
+        ASSERT_NO_FATAL_FAILURE(test::JoinSchoolAndCentral(tag_, school_, central_, kCentralLan));
         ASSERT_NO_FATAL_FAILURE(
             test::MustRun({"ip", "-n", school_, "route", "add", "default", "via", kCentralLan}));
         ASSERT_NO_FATAL_FAILURE(StartCentral());
@@ -75,38 +69,17 @@ protected:
         netns_.RemoveAll();
     }
 
-    static std::vector<std::string> InNetns(const std::string& ns, const fs::path& sockets,
-                                            const std::vector<std::string>& command) {
-        std::vector<std::string> args{"ip", "netns", "exec", ns, "sh", "-c",
-                                      "mount --bind \"$0\" /run/wireguard && exec \"$@\"", sockets.string()};
-        args.insert(args.end(), command.begin(), command.end());
-        return args;
-    }
 
     void InCentral(const std::vector<std::string>& command) {
-        ASSERT_NO_FATAL_FAILURE(test::MustRun(InNetns(central_, centralSockets_, command)));
+        ASSERT_NO_FATAL_FAILURE(test::MustRun(test::InWgNetns(central_, centralSockets_, command)));
     }
 
     // The central end: its tunnel, then the reference platform on the central
     // LAN address with the tunnel health endpoint and the way back.
     void StartCentral() {
-        const fs::path key = work_ / "central.key";
-        ASSERT_NO_FATAL_FAILURE(test::MustRun({"sh", "-c", "umask 077 && wg genkey > \"$0\"", key.string()}));
-        const std::string publicKey = FirstLine(test::RunCommand({"sh", "-c", "wg pubkey < \"$0\"", key.string()}).out);
-        platform::ProcessStart start;
-        const auto tunnel = InNetns(central_, centralSockets_, {"wireguard-go", "-f", "kvps"});
-        start.program = tunnel.front();
-        start.args.assign(tunnel.begin() + 1, tunnel.end());
-        centralTunnel_ = platform::Process::Start(start);
-        bool up = false;
-        for (int i = 0; i < 100 && !up; ++i) {
-            up = test::RunCommand(InNetns(central_, centralSockets_, {"wg", "show", "kvps"})).exitCode == 0;
-            if (!up) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(up) << "central wireguard-go did not come up";
-        ASSERT_NO_FATAL_FAILURE(InCentral({"wg", "set", "kvps", "private-key", key.string(), "listen-port", "51820"}));
-        ASSERT_NO_FATAL_FAILURE(InCentral({"ip", "addr", "add", "10.50.0.1/16", "dev", "kvps"}));
-        ASSERT_NO_FATAL_FAILURE(InCentral({"ip", "link", "set", "kvps", "up"}));
+        std::string publicKey;
+        ASSERT_NO_FATAL_FAILURE(
+            test::StartCentralWireGuard(central_, centralSockets_, work_ / "central.key", centralTunnel_, publicKey));
 
         const fs::path pki = work_ / "pki";
         ASSERT_NO_FATAL_FAILURE(
@@ -130,7 +103,7 @@ protected:
                {"teachers", Json::array()},
                {"installations", Json::array()}}}}};
         platform::WriteFileAtomic(work_ / "central-data.json", WriteJson(data));
-        const auto command = InNetns(
+        const auto command = test::InWgNetns(
             central_, centralSockets_,
             {KORVANE_TEST_CENTRAL, "--data",
              (work_ / "central-data.json").string(), "--downloads", (work_ / "downloads").string(), "--cert",
@@ -149,7 +122,7 @@ protected:
     test::CommandResult Helper(const std::vector<std::string>& args) {
         std::vector<std::string> command{KORVANE_TEST_SCHOOL_HELPER, test::InstallerExecutable().string()};
         command.insert(command.end(), args.begin(), args.end());
-        return test::RunCommand(InNetns(school_, schoolSockets_, command), 240s);
+        return test::RunCommand(test::InWgNetns(school_, schoolSockets_, command), 240s);
     }
     std::string HelperSays(const std::vector<std::string>& args) { return FirstLine(Helper(args).out); }
 

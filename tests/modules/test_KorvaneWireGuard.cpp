@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "platform/ServiceManager.h"
 #include "tests/support/Netns.h"
+#include "tests/support/WireGuardNetns.h"
 #include "tests/support/ServiceSweep.h"
 #include "tests/support/TempRoot.h"
 
@@ -47,14 +48,7 @@ protected:
         // The mount point of the per-namespace socket folders.
         fs::create_directories("/run/wireguard");
 
-        ASSERT_NO_FATAL_FAILURE(test::MustRun({"ip", "link", "add", tag_ + "s", "netns", school_, "type", "veth",
-                                               "peer", "name", tag_ + "c", "netns", central_}));
-        for (const auto& [ns, dev, address] : {std::tuple{school_, tag_ + "s", std::string("10.77.0.2/24")},
-                                               std::tuple{central_, tag_ + "c", std::string(kCentralLan) + "/24"}}) {
-            ASSERT_NO_FATAL_FAILURE(test::MustRun({"ip", "-n", ns, "link", "set", "lo", "up"}));
-            ASSERT_NO_FATAL_FAILURE(test::MustRun({"ip", "-n", ns, "addr", "add", address, "dev", dev}));
-            ASSERT_NO_FATAL_FAILURE(test::MustRun({"ip", "-n", ns, "link", "set", dev, "up"}));
-        }
+        ASSERT_NO_FATAL_FAILURE(test::JoinSchoolAndCentral(tag_, school_, central_, kCentralLan));
     }
 
     void TearDown() override {
@@ -64,45 +58,21 @@ protected:
         netns_.RemoveAll();
     }
 
-    // A command in a namespace whose WireGuard control sockets live in its own folder.
-    static std::vector<std::string> InNetns(const std::string& ns, const fs::path& sockets,
-                                            const std::vector<std::string>& command) {
-        std::vector<std::string> args{"ip", "netns", "exec", ns, "sh", "-c",
-                                      "mount --bind \"$0\" /run/wireguard && exec \"$@\"", sockets.string()};
-        args.insert(args.end(), command.begin(), command.end());
-        return args;
-    }
 
     test::CommandResult Helper(const std::vector<std::string>& args) {
         std::vector<std::string> command{KORVANE_TEST_WG_HELPER, test::InstallerExecutable().string()};
         command.insert(command.end(), args.begin(), args.end());
-        return test::RunCommand(InNetns(school_, schoolSockets_, command), 120s);
+        return test::RunCommand(test::InWgNetns(school_, schoolSockets_, command), 120s);
     }
 
     void InCentral(const std::vector<std::string>& command) {
-        ASSERT_NO_FATAL_FAILURE(test::MustRun(InNetns(central_, centralSockets_, command)));
+        ASSERT_NO_FATAL_FAILURE(test::MustRun(test::InWgNetns(central_, centralSockets_, command)));
     }
 
     // The central end: wireguard-go with the central address and a health endpoint.
     void StartCentral(const std::string& healthMode) {
-        const fs::path key = root_.Path() / "central.key";
-        ASSERT_NO_FATAL_FAILURE(test::MustRun({"sh", "-c", "umask 077 && wg genkey > \"$0\"", key.string()}));
-        centralKey_ = FirstLine(test::RunCommand({"sh", "-c", "wg pubkey < \"$0\"", key.string()}).out);
-
-        platform::ProcessStart start;
-        const auto command = InNetns(central_, centralSockets_, {"wireguard-go", "-f", "kvps"});
-        start.program = command.front();
-        start.args.assign(command.begin() + 1, command.end());
-        centralTunnel_ = platform::Process::Start(start);
-        bool up = false;
-        for (int i = 0; i < 100 && !up; ++i) {
-            up = test::RunCommand(InNetns(central_, centralSockets_, {"wg", "show", "kvps"})).exitCode == 0;
-            if (!up) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(up) << "central wireguard-go did not come up";
-        ASSERT_NO_FATAL_FAILURE(InCentral({"wg", "set", "kvps", "private-key", key.string(), "listen-port", "51820"}));
-        ASSERT_NO_FATAL_FAILURE(InCentral({"ip", "addr", "add", "10.50.0.1/16", "dev", "kvps"}));
-        ASSERT_NO_FATAL_FAILURE(InCentral({"ip", "link", "set", "kvps", "up"}));
+        ASSERT_NO_FATAL_FAILURE(test::StartCentralWireGuard(central_, centralSockets_, root_.Path() / "central.key",
+                                                            centralTunnel_, centralKey_));
         ASSERT_NO_FATAL_FAILURE(StartHealth(healthMode));
     }
 
