@@ -14,6 +14,7 @@
 #include "modules/Packages/KorvanePackageTransaction.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "tests/fuzz/PackageScratch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,36 +38,15 @@ void Require(bool condition, const char* what) {
     }
 }
 
-const fs::path& Root() {
-    static const fs::path root =
-        fs::temp_directory_path() / ("korvane-fuzz-journal-" + std::to_string(korvane::platform::CurrentProcessId()));
-    return root;
+const korvane::fuzz::PackageScratch& Scratch() {
+    static const korvane::fuzz::PackageScratch scratch("journal");
+    return scratch;
 }
-
-void RemoveRoot() {
-    std::error_code ec;
-    fs::remove_all(Root(), ec);
-}
-
-fs::path Program() { return Root() / "KORVANE" / "KorvaneTCR"; }
-
-std::map<std::string, std::string> Snapshot() {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(Root(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec)) {
-            files[it->path().lexically_relative(Root()).generic_string()] =
-                korvane::platform::ReadFileLimited(it->path(), 1u << 20).value_or("(too large)");
-        }
-    }
-    return files;
-}
-
-void Put(const fs::path& file, std::string_view content) {
-    korvane::platform::CreateDirectoriesNoLinks(file.parent_path());
-    korvane::platform::WriteFileAtomic(file, content);
-}
+const fs::path& Root() { return Scratch().Root(); }
+void RemoveRoot() { Scratch().Clear(); }
+fs::path Program() { return Scratch().Program(); }
+std::map<std::string, std::string> Snapshot() { return Scratch().Snapshot(); }
+void Put(const fs::path& file, std::string_view content) { korvane::fuzz::PackageScratch::Put(file, content); }
 
 // A replacement interrupted after the new files moved in: the backups of
 // the old ones wait in the transaction.
