@@ -42,25 +42,21 @@ const korvane::fuzz::PackageScratch& Scratch() {
     static const korvane::fuzz::PackageScratch scratch("journal");
     return scratch;
 }
-const fs::path& Root() { return Scratch().Root(); }
-void RemoveRoot() { Scratch().Clear(); }
-fs::path Program() { return Scratch().Program(); }
-std::map<std::string, std::string> Snapshot() { return Scratch().Snapshot(); }
-void Put(const fs::path& file, std::string_view content) { korvane::fuzz::PackageScratch::Put(file, content); }
+using korvane::fuzz::PackageScratch;
 
 // A replacement interrupted after the new files moved in: the backups of
 // the old ones wait in the transaction.
 void Fixture(std::string_view journal) {
-    RemoveRoot();
-    const fs::path backup = korvane::packages::TransactionFolder(Program()) / "backup";
-    Put(Program() / "KorvaneTCR.exe", "new exe");
-    Put(Program() / "lib" / "a.dll", "new dll");
-    Put(Program() / "data" / "uczniowie.db", "the school's data");
-    Put(backup / "KorvaneTCR.exe", "old exe");
-    Put(backup / "lib" / "old.dll", "old dll");
-    Put(Root() / "KORVANE" / "KorvaneADM" / "KorvaneADM.exe", "another program");
-    Put(Root() / "outside.txt", "not the program's");
-    Put(korvane::packages::TransactionFolder(Program()) / "journal.json", journal);
+    Scratch().Clear();
+    const fs::path backup = korvane::packages::TransactionFolder(Scratch().Program()) / "backup";
+    PackageScratch::Put(Scratch().Program() / "KorvaneTCR.exe", "new exe");
+    PackageScratch::Put(Scratch().Program() / "lib" / "a.dll", "new dll");
+    PackageScratch::Put(Scratch().Program() / "data" / "uczniowie.db", "the school's data");
+    PackageScratch::Put(backup / "KorvaneTCR.exe", "old exe");
+    PackageScratch::Put(backup / "lib" / "old.dll", "old dll");
+    PackageScratch::Put(Scratch().Root() / "KORVANE" / "KorvaneADM" / "KorvaneADM.exe", "another program");
+    PackageScratch::Put(Scratch().Root() / "outside.txt", "not the program's");
+    PackageScratch::Put(korvane::packages::TransactionFolder(Scratch().Program()) / "journal.json", journal);
 }
 
 // Whether some entry of the journal that resolves to a folder path says the
@@ -79,7 +75,7 @@ Named EntriesFor(const Json& journal, const fs::path& file) {
             continue;
         }
         try {
-            if (korvane::ResolvePackagePath(Program(), row["path"].get<std::string>()) == file) {
+            if (korvane::ResolvePackagePath(Scratch().Program(), row["path"].get<std::string>()) == file) {
                 (row["existed"].get<bool>() ? named.existed : named.created) = true;
             }
         } catch (const korvane::SetupError&) {
@@ -91,26 +87,26 @@ Named EntriesFor(const Json& journal, const fs::path& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)Root();  // built before the handler is registered, so still there when it runs
-    std::atexit(RemoveRoot);
+    (void)Scratch().Root();  // built before the handler is registered, so still there when it runs
+    std::atexit([] { Scratch().Clear(); });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string journal(reinterpret_cast<const char*>(data), size);
     for (std::size_t at = journal.find("@DEST@"); at != std::string::npos; at = journal.find("@DEST@", at)) {
-        journal.replace(at, 6, Program().string());
-        at += Program().string().size();
+        journal.replace(at, 6, Scratch().Program().string());
+        at += Scratch().Program().string().size();
     }
     Fixture(journal);
-    const std::map<std::string, std::string> before = Snapshot();
+    const std::map<std::string, std::string> before = Scratch().Snapshot();
     bool recovered = true;
     try {
-        korvane::packages::RestorePackageTransaction(Program());
+        korvane::packages::RestorePackageTransaction(Scratch().Program());
     } catch (const korvane::SetupError&) {
         recovered = false;
     }
-    std::map<std::string, std::string> after = Snapshot();
+    std::map<std::string, std::string> after = Scratch().Snapshot();
     const std::string prefix = "KORVANE/KorvaneTCR/";
     const std::string transaction = prefix + ".korvane-transaction/";
     for (const auto& [path, content] : before) {
@@ -129,13 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!path.starts_with(prefix)) continue;
         const auto old = before.find(path);
         if (old != before.end() && old->second == content) continue;
-        Require(EntriesFor(entries, Root() / path).existed, "a file changed that the journal does not restore");
+        Require(EntriesFor(entries, Scratch().Root() / path).existed, "a file changed that the journal does not restore");
         const auto saved = before.find(transaction + "backup/" + path.substr(prefix.size()));
         Require(saved != before.end() && saved->second == content, "a file restored to other bytes than its backup");
     }
     for (const auto& [path, content] : before) {
         if (!path.starts_with(prefix) || path.starts_with(transaction) || after.contains(path)) continue;
-        Require(EntriesFor(entries, Root() / path).created, "a file deleted that the journal does not name as new");
+        Require(EntriesFor(entries, Scratch().Root() / path).created, "a file deleted that the journal does not name as new");
     }
     return 0;
 }

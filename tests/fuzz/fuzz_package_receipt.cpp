@@ -63,31 +63,27 @@ const korvane::fuzz::PackageScratch& Scratch() {
     static const korvane::fuzz::PackageScratch scratch("receipt");
     return scratch;
 }
-const fs::path& Root() { return Scratch().Root(); }
-void RemoveRoot() { Scratch().Clear(); }
-fs::path Program() { return Scratch().Program(); }
-std::map<std::string, std::string> Snapshot() { return Scratch().Snapshot(); }
-void Put(const fs::path& file, std::string_view content) { korvane::fuzz::PackageScratch::Put(file, content); }
+using korvane::fuzz::PackageScratch;
 
 // The program as installed, a user's data file beside it, the staged
 // update, and files next to the program folder.
 void Fixture(std::string_view receipt) {
-    RemoveRoot();
-    Put(Program() / "KorvaneTCR.exe", "old exe");
-    Put(Program() / "lib" / "old.dll", "old dll");
-    Put(Program() / "data" / "uczniowie.db", "the school's data");
-    Put(korvane::packages::StagingFolder(Program()) / "KorvaneTCR.exe", "new exe");
-    Put(korvane::packages::StagingFolder(Program()) / "lib" / "a.dll", "new dll");
-    Put(Root() / "KORVANE" / "KorvaneADM" / "KorvaneADM.exe", "another program");
-    Put(Root() / "outside.txt", "not the program's");
-    Put(Program() / std::string(korvane::kKorvaneReceiptName), receipt);
+    Scratch().Clear();
+    PackageScratch::Put(Scratch().Program() / "KorvaneTCR.exe", "old exe");
+    PackageScratch::Put(Scratch().Program() / "lib" / "old.dll", "old dll");
+    PackageScratch::Put(Scratch().Program() / "data" / "uczniowie.db", "the school's data");
+    PackageScratch::Put(korvane::packages::StagingFolder(Scratch().Program()) / "KorvaneTCR.exe", "new exe");
+    PackageScratch::Put(korvane::packages::StagingFolder(Scratch().Program()) / "lib" / "a.dll", "new dll");
+    PackageScratch::Put(Scratch().Root() / "KORVANE" / "KorvaneADM" / "KorvaneADM.exe", "another program");
+    PackageScratch::Put(Scratch().Root() / "outside.txt", "not the program's");
+    PackageScratch::Put(Scratch().Program() / std::string(korvane::kKorvaneReceiptName), receipt);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)Root();  // built before the handler is registered, so still there when it runs
-    std::atexit(RemoveRoot);
+    (void)Scratch().Root();  // built before the handler is registered, so still there when it runs
+    std::atexit([] { Scratch().Clear(); });
     return 0;
 }
 
@@ -95,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Fixture(text);
 
-    const std::optional<Json> read = korvane::packages::ReadPackageReceipt(Program());
+    const std::optional<Json> read = korvane::packages::ReadPackageReceipt(Scratch().Program());
     Require(read.has_value(), "an existing receipt read as absent");
     const std::optional<Json> unique = korvane::TryParseJsonUnique(text);
     Require(*read == (unique && unique->is_object() ? *unique : Json()), "the receipt read as other JSON");
     if (!korvane::packages::IsOwnedReceipt(*read, "KorvaneTCR")) return 0;
 
-    const std::map<std::string, std::string> before = Snapshot();
+    const std::map<std::string, std::string> before = Scratch().Snapshot();
     NoTransport transport;
     korvane::platform::Services services;
     services.processes = std::make_unique<NobodyUsesFiles>();
@@ -111,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           {"files", Json::array({"KorvaneTCR.exe", "lib/a.dll"})}};
     bool replaced = true;
     try {
-        korvane::packages::SetPackageStagedFiles(engine, Program(), {"KorvaneTCR.exe", "lib/a.dll"}, read, receipt);
+        korvane::packages::SetPackageStagedFiles(engine, Scratch().Program(), {"KorvaneTCR.exe", "lib/a.dll"}, read, receipt);
     } catch (const korvane::SetupError&) {
         replaced = false;
-        korvane::packages::RestorePackageTransaction(Program());
+        korvane::packages::RestorePackageTransaction(Scratch().Program());
     }
-    std::map<std::string, std::string> after = Snapshot();
+    std::map<std::string, std::string> after = Scratch().Snapshot();
     const std::string prefix = "KORVANE/KorvaneTCR/";
     for (const auto& [path, content] : before) {
         if (path.starts_with(prefix + ".korvane-transaction/")) continue;  // the staging goes either way
@@ -132,14 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the new files are not in place");
     Require(after[prefix + std::string(korvane::kKorvaneReceiptName)] == korvane::WriteJson(receipt),
             "the new receipt is not written");
-    Require(!fs::exists(korvane::packages::TransactionFolder(Program())), "a transaction left behind");
+    Require(!fs::exists(korvane::packages::TransactionFolder(Scratch().Program())), "a transaction left behind");
     const std::vector<std::string> listed = korvane::packages::ReceiptFiles(*read).value_or(std::vector<std::string>{});
     for (const std::string& gone : {std::string("lib/old.dll"), std::string("data/uczniowie.db")}) {
         if (after.contains(prefix + gone)) continue;
         bool named = false;
         for (const std::string& path : listed) {
             try {
-                named = named || korvane::ResolvePackagePath(Program(), path) == Program() / gone;
+                named = named || korvane::ResolvePackagePath(Scratch().Program(), path) == Scratch().Program() / gone;
             } catch (const korvane::SetupError&) {
             }
         }
