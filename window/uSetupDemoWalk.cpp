@@ -5,6 +5,7 @@
 #include "window/uSetupMain.h"
 #include "window/uSetupOffscreen.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace korvane {
@@ -81,7 +82,12 @@ void WalkTablets(TSetupForm& main, const TDemoTablets& demo,
     model.PairingTimerTimer();
     form.WaitIdle();
     form.Bind();
-    Reached(v.Status.find("Tablet jest przygotowany do pracy") != std::string::npos, "tablet zarejestrowany", v);
+    // The tablet reports the app it was just sent.
+    const std::string& release = main.Controller().State().FReleaseVersion;
+    Reached(v.Status.find("Tablet jest przygotowany do pracy") != std::string::npos &&
+                std::any_of(v.Rows.begin(), v.Rows.end(),
+                            [&](const onyx::TOnyxRow& row) { return row.version == release; }),
+            "tablet zarejestrowany z wersją " + release, v);
     record("12-tablety-tablet-zarejestrowany", &form, v.Status);
 
     model.KioskPinButtonClick();

@@ -359,6 +359,10 @@ TEST_F(FleetTest, TabletsRegisterOnlyThroughTheOpenAddWindow) {
     EXPECT_EQ(announce(R"({"ssid":"Inna","model":"Note Air3 C"})"), 409) << "another network";
     EXPECT_EQ(announce("nie json"), 400);
     EXPECT_EQ(announce(tablet), 200);
+    // What the app reports it runs shows as its version and build; a report
+    // that does not fit shows the server's own build.
+    EXPECT_EQ(announce(R"({"ssid":"Szkoła-5G","model":"Note Air5 C","version":"0.9.8","version_code":91080001})"), 200);
+    EXPECT_EQ(announce(R"({"ssid":"Szkoła-5G","model":"Go 7","version":"0.9.8","version_code":"91080001"})"), 200);
     now_ = now_.load() + 601s;
     EXPECT_EQ(announce(tablet), 409) << "the add window has ended";
     now_ = now_.load() - 601s;
@@ -367,9 +371,15 @@ TEST_F(FleetTest, TabletsRegisterOnlyThroughTheOpenAddWindow) {
 
     FleetOutcome inventory = RunFleetRequest(Connection("inventory"), seams_);
     ASSERT_FALSE(inventory.error) << *inventory.error;
-    ASSERT_EQ(inventory.answer["devices"].size(), 1u);
-    EXPECT_EQ(inventory.answer["devices"][0]["model"], "Note Air3 C");
-    EXPECT_EQ(inventory.answer["devices"][0]["wifi_ssid"], "Szkoła-5G");
+    const Json& devices = inventory.answer["devices"];
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0]["model"], "Note Air3 C");
+    EXPECT_EQ(devices[0]["wifi_ssid"], "Szkoła-5G");
+    EXPECT_EQ(devices[1]["number"], 2);
+    EXPECT_EQ(devices[1]["version"], "0.9.8");
+    EXPECT_EQ(devices[1]["build"], 1);
+    EXPECT_EQ(devices[2]["version"], "0.9.9");
+    EXPECT_EQ(devices[2]["build"], 17);
 }
 
 }  // namespace

@@ -69,11 +69,25 @@ int main(int argc, char** argv) {
         }
     }
     auto fault = [&](const char* name) { return faults.contains(name); };
-    auto announce = [&](const std::string& model) {
+    // The app reports the version its manifest names (the stand-in APK is a
+    // stored archive whose manifest is plain text).
+    auto announce = [&](const std::string& model, const std::string& apk) {
+        auto manifest = [&](const std::string& key) {
+            const std::size_t at = apk.find("\n" + key + "=");
+            if (at == std::string::npos) return std::string();
+            const std::size_t from = at + key.size() + 2;
+            return apk.substr(from, apk.find('\n', from) - from);
+        };
+        Json body{{"ssid", wifi}, {"model", model}};
+        const std::string version = manifest("versionName"), code = manifest("versionCode");
+        if (!version.empty() && !code.empty() && code.size() < 12 &&
+            code.find_first_not_of("0123456789") == std::string::npos) {
+            body["version"] = version;
+            body["version_code"] = std::stoll(code);
+        }
         httplib::Client school(schoolServer);
         school.set_connection_timeout(5);
-        const auto reply = school.Post("/api/v1/onyx/devices/register",
-                                       korvane::WriteJson(Json{{"ssid", wifi}, {"model", model}}), "application/json");
+        const auto reply = school.Post("/api/v1/onyx/devices/register", korvane::WriteJson(body), "application/json");
         std::cout << "register: " << (reply ? std::to_string(reply->status) + " " + reply->body : "no answer")
                   << std::endl;
     };
@@ -103,7 +117,7 @@ int main(int argc, char** argv) {
         fs::create_directories(storage / dir);
         std::ofstream(storage / dir / name, std::ios::binary | std::ios::trunc) << file.content;
         res.set_content(R"({"result":"ok"})", "application/json");
-        if (!schoolServer.empty() && name == "KorvaneONX.apk") announce("Note Air3 C");
+        if (!schoolServer.empty() && name == "KorvaneONX.apk") announce("Note Air3 C", file.content);
     });
     server.Get("/api/media/list", [&](const httplib::Request& req, httplib::Response& res) {
         const auto args = korvane::TryParseJson(req.get_param_value("args"));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,15 @@ std::string NewToken() {
     std::array<std::uint8_t, 32> random{};
     platform::RandomBytes(random);
     return HexLower(random);
+}
+
+// When a tablet was last heard of, as the fleet list shows it (UTC).
+std::string WallClockMinute() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts));
 }
 
 // The candidate build this reference server offers until it is approved.
@@ -117,21 +127,25 @@ struct OnyxFleet::State {
         return false;
     }
 
-    bool RegisterLocked(const std::string& ssid, const std::string& model) {
+    // `version` and `versionCode`: what the tablet's app reports, when it does.
+    bool RegisterLocked(const std::string& ssid, const std::string& model, const std::string& version = "",
+                        std::int64_t versionCode = 0) {
         if (!sessionOpen || now() >= sessionEnds || sessionSsid != ssid) return false;
         std::set<int> used;
         for (const Json& device : devices) used.insert(device["number"].get<int>());
         for (const Json& device : observed) used.insert(std::stoi(device["name"].get<std::string>().substr(5)));
         int number = 1;
         while (used.contains(number)) ++number;
+        static const Regex versionPattern("^(0|[1-9][0-9]{0,3})\\.(0|[1-9][0-9]{0,2})\\.(0|[1-9][0-9]{0,2})\\z");
+        const bool reported = versionPattern.Matches(version) && versionCode > 0 && versionCode % 10000 > 0;
         devices.push_back(Json{{"id", "dev-" + std::to_string(nextId++)},
                                  {"number", number},
                                  {"wifi_ssid", ssid},
                                  {"model", model},
-                                 {"version", kCandidateVersion},
-                                 {"build", kCandidateBuild},
+                                 {"version", reported ? version : kCandidateVersion},
+                                 {"build", reported ? static_cast<int>(versionCode % 10000) : kCandidateBuild},
                                  {"revoked", false},
-                                 {"last_contact_at", "2026-10-10 09:00"}});
+                                 {"last_contact_at", WallClockMinute()}});
         return true;
     }
 
@@ -182,7 +196,11 @@ SchoolServer::Routes OnyxFleet::Routes() {
             const auto body = TryParseJson(req.body);
             std::lock_guard lock(s->mutex);
             if (!body || !body->is_object()) return Refuse(res, 400, "BAD_REQUEST", "Nieprawidłowe żądanie.");
-            if (!s->RegisterLocked(JsonString(*body, "ssid"), JsonString(*body, "model"))) {
+            const auto code = body->find("version_code");
+            const std::int64_t versionCode =
+                code != body->end() && code->is_number_integer() ? code->get<std::int64_t>() : 0;
+            if (!s->RegisterLocked(JsonString(*body, "ssid"), JsonString(*body, "model"), JsonString(*body, "version"),
+                                   versionCode)) {
                 return Refuse(res, 409, "NO_ADD_WINDOW", "Dodawanie tabletów w tej sieci nie jest włączone.");
             }
             Send(res, 200, Json{{"ok", true}, {"number", s->devices.back()["number"]}});
