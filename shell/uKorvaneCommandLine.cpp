@@ -119,6 +119,13 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
     return request;
 }
 
+std::string CommandLineChannel(const CommandLineRequest& request, const SetupChannelSources& sources) {
+    if (request.operation == CommandLineOperation::SyncPrograms) return "stable";
+    std::vector<std::string> arguments;
+    if (!request.channel.empty()) arguments.push_back(std::string(kChannelOption) + request.channel);
+    return SelectSetupChannel(sources.resource, sources.ini, arguments);
+}
+
 std::string_view CredentialMode(const CommandLineRequest& request) {
     if (request.operation != CommandLineOperation::SchoolServer) return "teacher";
     return request.replaceServer > 0 ? "restore" : "first";
@@ -204,7 +211,7 @@ std::string_view CommandLineUsage() {
       Standardowe wejście: klucz szkoły, login nauczyciela, hasło nauczyciela.
 
 Opcje:
-  --channel=beta|stable  kanał wydania (domyślnie stable)
+  --channel=beta|stable  kanał wydania (domyślnie kanał tego instalatora, jak w oknie)
   --replace-server=ID    odtwarza utracony serwer szkoły o tym identyfikatorze
   --close-programs       zgoda na zamknięcie uruchomionych programów (domyślnie: nie zamykaj)
   --help                 ta pomoc

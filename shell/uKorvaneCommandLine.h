@@ -5,6 +5,7 @@
 // stage lines printed while the run goes on, and the exit codes a script
 // acts on. The run itself goes through the same worker and elevation path
 // as the setup window.
+#include "backend/uSetupChannel.h"
 #include "common/Outcome.h"
 
 #include <cstddef>
@@ -28,7 +29,7 @@ enum class CommandLineOperation { SchoolServer, Workstation, SyncPrograms };
 struct CommandLineRequest {
     CommandLineOperation operation = CommandLineOperation::SchoolServer;
     std::vector<std::string> programs;  // workstation: the chosen program ids, in order
-    std::string channel = "stable";
+    std::string channel;                // --channel; empty when not given
     std::int64_t replaceServer = 0;     // server: the lost server to replace (recovery)
     bool closePrograms = false;         // the answer to the close question
     bool help = false;                  // print the usage text and run nothing
@@ -40,6 +41,12 @@ struct CommandLineRequest {
 // args: the command line without the program path; args[0] is one of the
 // three switches. A bad command line is a failure with the Polish sentence.
 Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& args);
+
+// The release channel of the run. A sync follows the school's release, so
+// its channel is only a placeholder; otherwise --channel, else the
+// installer's own channel as the window takes it (`sources`). Throws
+// SetupError for a built-in channel that names no channel.
+std::string CommandLineChannel(const CommandLineRequest& request, const SetupChannelSources& sources);
 
 // One line the run reads from standard input, in order.
 struct CredentialQuestion {

@@ -49,9 +49,9 @@ bool ListsAll(const Json& result, std::string_view member, const std::vector<std
 }
 
 // Reads the key and the credentials; a failure is bad input.
-Outcome<InstallationRequest> ReadRequest(const CommandLineRequest& command) {
+Outcome<InstallationRequest> ReadRequest(const CommandLineRequest& command, std::string channel) {
     InstallationRequest request;
-    request.channel = command.operation == CommandLineOperation::SyncPrograms ? "stable" : command.channel;
+    request.channel = std::move(channel);
     request.replaceServer = command.replaceServer;
     request.components = command.Components();
 
@@ -95,9 +95,17 @@ int RunCommandLine(const std::vector<std::string>& args) {
         return kExitDone;
     }
 
+    std::string channel;
+    try {
+        channel = CommandLineChannel(command, ReadOwnSetupChannelSources());
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << '\n';
+        return kExitUnexpected;
+    }
+
     std::optional<InstallationRequest> request;
     try {
-        Outcome<InstallationRequest> read = ReadRequest(command);
+        Outcome<InstallationRequest> read = ReadRequest(command, std::move(channel));
         if (!read.Ok()) {
             std::cerr << read.Error().message << '\n';
             return kExitBadInput;

@@ -9,7 +9,7 @@
 #include "platform/Process.h"
 #include "platform/Resources.h"
 #include "window/uKorvaneCaption.h"
-#include "window/uSetupChannel.h"
+#include "backend/uSetupChannel.h"
 #include "window/uSetupMain.h"
 #include "window/uSetupDemoWalk.h"
 #include "sal/uSetupSalSession.h"

@@ -3,8 +3,12 @@
 // the exit codes scripts rely on, and the stage lines.
 #include "shell/uKorvaneCommandLine.h"
 
+#include "common/Errors.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace korvane {
 namespace {
@@ -42,20 +46,47 @@ TEST_P(AcceptedCommandLines, BuildTheRequestOfTheOperation) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptedCommandLines,
     testing::Values(
-        Accepted{"Server", {"--install-server"}, CommandLineOperation::SchoolServer, "", "stable", 0, false, "first"},
+        Accepted{"Server", {"--install-server"}, CommandLineOperation::SchoolServer, "", "", 0, false, "first"},
         Accepted{"ServerOnBetaClosingPrograms",
                  {"--install-server", "--channel=beta", "--close-programs"},
                  CommandLineOperation::SchoolServer, "", "beta", 0, true, "first"},
         Accepted{"ServerRecovery", {"--install-server", "--replace-server=9223372036854775807"},
-                 CommandLineOperation::SchoolServer, "", "stable", 9223372036854775807LL, false, "restore"},
+                 CommandLineOperation::SchoolServer, "", "", 9223372036854775807LL, false, "restore"},
         Accepted{"ProgramsAsOneList", {"--install-programs", "KorvaneTCR,KorvaneBRD"},
-                 CommandLineOperation::Workstation, "KorvaneTCR,KorvaneBRD", "stable", 0, false, "teacher"},
+                 CommandLineOperation::Workstation, "KorvaneTCR,KorvaneBRD", "", 0, false, "teacher"},
         Accepted{"ProgramsAsSeveralArgumentsInTheirOrder",
                  {"--install-programs", "KorvaneSAL", "--channel=stable", "KorvaneADM,KorvaneTMS"},
                  CommandLineOperation::Workstation, "KorvaneSAL,KorvaneADM,KorvaneTMS", "stable", 0, false, "teacher"},
-        Accepted{"Sync", {"--sync-programs"}, CommandLineOperation::SyncPrograms, "@sync-programs", "stable", 0, false,
+        Accepted{"Sync", {"--sync-programs"}, CommandLineOperation::SyncPrograms, "@sync-programs", "", 0, false,
                  "teacher"}),
     [](const auto& info) { return info.param.name; });
+
+// Without --channel the run takes the installer's own channel as the window
+// does (built-in resource, then the INI file beside it); --channel wins; a
+// sync always follows the school's release.
+TEST(CommandLine, ChannelIsTheInstallersOwnUnlessGiven) {
+    struct Row {
+        std::vector<std::string> args;
+        std::optional<std::string> resource, ini;
+        std::string channel;
+    };
+    const Row rows[] = {
+        {{"--install-server"}, std::nullopt, std::nullopt, "stable"},
+        {{"--install-server"}, "beta", std::nullopt, "beta"},
+        {{"--install-programs", "KorvaneTCR"}, "stable", "[updates]\nchannel=beta\n", "beta"},
+        {{"--install-server", "--channel=stable"}, "beta", std::nullopt, "stable"},
+        {{"--install-programs", "KorvaneTCR", "--channel=beta"}, "stable", "[updates]\nchannel=stable\n", "beta"},
+        {{"--sync-programs"}, "beta", "[updates]\nchannel=beta\n", "stable"},
+    };
+    for (const auto& row : rows) {
+        const auto parsed = ParseCommandLine(row.args);
+        ASSERT_TRUE(parsed.Ok()) << parsed.Error().message;
+        EXPECT_EQ(CommandLineChannel(parsed.Value(), {row.resource, row.ini}), row.channel) << row.args[0];
+    }
+    // A broken built-in channel is the installer's fault, not the person's.
+    EXPECT_THROW(CommandLineChannel(ParseCommandLine({"--install-server"}).Value(), {"nightly", std::nullopt}),
+                 SetupError);
+}
 
 struct Refused {
     const char* name;

@@ -1,10 +1,8 @@
-// The approval and database password dialogs, the caption decoration and the
-// installer's channel.
+// The approval and database password dialogs and the caption decoration.
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "tests/window/WidgetApp.h"
 #include "window/uKorvaneCaption.h"
-#include "window/uSetupChannel.h"
 #include "window/uSetupDatabasePassword.h"
 #include "window/uSetupUpgradeApproval.h"
 
@@ -124,34 +122,6 @@ TEST(Caption, EndsWithTheBuildIdentityExactlyOnce) {
     DecorateWindow(&working, "kompilacja robocza", true);
     working.setWindowTitle("Instalacja");
     EXPECT_EQ(working.windowTitle().toStdString(), "Instalacja");
-}
-
-TEST(SetupChannel, ResourceIniAndArgumentsInThisOrder) {
-    struct Row {
-        std::optional<std::string> resource, ini;
-        std::vector<std::string> args;
-        std::string channel;
-    };
-    const Row rows[] = {
-        {std::nullopt, std::nullopt, {}, "stable"},
-        {" BETA\r\n", std::nullopt, {}, "beta"},
-        {"beta", "[updates]\r\nchannel=Stable\r\n", {}, "stable"},
-        {"stable", "; kanał\n[Updates]\nChannel = BeTa\n", {}, "beta"},
-        {"stable", "[other]\nchannel=beta\n", {}, "stable"},
-        {"stable", "[updates]\nchannel=nightly\n", {}, "stable"},
-        {std::nullopt, std::nullopt, {"--channel=beta", "--channel=stable"}, "stable"},
-        {std::nullopt, std::nullopt, {"--channel=stable", "--channel=beta"}, "beta"},
-        {std::nullopt, std::nullopt, {"--channel=BETA"}, "stable"},
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(SelectSetupChannel(row.resource, row.ini, row.args), row.channel);
-    }
-    try {
-        SelectSetupChannel(std::string("nightly"), std::nullopt, {});
-        FAIL();
-    } catch (const SetupError& error) {
-        EXPECT_STREQ(error.what(), "Nieprawidłowy kanał w pliku instalatora. Pobierz aktualny SETUP.");
-    }
 }
 
 }  // namespace

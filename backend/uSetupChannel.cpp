@@ -1,4 +1,4 @@
-#include "window/uSetupChannel.h"
+#include "backend/uSetupChannel.h"
 
 #include "common/Errors.h"
 #include "common/Utf.h"
@@ -54,14 +54,19 @@ std::string SelectSetupChannel(const std::optional<std::string>& resource, const
     return beta ? "beta" : "stable";
 }
 
-std::string OwnSetupChannel(const std::vector<std::string>& arguments) {
+SetupChannelSources ReadOwnSetupChannelSources() {
     const auto exe = platform::SelfExecutable();
-    std::optional<std::string> resource;
+    SetupChannelSources sources;
     if (auto table = platform::ReadResourceTable(exe)) {
-        if (auto data = table->Find("RT_RCDATA", "KORVANE_SETUP_CHANNEL")) resource.emplace(data->begin(), data->end());
+        if (auto data = table->Find("RT_RCDATA", "KORVANE_SETUP_CHANNEL")) sources.resource.emplace(data->begin(), data->end());
     }
-    return SelectSetupChannel(resource, platform::ReadFileLimited(exe.parent_path() / "KorvaneSETUP.ini", kIniLimit),
-                              arguments);
+    sources.ini = platform::ReadFileLimited(exe.parent_path() / "KorvaneSETUP.ini", kIniLimit);
+    return sources;
+}
+
+std::string OwnSetupChannel(const std::vector<std::string>& arguments) {
+    const SetupChannelSources sources = ReadOwnSetupChannelSources();
+    return SelectSetupChannel(sources.resource, sources.ini, arguments);
 }
 
 }  // namespace korvane

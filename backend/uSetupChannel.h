@@ -23,7 +23,14 @@ std::string SelectSetupChannel(const std::optional<std::string>& resource, const
 // regard to ASCII case, value trimmed); nothing when absent.
 std::optional<std::string> IniValue(std::string_view text, std::string_view section, std::string_view key);
 
-// The same, read from the running executable and the file beside it.
+// The built-in channel resource of the running executable and the INI file
+// beside it, each nothing when absent.
+struct SetupChannelSources {
+    std::optional<std::string> resource, ini;
+};
+SetupChannelSources ReadOwnSetupChannelSources();
+
+// SelectSetupChannel over the running executable's own sources.
 std::string OwnSetupChannel(const std::vector<std::string>& arguments);
 
 }  // namespace korvane
