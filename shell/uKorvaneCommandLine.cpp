@@ -193,6 +193,16 @@ std::vector<std::string> CommandLineStageLines::Take(std::string_view progressJs
         shown_[stage] = text;
         lines.push_back("etap: " + stage + " " + text);
     }
+    // Steps keep the order they first appeared in, so a stage that began
+    // early (the whole installation) would otherwise be shown ending before
+    // the stages it enclosed; the snapshot's own stage is the latest event.
+    const auto current = snapshot->find("stage");
+    const auto status = snapshot->find("status");
+    if (current != snapshot->end() && current->is_string() && status != snapshot->end() && status->is_string()) {
+        const std::string latest = "etap: " + current->get<std::string>() + " " + status->get<std::string>();
+        const auto found = std::find(lines.begin(), lines.end(), latest);
+        if (found != lines.end()) std::rotate(found, found + 1, lines.end());
+    }
     return lines;
 }
 

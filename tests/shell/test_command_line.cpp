@@ -225,6 +225,19 @@ TEST(CommandLineStages, OneLinePerStageAndStatusNotYetShown) {
                 ElementsAre("etap: vps-redeem ERROR"));
 }
 
+// The whole installation's stage began first and ends last: it is shown
+// after the stages that ended in the same poll, not in its first place.
+TEST(CommandLineStages, TheLatestStageOfASnapshotComesLast) {
+    CommandLineStageLines lines;
+    EXPECT_THAT(lines.Take(R"({"stage":"runtime-KorvaneTCR","status":"START","steps":)"
+                           R"({"installation":"START","runtime-KorvaneTCR":"START"}})"),
+                ElementsAre("etap: installation START", "etap: runtime-KorvaneTCR START"));
+    EXPECT_THAT(lines.Take(R"({"stage":"installation","status":"OK","steps":{"installation":"OK",)"
+                           R"("runtime-KorvaneTCR":"OK","client-KorvaneTCR":"OK","shortcuts":"OK"}})"),
+                ElementsAre("etap: runtime-KorvaneTCR OK", "etap: client-KorvaneTCR OK", "etap: shortcuts OK",
+                            "etap: installation OK"));
+}
+
 TEST(CommandLineStages, PrintsNoForeignText) {
     CommandLineStageLines lines;
     EXPECT_THAT(lines.Take(R"({"stage":"x","status":"OK","steps":{)"

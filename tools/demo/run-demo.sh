@@ -8,8 +8,12 @@
 # installs a real school server: the platform runs in a "central" network
 # namespace, the window and the installation it starts in a "school" one
 # (real tunnel, real database, the server program as a service, acceptance
-# in both directions). Everything started is stopped at the end; --keep
-# leaves the namespaces and services running for a look around.
+# in both directions). Then a teacher's workstation joins the same school
+# network ("workstation" namespace, a system root of its own) and installs
+# two programs from the command line, finding the school through the
+# central platform and the server's pinned identity on the LAN. Everything
+# started is stopped at the end; --keep leaves the namespaces and services
+# running for a look around.
 #
 #   run-demo.sh BUILD_DIR [--keep]
 #
@@ -57,7 +61,11 @@ if real_installation; then
   bash "$namespaces" up "$state" >/dev/null
   stop() {
     if [ "$keep" = "--keep" ]; then
-      echo "Zostawiono działające: przestrzenie $KORVANE_NETNS_PREFIX-school i $KORVANE_NETNS_PREFIX-central."
+      local spaces="$KORVANE_NETNS_PREFIX-school, $KORVANE_NETNS_PREFIX-central" host
+      if [ -f "$state/hosts" ]; then
+        while read -r host; do spaces+=", $KORVANE_NETNS_PREFIX-$host"; done < "$state/hosts"
+      fi
+      echo "Zostawiono działające przestrzenie: $spaces."
       echo "Zatrzymanie: KORVANE_NETNS_PREFIX=$KORVANE_NETNS_PREFIX bash $namespaces down $state"
     else
       # Every process of both namespaces (the platform, the tunnels, the
@@ -66,6 +74,42 @@ if real_installation; then
     fi
   }
   trap stop EXIT
+
+  # ---- the workstation -----------------------------------------------------
+  # A teacher's computer on the school network: its own namespace and system
+  # root (another computer), the programs installed from the command line
+  # with the key and the teacher's login and password on standard input.
+  workstation_demo() {
+    local ws_root="$demo/workstation-root" address status=0
+    address=$(bash "$namespaces" add-host "$state" workstation 3)
+    mkdir -p "$ws_root/window"
+    echo
+    echo "Stanowisko nauczyciela (przestrzeń $KORVANE_NETNS_PREFIX-workstation, $address):" \
+      "KorvaneSETUP.exe --install-programs KorvaneTCR,KorvaneBRD"
+    # The window's walk and its secrets stay out of this run's environment.
+    (cd "$ws_root/window" &&
+      printf '%s\n' "$KORVANE_DEMO_KEY" "$KORVANE_DEMO_TEACHER" "$KORVANE_DEMO_TEACHER_PASSWORD" |
+      env -u KORVANE_SETUP_DEMO_WALK -u KORVANE_DEMO_INSTALL -u KORVANE_DEMO_KEY -u KORVANE_DEMO_EMAIL \
+        -u KORVANE_DEMO_PIN -u KORVANE_DEMO_TEACHER -u KORVANE_DEMO_TEACHER_PASSWORD KORVANE_SYSTEM_ROOT="$ws_root" \
+        bash "$namespaces" exec "$state" workstation "$build/KorvaneSETUP.exe" \
+        --install-programs KorvaneTCR,KorvaneBRD) || status=$?
+    echo
+    echo "Zainstalowano na stanowisku $KORVANE_NETNS_PREFIX-workstation (system testowy $ws_root):"
+    local folder profile link
+    for folder in "$ws_root"/Users/*/AppData/Local/KORVANE/Korvane*/; do
+      [ -d "$folder" ] && echo "  program: $folder"
+    done
+    for profile in "$ws_root"/Users/*/AppData/Local/KORVANE/schools/*.ini; do
+      [ -f "$profile" ] && echo "  profil szkoły: $profile (serwer $(sed -n 's/^url=//p' "$profile" | head -n 1))"
+    done
+    for link in "$ws_root"/Users/*/Desktop/*.desktop; do
+      [ -f "$link" ] && echo "  skrót: $link"
+    done
+    if [ "$status" != 0 ]; then
+      echo "Instalacja programów na stanowisku nie powiodła się (kod wyjścia $status); dziennik: $ws_root/window/logs"
+    fi
+  }
+  # ---- end of the workstation ----------------------------------------------
   # shellcheck disable=SC1091
   . "$state/netns.env"
   KORVANE_CENTRAL_WG_PUBLIC_KEY=$KORVANE_CENTRAL_WG_PUBLIC_KEY KORVANE_CENTRAL_WG_ENDPOINT=$KORVANE_CENTRAL_WG_ENDPOINT \
@@ -127,6 +171,7 @@ if real_installation; then
   if [ -f "$demo/tablet/Download/KorvaneONX.apk" ]; then
     echo "  tablet: $demo/tablet/Download/KorvaneONX.apk (sha256 $(sha256sum < "$demo/tablet/Download/KorvaneONX.apk" | cut -d' ' -f1))"
   fi
+  workstation_demo
   if compgen -G "$shots/*.png" >/dev/null; then
     echo "Zrzuty ekranu: $shots"
   fi
