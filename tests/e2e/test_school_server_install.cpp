@@ -11,6 +11,7 @@
 #include "modules/Profiles/KorvaneClientProfile.h"
 #include "modules/Profiles/KorvaneShortcuts.h"
 #include "modules/School/KorvaneSchoolRecords.h"
+#include "net/uProfileIni.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
@@ -46,6 +47,8 @@ using ::testing::StartsWith;
 constexpr const char* kKey = "KORVANEDEMOSZKOLA2025ABCD";
 constexpr const char* kEmail = "sekretariat@demo.korvane.pl";
 constexpr const char* kPin = "482913";
+constexpr const char* kTeacherLogin = "nauczyciel.demo";  // the demo school's teacher
+constexpr const char* kTeacherPassword = "Lekcja-2025";
 const std::string kServices[] = {"KorvaneDB", "KorvaneSRV", "WireGuardTunnel$KorvaneSchool"};
 
 std::string Slurp(const fs::path& file) {
@@ -53,6 +56,25 @@ std::string Slurp(const fs::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> split;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) split.push_back(line);
+    return split;
+}
+
+// Every file under `top` with its content and modification time, so a run
+// that rewrites a file with the same bytes shows too.
+std::map<fs::path, std::pair<std::string, fs::file_time_type>> Tree(const fs::path& top) {
+    std::map<fs::path, std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            files[entry.path()] = {Slurp(entry.path()), entry.last_write_time()};
+        }
+    }
+    return files;
 }
 
 // Reads every process's command line (and the installer's environment) over
@@ -181,14 +203,22 @@ protected:
     // A program run inside the school namespace from the window's folder
     // (its logs land beside it), `input` on its standard input.
     SchoolRun RunInSchool(const std::vector<std::string>& program, const std::string& input) {
-        std::vector<std::string> args{"exec", state_.string(), "school"};
+        return RunOnHost("school", window_, {}, program, input);
+    }
+    // The same on any host of the school network, from `directory`, with
+    // `env` added to the environment.
+    SchoolRun RunOnHost(const std::string& host, const fs::path& directory,
+                        const std::vector<std::pair<std::string, std::string>>& env,
+                        const std::vector<std::string>& program, const std::string& input) {
+        std::vector<std::string> args{"exec", state_.string(), host};
         args.insert(args.end(), program.begin(), program.end());
         const auto command = NamespacesCommand(args);
         platform::ProcessStart start;
         start.program = command.front();
         start.args.assign(command.begin() + 1, command.end());
-        start.directory = window_;
+        start.directory = directory;
         start.setEnv = {{"KORVANE_NET_CONFIG", (state_ / "net-config.json").string()}};
+        start.setEnv.insert(start.setEnv.end(), env.begin(), env.end());
         start.pipeStdin = true;
         start.pipeStdout = true;
         start.pipeStderr = true;
@@ -500,12 +530,6 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
     const std::string input = std::string(kKey) + "\n" + kEmail + "\n" + kPin + "\r\n";
     const std::vector<std::string> command = {test::InstallerExecutable().string(), "--install-server"};
     const std::string log = "dziennik: " + (window_ / "logs" / "KorvaneSETUP-install.log").string();
-    const auto lines = [](const std::string& text) {
-        std::vector<std::string> split;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) split.push_back(line);
-        return split;
-    };
     const auto expectOnlyKnownLines = [&](const std::vector<std::string>& out) {
         static const std::regex kLine("^(etap: [a-zA-Z0-9-]+ (START|OK|ERROR|INTERRUPTED)|(komunikat|kontrola|"
                                       "zainstalowano|katalog|stan ponowienia|co dalej|dziennik): .*)$");
@@ -521,7 +545,7 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
     SecretWatch lostWatch(secrets);
     const SchoolRun lost = RunInSchool(command, input);
     lostWatch.Stop();
-    const auto lostLines = lines(lost.out);
+    const auto lostLines = Lines(lost.out);
     EXPECT_EQ(lost.exitCode, 6) << lost.out << lost.err;
     EXPECT_THAT(lostLines, Contains("etap: vps-redeem ERROR")) << lost.out;
     EXPECT_THAT(lostLines, Contains("stan ponowienia: confirmation_pending")) << lost.out;
@@ -536,7 +560,7 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
     SecretWatch resumedWatch(secrets);
     const SchoolRun resumed = RunInSchool(command, input);
     resumedWatch.Stop();
-    const auto resumedLines = lines(resumed.out);
+    const auto resumedLines = Lines(resumed.out);
     ASSERT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
     for (const char* stage : {"vps-resume", "wireguard-service", "runtime-KorvaneSRV", "database-initialize",
                               "database-schema-import", "start-srv-and-verify-both-directions", "acceptance-vps",
@@ -556,6 +580,98 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
     EXPECT_GT(resumedWatch.Scans(), 0u);
     ASSERT_NO_FATAL_FAILURE(ExpectOneInstallationRunning());
     ExpectNoSecretAnywhere();
+}
+
+// A teacher's workstation on the school network (a namespace and system root
+// of its own) installs two programs from the command line once the server
+// is there: it finds the school through the platform and the server's pinned
+// identity on the LAN (BRD needs it), and each program's profile names that
+// server. A sync then brings an outdated program back to the school's
+// release, and a second sync changes nothing. No key, login or password is on
+// any command line, in any file or on the screen.
+TEST_F(SchoolServerInstall, AWorkstationInstallsAndSyncsProgramsFromTheCommandLine) {
+    const Json server = Install();
+    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
+    ASSERT_NO_FATAL_FAILURE(Namespaces({"add-host", state_.string(), "ws", "3"}));
+    const fs::path station = system_.Path() / "workstation";
+    platform::CreateDirectoriesNoLinks(station / "window", 0755);
+
+    const std::vector<std::string> secrets = {kKey, kTeacherLogin, kTeacherPassword};
+    const std::string input = std::string(kKey) + "\n" + kTeacherLogin + "\n" + kTeacherPassword + "\n";
+    const auto onStation = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> program{test::InstallerExecutable().string()};
+        program.insert(program.end(), args.begin(), args.end());
+        SecretWatch watch(secrets);
+        SchoolRun run = RunOnHost("ws", station / "window", {{"KORVANE_SYSTEM_ROOT", station.string()}}, program, input);
+        watch.Stop();
+        EXPECT_THAT(watch.Found(), IsEmpty());
+        EXPECT_GT(watch.Scans(), 0u);
+        for (const auto& secret : secrets) {
+            EXPECT_EQ(run.out.find(secret), std::string::npos) << "standard output holds a secret";
+            EXPECT_EQ(run.err.find(secret), std::string::npos) << "standard error holds a secret";
+        }
+        return run;
+    };
+
+    const SchoolRun installed = onStation({"--install-programs", "KorvaneTCR,KorvaneBRD"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+    const auto installedLines = Lines(installed.out);
+    EXPECT_THAT(installedLines, Contains("zainstalowano: KorvaneTCR,KorvaneBRD")) << installed.out;
+    EXPECT_THAT(installedLines, Contains("etap: school-authorization OK")) << installed.out;
+    EXPECT_EQ(installedLines.back(), "dziennik: " + (station / "window" / "logs" / "KorvaneSETUP-install.log").string());
+    // The programs land in the teacher's own folder of the workstation, not
+    // on the server.
+    const auto rootLine = std::find_if(installedLines.begin(), installedLines.end(),
+                                       [](const std::string& line) { return line.starts_with("katalog: "); });
+    ASSERT_NE(rootLine, installedLines.end()) << installed.out;
+    const fs::path programs = rootLine->substr(std::string_view("katalog: ").size());
+    EXPECT_THAT(programs.string(), StartsWith((station / "Users").string()));
+    EXPECT_FALSE(fs::exists(root_ / "KorvaneBRD")) << "a workstation program landed on the server";
+
+    const Json central = CentralState();
+    const Json& installation = central["schools"][0]["installations"][0];
+    const std::string serverUrl = installation["lan_endpoint"].get<std::string>();
+    const std::string serverId = std::to_string(installation["server_id"].get<std::int64_t>());
+    for (const char* id : {"KorvaneTCR", "KorvaneBRD"}) {
+        const fs::path folder = programs / id;
+        EXPECT_TRUE(fs::is_regular_file(folder / (std::string(id) + ".exe"))) << id;
+        const std::string profile = Slurp(folder / (std::string(id) + ".ini"));
+        EXPECT_EQ(net::FindIniValue(profile, "srv", "url"), serverUrl) << id;
+        EXPECT_EQ(net::FindIniValue(profile, "srv", "server_id"), serverId) << id;
+    }
+    EXPECT_EQ(net::FindIniValue(Slurp(programs / "schools" / (serverId + ".ini")), "srv", "url"), serverUrl);
+
+    // TCR left behind at an older version: the sync brings it to the
+    // school's release and leaves BRD, which is current, alone.
+    const fs::path receipt = programs / "KorvaneTCR" / ".korvane-installation.json";
+    Json outdated = Json::parse(Slurp(receipt));
+    const std::string schoolVersion = JsonString(outdated, "version");
+    outdated["version"] = "0.9.7";
+    platform::WriteFileAtomic(receipt, WriteJson(outdated));
+    const auto brdBefore = Tree(programs / "KorvaneBRD");
+
+    const SchoolRun synced = onStation({"--sync-programs"});
+    ASSERT_EQ(synced.exitCode, 0) << synced.out << synced.err;
+    EXPECT_THAT(Lines(synced.out), Contains("zainstalowano: KorvaneTCR")) << synced.out;
+    EXPECT_THAT(Lines(synced.out), Contains("etap: runtime-KorvaneTCR OK")) << synced.out;
+    EXPECT_THAT(Lines(synced.out), Not(Contains(HasSubstr("KorvaneBRD")))) << synced.out;
+    EXPECT_EQ(JsonString(Json::parse(Slurp(receipt)), "version"), schoolVersion);
+    EXPECT_EQ(Tree(programs / "KorvaneBRD"), brdBefore);
+
+    const auto before = Tree(programs);
+    const SchoolRun again = onStation({"--sync-programs"});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_THAT(Lines(again.out), Not(Contains(StartsWith("zainstalowano: ")))) << again.out;
+    EXPECT_EQ(Tree(programs), before) << "a second sync changed the programs";
+
+    std::size_t files = 0;
+    for (const auto& [file, content] : Tree(station)) {
+        ++files;
+        for (const auto& secret : secrets) {
+            EXPECT_EQ(content.first.find(secret), std::string::npos) << file << " holds a secret";
+        }
+    }
+    EXPECT_GT(files, 8u);
 }
 
 }  // namespace
