@@ -77,12 +77,34 @@ std::map<fs::path, std::pair<std::string, fs::file_time_type>> Tree(const fs::pa
     return files;
 }
 
-// Reads every process's command line (and the installer's environment) over
-// and over while a run goes on, looking for the secrets given to it on
-// standard input; a process that ends meanwhile reads as nothing.
+// The network namespace a process runs in, as /proc names it ("net:[N]").
+std::string NetNamespaceOf(const fs::path& procEntry) {
+    std::error_code ec;
+    return fs::read_symlink(procEntry / "ns/net", ec).string();
+}
+
+// The same for a named namespace: read through a process started in it.
+std::string NetNamespaceNamed(const std::string& name) {
+    const auto id = test::RunCommand({"ip", "netns", "exec", name, "readlink", "/proc/self/ns/net"});
+    std::string text = id.out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return id.exitCode == 0 ? text : std::string();
+}
+
+// Reads the command line (and the installer's environment) of every process
+// in the given network namespaces over and over while a run goes on, looking
+// for the secrets given to it on standard input; a process that ends
+// meanwhile reads as nothing. Other sessions on the machine (a demo with the
+// same demo school) are not this run's.
 class SecretWatch {
 public:
-    explicit SecretWatch(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+    SecretWatch(std::vector<std::string> secrets, const std::vector<std::string>& namespaces)
+        : secrets_(std::move(secrets)) {
+        for (const auto& name : namespaces) {
+            const std::string id = NetNamespaceNamed(name);
+            EXPECT_FALSE(id.empty()) << "no namespace " << name;
+            if (!id.empty()) namespaces_.insert(id);
+        }
         thread_ = std::thread([this] { Watch(); });
     }
     ~SecretWatch() { Stop(); }
@@ -103,6 +125,7 @@ private:
                  it.increment(ec)) {
                 const std::string pid = it->path().filename().string();
                 if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (!namespaces_.contains(NetNamespaceOf(it->path()))) continue;
                 const std::string command = Slurp(it->path() / "cmdline");
                 Check(command, "the command line of " + pid + ": ");
                 if (command.find("KorvaneSETUP.exe") != std::string::npos) {
@@ -120,6 +143,7 @@ private:
     }
 
     const std::vector<std::string> secrets_;
+    std::set<std::string> namespaces_;
     std::set<std::string> found_;
     std::atomic<std::size_t> scans_{0};
     std::atomic<bool> done_{false};
@@ -542,7 +566,7 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
         }
     };
 
-    SecretWatch lostWatch(secrets);
+    SecretWatch lostWatch(secrets, {prefix_ + "-school"});
     const SchoolRun lost = RunInSchool(command, input);
     lostWatch.Stop();
     const auto lostLines = Lines(lost.out);
@@ -557,7 +581,7 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
     EXPECT_GT(lostWatch.Scans(), 0u);
     EXPECT_EQ(Redeems(), 1u);
 
-    SecretWatch resumedWatch(secrets);
+    SecretWatch resumedWatch(secrets, {prefix_ + "-school"});
     const SchoolRun resumed = RunInSchool(command, input);
     resumedWatch.Stop();
     const auto resumedLines = Lines(resumed.out);
@@ -601,7 +625,7 @@ TEST_F(SchoolServerInstall, AWorkstationInstallsAndSyncsProgramsFromTheCommandLi
     const auto onStation = [&](const std::vector<std::string>& args) {
         std::vector<std::string> program{test::InstallerExecutable().string()};
         program.insert(program.end(), args.begin(), args.end());
-        SecretWatch watch(secrets);
+        SecretWatch watch(secrets, {prefix_ + "-ws"});
         SchoolRun run = RunOnHost("ws", station / "window", {{"KORVANE_SYSTEM_ROOT", station.string()}}, program, input);
         watch.Stop();
         EXPECT_THAT(watch.Found(), IsEmpty());
