@@ -73,6 +73,9 @@ TEST_F(TabletsDemo, TheTabletsWindowPreparesARealTablet) {
     ASSERT_TRUE(fs::exists(received)) << ran.out;
     EXPECT_EQ(Sha256FileHex(received), Sha256FileHex(published));
 
+    // The teacher's workstation the demo adds on the same LAN got its programs.
+    EXPECT_NE(ran.out.find("zainstalowano: KorvaneTCR,KorvaneBRD"), std::string::npos) << ran.out;
+
     // The demo took its namespaces (and every process in them) away.
     const test::CommandResult left = test::RunCommand({"ip", "netns", "list"});
     EXPECT_EQ(left.out.find(prefix_), std::string::npos) << left.out;
