@@ -81,10 +81,15 @@ TSalElevatedSession::TSalElevatedSession(fs::path folder, platform::Process proc
 std::unique_ptr<TSalElevatedSession> TSalElevatedSession::Start(const fs::path& installer) {
     const fs::path folder = CreateWorkFolder("KorvaneSAL-");
     try {
-        platform::Process process = platform::DefaultElevator()->StartElevated(platform::ProcessStart{
-            installer,
-            {std::string(kSalElevatedSwitch), folder.string(), std::to_string(platform::CurrentProcessId())},
-            installer.parent_path()});
+        platform::Process process;
+        try {
+            process = platform::DefaultElevator()->StartElevated(platform::ProcessStart{
+                installer,
+                {std::string(kSalElevatedSwitch), folder.string(), std::to_string(platform::CurrentProcessId())},
+                installer.parent_path()});
+        } catch (const SetupError&) {
+            throw SetupError(std::string(kSalConsentRefused));
+        }
         std::unique_ptr<TSalElevatedSession> session(new TSalElevatedSession(folder, std::move(process)));
         // An elevator may report success without making the program an
         // administrator; the elevated half says it serves once it does.

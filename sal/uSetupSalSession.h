@@ -20,6 +20,8 @@ namespace korvane::sal {
 
 // The elevated start: `installer --sal-elevated <folder> <window pid>`.
 inline constexpr std::string_view kSalElevatedSwitch = "--sal-elevated";
+inline constexpr std::string_view kSalConsentRefused =
+    "Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji.";
 inline constexpr std::string_view kSalSessionEnded =
     "Proces administratora instalowania SAL zakończył pracę. Uruchom SETUP z pendrive ponownie.";
 inline constexpr std::string_view kSalSessionJobInvalid = "Nieprawidłowe zlecenie okna instalowania SAL.";

@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSalMarkerFile = "KorvaneSAL-install.ini";
 constexpr const char* kDialogCaption = "KORVANE SETUP";
-constexpr const char* kSalConsentRefused =
-    "Nie uzyskano zgody administratora Windows na instalowanie SAL. Nie rozpoczęto instalacji.";
 
 bool HasDisplay() {
     return platform::NonEmptyEnvironmentValue("DISPLAY") || platform::NonEmptyEnvironmentValue("WAYLAND_DISPLAY");
@@ -188,15 +186,17 @@ int RunStationForUser(int argc, char** argv, const fs::path& exe, const std::str
     const bool restarted = argc >= 2 && argv[1] == sal::kSalElevatedSwitch;
     QApplication app(argc, argv);
     if (restarted) {
-        ShowInformation(kSalConsentRefused);
+        ShowInformation(QString::fromStdString(std::string(sal::kSalConsentRefused)));
         return 0;
     }
     if (StationWindowWithoutScreen()) return 0;
     std::unique_ptr<sal::TSalElevatedSession> session;
     try {
         session = sal::TSalElevatedSession::Start(exe);
-    } catch (const std::exception&) {
-        ShowInformation(kSalConsentRefused);
+    } catch (const std::exception& error) {
+        // Refused consent, an elevated half that ended, or a work folder
+        // that could not be made: each says so in its own sentence.
+        ShowInformation(QString::fromUtf8(error.what()));
         return 0;
     }
     DecorateApplication(exe);

@@ -184,6 +184,19 @@ done
     } catch (const SetupError& error) {
         EXPECT_EQ(error.what(), kSalSessionEnded);
     }
+    // A dismissed consent dialog is said as such, not as a session that ended.
+    const fs::path declining = root.Path() / "decline.sh";
+    platform::WriteFileAtomic(declining, "#!/bin/sh\nexit 126\n");
+    fs::permissions(declining, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    platform::SetEnvironmentValue(platform::kElevatorSeam, declining.string());
+    try {
+        TSalElevatedSession::Start(half);
+        ADD_FAILURE() << "started without consent";
+    } catch (const SetupError& error) {
+        EXPECT_EQ(error.what(), kSalConsentRefused);
+    }
+    platform::SetEnvironmentValue(platform::kElevatorSeam, elevator.string());
     fs::path folder;
     {
         auto session = TSalElevatedSession::Start(half);
