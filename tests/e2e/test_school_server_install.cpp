@@ -294,10 +294,11 @@ protected:
         }
         return count;
     }
-    // The programs running in the school namespace, by executable name.
-    std::multiset<std::string> SchoolPrograms() {
+    // The programs running in the school namespace (or another host's), by
+    // executable name.
+    std::multiset<std::string> SchoolPrograms(const std::string& host = "school") {
         std::multiset<std::string> names;
-        const auto pids = test::RunCommand({"ip", "netns", "pids", prefix_ + "-school"});
+        const auto pids = test::RunCommand({"ip", "netns", "pids", prefix_ + "-" + host});
         std::istringstream lines(pids.out);
         for (std::string pid; std::getline(lines, pid);) {
             std::error_code ec;
@@ -611,8 +612,9 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
 // is there: it finds the school through the platform and the server's pinned
 // identity on the LAN (BRD needs it), and each program's profile names that
 // server. A sync then brings an outdated program back to the school's
-// release, and a second sync changes nothing. No key, login or password is on
-// any command line, in any file or on the screen.
+// release, and a second sync changes nothing; a running program is left to
+// a later sync and closed only with --close-programs. No key, login or
+// password is on any command line, in any file or on the screen.
 TEST_F(SchoolServerInstall, AWorkstationInstallsAndSyncsProgramsFromTheCommandLine) {
     const Json server = Install();
     ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
@@ -687,6 +689,47 @@ TEST_F(SchoolServerInstall, AWorkstationInstallsAndSyncsProgramsFromTheCommandLi
     ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_THAT(Lines(again.out), Not(Contains(StartsWith("zainstalowano: ")))) << again.out;
     EXPECT_EQ(Tree(programs), before) << "a second sync changed the programs";
+
+    // BRD outdated and open on the teacher's screen: a sync leaves it for
+    // later, an installation without --close-programs does not close it (the
+    // run stops with files in use), and with the flag it is closed and updated.
+    const fs::path brdReceipt = programs / "KorvaneBRD" / ".korvane-installation.json";
+    Json brdOutdated = Json::parse(Slurp(brdReceipt));
+    brdOutdated["version"] = "0.9.7";
+    platform::WriteFileAtomic(brdReceipt, WriteJson(brdOutdated));
+    const auto brdStart = NamespacesCommand({"exec", state_.string(), "ws",
+                                             (programs / "KorvaneBRD" / "KorvaneBRD.exe").string(), "--exit-after",
+                                             "600000"});
+    platform::ProcessStart start;
+    start.program = brdStart.front();
+    start.args.assign(brdStart.begin() + 1, brdStart.end());
+    start.setEnv = {{"KORVANE_SYSTEM_ROOT", station.string()}};
+    platform::Process brd = platform::Process::Start(start);
+    for (int attempt = 0; attempt < 200 && SchoolPrograms("ws").count("KorvaneBRD.exe") == 0; ++attempt) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(SchoolPrograms("ws").count("KorvaneBRD.exe"), 1u) << "the stand-in BRD did not start";
+
+    const SchoolRun deferred = onStation({"--sync-programs"});
+    ASSERT_EQ(deferred.exitCode, 0) << deferred.out << deferred.err;
+    EXPECT_THAT(Lines(deferred.out), Contains("odłożono: KorvaneBRD")) << deferred.out;
+    EXPECT_THAT(Lines(deferred.out), Not(Contains(StartsWith("zainstalowano: ")))) << deferred.out;
+    EXPECT_EQ(JsonString(Json::parse(Slurp(brdReceipt)), "version"), "0.9.7");
+    EXPECT_FALSE(brd.Wait(0ms).has_value()) << "the sync closed a running program";
+
+    const SchoolRun refused = onStation({"--install-programs", "KorvaneBRD"});
+    EXPECT_EQ(refused.exitCode, 7) << refused.out << refused.err;
+    EXPECT_THAT(Lines(refused.out), Contains("stan ponowienia: files_in_use")) << refused.out;
+    EXPECT_THAT(refused.err, HasSubstr("Odpowiedź: nie")) << refused.err;
+    EXPECT_FALSE(brd.Wait(0ms).has_value()) << "the program was closed without --close-programs";
+
+    const SchoolRun closed = onStation({"--install-programs", "KorvaneBRD", "--close-programs"});
+    EXPECT_EQ(closed.exitCode, 0) << closed.out << closed.err;
+    EXPECT_THAT(Lines(closed.out), Contains("zainstalowano: KorvaneBRD")) << closed.out;
+    EXPECT_THAT(closed.err, HasSubstr("Odpowiedź: tak (--close-programs).")) << closed.err;
+    EXPECT_EQ(JsonString(Json::parse(Slurp(brdReceipt)), "version"), schoolVersion);
+    EXPECT_TRUE(brd.Wait(30s).has_value()) << "the program was not closed";
+    if (!brd.Wait(0ms)) brd.Terminate(1);  // the namespace's end takes the stand-in itself
 
     std::size_t files = 0;
     for (const auto& [file, content] : Tree(station)) {
