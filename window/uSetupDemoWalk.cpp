@@ -1,9 +1,13 @@
 #include "window/uSetupDemoWalk.h"
 
 #include "common/Errors.h"
+#include "onyx/qt/uSetupKioskPin.h"
 #include "onyx/qt/uSetupOnyx.h"
 #include "window/uSetupMain.h"
 #include "window/uSetupOffscreen.h"
+
+#include <QLabel>
+#include <QLineEdit>
 
 #include <algorithm>
 #include <functional>
@@ -39,10 +43,27 @@ void Reached(bool reached, const std::string& state, const onyx::TOnyxView& view
 void WalkTablets(TSetupForm& main, const TDemoTablets& demo,
                  const std::function<void(const std::string&, QWidget*, const std::string&)>& record) {
     onyx::TOnyxServices services = onyx::DefaultOnyxServices();
+    onyx::TOnyxSetupForm* window = nullptr;
     services.confirm = [](const std::string&) { return true; };
-    services.kioskPin = [] { return std::optional<std::string>(kDemoKioskPin); };
+    // The PIN dialog as the person fills it in, saved with its own button.
+    services.kioskPin = [&]() -> std::optional<std::string> {
+        onyx::TKioskPinForm dialog(window);
+        dialog.show();
+        dialog.Pin()->setText(kDemoKioskPin);
+        dialog.RepeatPin()->setText(kDemoKioskPin);
+        record("13-tablety-pin-kiosku-okno", &dialog, "Szkolny PIN wyjścia z kiosku");
+        dialog.SaveButtonClick();
+        if (dialog.result() != QDialog::Accepted) {
+            throw SetupError("Okno PIN-u kiosku nie przyjęło PIN-u: " + dialog.ErrorLabel()->text().toStdString());
+        }
+        std::string pin = dialog.Pin()->text().toStdString();
+        dialog.Pin()->clear();
+        dialog.RepeatPin()->clear();
+        return pin;
+    };
     services.developerLogin = [] { return std::optional<onyx::KorvaneLogin>(); };
     onyx::TOnyxSetupForm form(&main, services);
+    window = &form;
     ConfigureOnyxWindow(form, main.Controller());
     auto& model = form.Model();
     const auto& v = model.View();
@@ -94,7 +115,7 @@ void WalkTablets(TSetupForm& main, const TDemoTablets& demo,
     form.WaitIdle();
     form.Bind();
     Reached(v.Status.starts_with("Zapisano wspólny PIN"), "PIN kiosku", v);
-    record("13-tablety-pin-kiosku", &form, v.Status);
+    record("14-tablety-pin-kiosku", &form, v.Status);
 
     model.CloseAddClick();
     form.WaitIdle();

@@ -88,6 +88,8 @@ std::optional<std::string> TKioskPinForm::Execute(QWidget* owner) {
     TKioskPinForm form(owner);
     std::optional<std::string> pin;
     if (form.exec() == QDialog::Accepted) pin = form.FPin->text().toStdString();
+    form.FPin->clear();
+    form.FRepeatPin->clear();
     return pin;
 }
 

@@ -61,7 +61,8 @@ TEST_F(TabletsDemo, TheTabletsWindowPreparesARealTablet) {
     // (the walk stops with the window's status line otherwise).
     for (const char* shot : {"06-logowanie-nauczyciela", "07-tablety-logowanie", "08-tablety-polaczono",
                              "09-tablety-siec-zapisana", "10-tablety-okno-dodawania", "11-tablety-aplikacja-wyslana",
-                             "12-tablety-tablet-zarejestrowany", "13-tablety-pin-kiosku"}) {
+                             "12-tablety-tablet-zarejestrowany", "13-tablety-pin-kiosku-okno",
+                             "14-tablety-pin-kiosku"}) {
         EXPECT_TRUE(fs::exists(shots_.Path() / (std::string(shot) + ".png"))) << shot << "\n" << ran.out;
     }
     EXPECT_NE(ran.out.find("ONYX-01 — Tablet jest przygotowany do pracy."), std::string::npos) << ran.out;
