@@ -117,6 +117,7 @@ if real_installation; then
   bash "$namespaces" start-central "$state" "$build" "$demo/central/central-data.json" \
     "$demo/central/downloads" "$demo/central/pki" >/dev/null
   echo "Platforma centralna (demo) działa w przestrzeni $KORVANE_CENTRAL_NS: https://$KORVANE_CENTRAL_IP"
+  echo "  klucz szkoły: $KORVANE_DEMO_KEY, e-mail: $KORVANE_DEMO_EMAIL, PIN: $KORVANE_DEMO_PIN"
 
   # ---- the tablet ----------------------------------------------------------
   # A reference BOOXDrop tablet in a "tablet" host of the school LAN that
@@ -143,7 +144,6 @@ if real_installation; then
   }
   start_demo_tablet
   # ---- end of the tablet ---------------------------------------------------
-  echo "  klucz szkoły: $KORVANE_DEMO_KEY, e-mail: $KORVANE_DEMO_EMAIL, PIN: $KORVANE_DEMO_PIN"
 
   export KORVANE_SYSTEM_ROOT="$root"
   export KORVANE_NET_CONFIG="$state/net-config.json"
