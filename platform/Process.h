@@ -24,6 +24,17 @@ struct ProcessStart {
     bool pipeStderr = false;  // else /dev/null
 };
 
+// An account of this computer as a process started for it runs.
+struct UserAccount {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::vector<unsigned> groups;  // supplementary, the primary group among them
+    std::string name;
+    std::filesystem::path home;
+};
+// From the user database; nothing for an unknown uid.
+std::optional<UserAccount> LookUpAccount(unsigned uid);
+
 // What ReadOutput collected from the piped standard streams.
 struct ProcessOutput {
     std::string out;
@@ -36,6 +47,12 @@ class Process {
 public:
     // Throws SetupError with the system's error text when the start fails.
     static Process Start(const ProcessStart& start);
+    // Root only: the program runs as the account (its supplementary groups,
+    // gid and uid set and checked before exec, no way back to root, no new
+    // privileges), in the account's home unless start.directory names
+    // another, with an environment of exactly HOME, USER, LOGNAME, PATH and
+    // start.setEnv: nothing of ours reaches it.
+    static Process StartAs(const ProcessStart& start, const UserAccount& account);
     // Adopts an existing child (pidfd taken at once).
     static Process Adopt(int pid);
 
@@ -78,6 +95,8 @@ public:
     ProcessOutput ReadOutput(std::size_t maxBytesEach, std::chrono::milliseconds timeout);
 
 private:
+    // A child just started, with our ends of its pipes (-1: none).
+    static Process Started(int pid, const std::filesystem::path& program, int in, int out, int err);
     void Reset() noexcept;
     int pid_ = -1;
     int pidfd_ = -1;

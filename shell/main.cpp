@@ -8,6 +8,7 @@
 #include "shell/uKorvaneWindowStart.h"
 #include "host/uSetupWorkerHost.h"
 #include "modules/WireGuard/KorvaneWgTunnelService.h"
+#include "modules/Workstation/KorvaneUserPart.h"
 
 #include <iostream>
 #include <string>
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
         case RunMode::SalAutoUpdate: return SalModeNotInThisBuild(1);
         case RunMode::SalUpdateClose: return SalModeNotInThisBuild(3);
         case RunMode::SetupWorker: return RunWorkerHost(args[1]);
+        case RunMode::UserPart: return RunSetupUserPartProcess();
         case RunMode::WireGuardTunnel: return RunKorvaneWgTunnelService(args[1], std::cerr);
         case RunMode::CommandLine: return RunCommandLine(args);
         case RunMode::ProgramUpdate:

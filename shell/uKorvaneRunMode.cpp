@@ -22,6 +22,7 @@ RunModeDecision ChooseRunMode(const std::vector<std::string>& args, const RunMod
         return count == 6 ? RunModeDecision{RunMode::ProgramUpdate} : RunModeDecision{RunMode::Exit, 2};
     }
     if (first == "--setup-worker" && count == 2) return {RunMode::SetupWorker};
+    if (first == "--user-part") return count == 1 ? RunModeDecision{RunMode::UserPart} : RunModeDecision{RunMode::Exit, 2};
     if (first == "--wireguard-tunnel-service") {
         return count == 2 ? RunModeDecision{RunMode::WireGuardTunnel} : RunModeDecision{RunMode::Exit, 2};
     }

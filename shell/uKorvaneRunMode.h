@@ -14,6 +14,7 @@ enum class RunMode {
     ProgramUpdate,   // --update-program + five values (GUI)
     SetupWorker,     // --setup-worker <driving script>
     WireGuardTunnel, // --wireguard-tunnel-service <KorvaneSchool.conf.dpapi>
+    UserPart,        // --user-part (an elevated run's per-user work, request on standard input)
     CommandLine,     // --install-server, --install-programs, --sync-programs (installation without a window)
     Gui,             // SAL station window or the setup window
     Exit,            // nothing runs; exitCode applies

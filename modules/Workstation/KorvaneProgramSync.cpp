@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 #include "modules/Downloads/KorvaneDownloads.h"
 #include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Downloads/KorvaneVpsCompatibility.h"
 #include "modules/Packages/KorvanePackagePaths.h"
 #include "modules/Packages/KorvanePackageTransaction.h"
 #include "modules/Profiles/KorvaneClientProfile.h"
@@ -12,6 +13,7 @@
 #include "modules/SetupLog/KorvaneSetupLog.h"
 #include "modules/Workstation/KorvaneWorkstationPlan.h"
 #include "modules/Workstation/KorvaneWorkstationSchool.h"
+#include "modules/Workstation/KorvaneUserPart.h"
 #include "platform/NamedMutex.h"
 
 #include <map>
@@ -39,6 +41,57 @@ bool Runs(KorvaneEngine& engine, const fs::path& root, std::string_view id) {
 
 }  // namespace
 
+KorvaneSyncPlan PlanSetupProgramSync(KorvaneEngine& engine, const Json& manifest, const fs::path& root,
+                                     const KorvaneProgramList& ids, bool stationRoot) {
+    KorvaneSyncPlan plan;
+    for (const std::string& id : ids) {
+        KorvaneSyncFacts facts;
+        facts.receipt = Receipt(root, id);
+        bool running = false;
+        if (id == "KorvaneTCR" && !facts.receipt) {
+            // The successor of the legacy teacher program takes its place.
+            const std::optional<Json> legacy = Receipt(root, "KorvaneADM");
+            if (legacy && packages::IsOwnedReceipt(*legacy, "KorvaneADM")) {
+                Json successor = *legacy;
+                successor["component"] = id;
+                successor["version"] = "0.0.0";
+                successor.erase("update_hold_sha256");
+                facts.receipt = std::move(successor);
+                running = Runs(engine, root, "KorvaneADM");
+            }
+        }
+        facts.running = running || (facts.receipt && Runs(engine, root, id));
+        facts.stationService =
+            id == "KorvaneSAL" && stationRoot && GetSetupSalService(engine, root).has_value();
+        const KorvaneSyncDecision decision = DecideSetupProgramSync(manifest, id, facts);
+        if (decision.action == KorvaneSyncAction::Install) plan.install.push_back(id);
+        if (decision.action == KorvaneSyncAction::Defer) {
+            plan.deferred.push_back(id);
+            if (!decision.reason.empty()) plan.reasons[id] = decision.reason;
+        }
+    }
+    return plan;
+}
+
+KorvaneProgramList ApplySetupProgramSync(KorvaneEngine& engine, const Json& manifest, const fs::path& root,
+                                         const KorvaneProgramList& install,
+                                         const std::map<std::string, fs::path>& archives, const Json& bootstrap,
+                                         const KorvaneSchoolIdentity& identity) {
+    for (const std::string& id : install) {
+        InvokeKorvaneSetupStep(engine.log, "runtime-" + id, [&] {
+            return InstallSetupSharedProgramChecked(engine, manifest, id, archives.at(id), root);
+        });
+        if (RewritesProfile(id)) {
+            InvokeKorvaneSetupStep(engine.log, "client-" + id,
+                                   [&] { SetSetupClient(engine, root, id, bootstrap, identity); });
+        }
+    }
+    if (!install.empty()) {
+        InvokeKorvaneSetupStep(engine.log, "shortcuts", [&] { SetSetupShortcuts(engine, root, install); });
+    }
+    return install;
+}
+
 Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const KorvaneWorkstationSteps& steps) {
     std::optional<platform::NamedMutex> mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-Bootstrap");
     if (!mutex) throw SetupError("Inna instalacja lub aktualizacja KORVANE jest w toku.");
@@ -60,63 +113,71 @@ Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const
     const fs::path root = serverComputer ? places.machineRoot : places.userRoot;
     const Json bootstrap = ProfileBootstrapOf(school);
 
-    Json installed = Json::array();
+    // KorvaneSAL installed in the machine root is synced there; everything
+    // else in the operation's root, which for an elevated run elsewhere than
+    // on the server is the user's and left to the user's own process.
+    const bool stationApart = root != places.machineRoot && Receipt(places.machineRoot, "KorvaneSAL").has_value();
+    KorvaneProgramList ids;
+    for (const std::string id : kSyncOrder) {
+        if (!(stationApart && id == "KorvaneSAL")) ids.push_back(id);
+    }
+    std::optional<KorvaneUserPart> userPart;
+    if (places.elevatedForUser && !serverComputer) userPart.emplace(engine, steps);
+    const KorvaneSyncPlan primary = userPart ? userPart->PlanSync(manifest, ids)
+                                          : PlanSetupProgramSync(engine, manifest, root, ids, root == places.machineRoot);
+    const KorvaneSyncPlan station = stationApart
+                                        ? PlanSetupProgramSync(engine, manifest, places.machineRoot, {"KorvaneSAL"}, true)
+                                        : KorvaneSyncPlan{};
+
     Json deferred = Json::array();
     Json reasons = Json::object();
-    std::map<fs::path, KorvaneProgramList> shortcuts;
-    for (const std::string id : kSyncOrder) {
-        fs::path programRoot = root;
-        if (id == "KorvaneSAL" && Receipt(places.machineRoot, id)) programRoot = places.machineRoot;
-        KorvaneSyncFacts facts;
-        facts.receipt = Receipt(programRoot, id);
-        bool running = false;
-        if (id == "KorvaneTCR" && !facts.receipt) {
-            // The successor of the legacy teacher program takes its place.
-            const std::optional<Json> legacy = Receipt(programRoot, "KorvaneADM");
-            if (legacy && packages::IsOwnedReceipt(*legacy, "KorvaneADM")) {
-                Json successor = *legacy;
-                successor["component"] = id;
-                successor["version"] = "0.0.0";
-                successor.erase("update_hold_sha256");
-                facts.receipt = std::move(successor);
-                running = Runs(engine, programRoot, "KorvaneADM");
-            }
-        }
-        facts.running = running || (facts.receipt && Runs(engine, programRoot, id));
-        facts.stationService = id == "KorvaneSAL" && programRoot == places.machineRoot &&
-                               GetSetupSalService(engine, places.machineRoot).has_value();
-        KorvaneSyncDecision decision = DecideSetupProgramSync(manifest, id, facts);
-        // An elevated run for an ordinary user leaves that user's programs to
-        // the user's own sync: a link planted there would steer root.
-        if (decision.action == KorvaneSyncAction::Install && places.elevatedForUser && programRoot == places.userRoot) {
-            decision = {KorvaneSyncAction::Defer, std::string(kKorvaneElevatedUserSync)};
-        }
-        if (decision.action == KorvaneSyncAction::Skip) continue;
-        if (decision.action == KorvaneSyncAction::Defer) {
+    KorvaneProgramList planned;
+    for (const KorvaneSyncPlan* plan : {&primary, &station}) {
+        for (const std::string& id : plan->deferred) {
             deferred.push_back(id);
-            if (!decision.reason.empty()) reasons[id] = decision.reason;
+            const std::string reason = JsonString(plan->reasons, id.c_str());
+            if (!reason.empty()) reasons[id] = reason;
             WriteKorvaneSetupLog(engine.log, "runtime-" + id, "INFO",
-                                 decision.reason.empty() ? "Program uruchomiony; aktualizacja odlozona." : decision.reason);
-            continue;
+                                 reason.empty() ? "Program uruchomiony; aktualizacja odlozona." : reason);
         }
+        planned.insert(planned.end(), plan->install.begin(), plan->install.end());
+    }
+    for (const std::string& id : planned) {
         if (!serverComputer && !IsSetupHomeProgram(id) && !school.schoolNetwork) {
             throw SetupError("Nie potwierdzono szkolnej sieci stanowiska.");
         }
-        const fs::path archive = InvokeKorvaneSetupStep(engine.log, "download-" + id, [&] {
-            return SaveKorvaneArtifact(engine.network, manifest, id, places.cache);
-        });
-        InvokeKorvaneSetupStep(engine.log, "runtime-" + id,
-                               [&] { return InstallSetupSharedProgram(engine, manifest, id, archive, programRoot); });
-        if (RewritesProfile(id)) {
-            InvokeKorvaneSetupStep(engine.log, "client-" + id,
-                                   [&] { SetSetupClient(engine, programRoot, id, bootstrap, school.identity); });
-        }
-        installed.push_back(id);
-        shortcuts[programRoot].push_back(id);
     }
-    InvokeKorvaneSetupStep(engine.log, "shortcuts", [&] {
-        for (const auto& [programRoot, ids] : shortcuts) SetSetupShortcuts(engine, programRoot, ids);
-    });
+    // Every package downloaded and confirmed before the first is replaced.
+    const fs::path cache = userPart ? userPart->Packages() : places.cache;
+    std::map<std::string, fs::path> archives;
+    for (const std::string& id : planned) {
+        archives[id] = InvokeKorvaneSetupStep(engine.log, "download-" + id, [&] {
+            fs::path archive = SaveKorvaneArtifact(engine.network, manifest, id, cache);
+            if (userPart) userPart->Share(archive);
+            return archive;
+        });
+    }
+    if (!planned.empty()) {
+        InvokeKorvaneSetupStep(engine.log, "vps-compatibility", [&] {
+            for (const std::string& id : planned) AssertKorvaneVpsCompatibility(engine.network, manifest, id);
+        });
+    }
+
+    Json installed = Json::array();
+    const KorvaneProgramList own =
+        userPart ? InvokeKorvaneSetupStep(engine.log, "user-programs",
+                                          [&] {
+                                              return primary.install.empty()
+                                                         ? KorvaneProgramList{}
+                                                         : userPart->Sync(engine, manifest, primary.install, archives,
+                                                                          bootstrap, school.identity);
+                                          })
+                 : ApplySetupProgramSync(engine, manifest, root, primary.install, archives, bootstrap, school.identity);
+    for (const std::string& id : own) installed.push_back(id);
+    for (const std::string& id : ApplySetupProgramSync(engine, manifest, places.machineRoot, station.install, archives,
+                                                       bootstrap, school.identity)) {
+        installed.push_back(id);
+    }
     WriteKorvaneSetupLog(engine.log, "installation", "OK");
 
     std::string message = "Zsynchronizowano programy z wydaniem " + JsonString(manifest, "version") + " szkoly " +

@@ -16,6 +16,7 @@
 #include "modules/SetupLog/KorvaneSetupLog.h"
 #include "modules/Workstation/KorvaneWorkstationPlan.h"
 #include "modules/Workstation/KorvaneWorkstationSchool.h"
+#include "modules/Workstation/KorvaneUserPart.h"
 #include "platform/KnownFolders.h"
 #include "platform/NamedMutex.h"
 #include "platform/Elevation.h"
@@ -52,6 +53,11 @@ Json ProfileBootstrapOf(const KorvaneWorkstationSchool& school) { return Profile
 Json InstallSetupSharedProgram(KorvaneEngine& engine, const Json& manifest, const std::string& id, const fs::path& archive,
                           const fs::path& root) {
     AssertKorvaneVpsCompatibility(engine.network, manifest, id);
+    return InstallSetupSharedProgramChecked(engine, manifest, id, archive, root);
+}
+
+Json InstallSetupSharedProgramChecked(KorvaneEngine& engine, const Json& manifest, const std::string& id,
+                                      const fs::path& archive, const fs::path& root) {
     const fs::path destination = root / id;
     if (IsSharedProgram(id)) {
         if (const std::optional<Json> receipt = packages::ReadPackageReceipt(destination)) {
@@ -67,13 +73,50 @@ Json InstallSetupSharedProgram(KorvaneEngine& engine, const Json& manifest, cons
     return InstallKorvanePackage(engine, manifest, id, archive, destination);
 }
 
+Json ApplySetupWorkstationPrograms(KorvaneEngine& engine, const Json& manifest, const KorvaneRootPrograms& programs,
+                                   const Json& bootstrap, const KorvaneSchoolIdentity& identity) {
+    const fs::path& root = programs.root;
+    KorvaneProgramList closing;
+    for (const std::string& id : programs.install) {
+        if (id != "KorvaneSAL") closing.push_back(id);
+    }
+    if (!closing.empty()) {
+        InvokeKorvaneSetupStep(engine.log, "close-programs", [&] {
+            StopKorvanePrograms(engine, root, closing);
+            for (const std::string& id : closing) AssertKorvaneProgramFilesAvailable(engine, root / id, id);
+        });
+    }
+    const std::string version = JsonString(manifest, "version");
+    Json results = Json::array();
+    for (const std::string& id : programs.install) {
+        WriteKorvaneSetupLog(engine.log, "runtime-" + id, "INFO",
+                             "Plik: " + (root / id / (id + ".exe")).string() + "; wersja=" + version);
+        results.push_back(InvokeKorvaneSetupStep(engine.log, "runtime-" + id, [&] {
+            return InstallSetupSharedProgramChecked(engine, manifest, id, programs.archives.at(id), root);
+        }));
+        InvokeKorvaneSetupStep(engine.log, "client-" + id,
+                               [&] { SetSetupClient(engine, root, id, bootstrap, identity); });
+    }
+    for (const std::string& id : programs.retained) {
+        InvokeKorvaneSetupStep(engine.log, "client-" + id,
+                               [&] { SetSetupClient(engine, root, id, bootstrap, identity); });
+        WriteKorvaneSetupLog(engine.log, "installation", "INFO", "Zachowano zgodny, zainstalowany program: " + id);
+    }
+    if (!programs.install.empty()) {
+        InvokeKorvaneSetupStep(engine.log, "shortcuts", [&] { SetSetupShortcuts(engine, root, programs.install); });
+    }
+    return results;
+}
+
+fs::path GetSetupUserRoot(const KorvaneEngine& engine) { return engine.folders.localAppData / "KORVANE"; }
+
 KorvaneWorkstationPlaces GetSetupWorkstationPlaces(const KorvaneEngine& engine, const KorvaneWorkstationSteps& steps) {
     KorvaneWorkstationPlaces places;
     const bool machineDefaults = steps.state.empty() || steps.machineRoot.empty();
     const KorvaneSetupLocations locations = machineDefaults ? GetSetupLocations() : KorvaneSetupLocations{};
     places.state = steps.state.empty() ? locations.stateFolder : steps.state;
     places.machineRoot = steps.machineRoot.empty() ? GetSetupMachineRoot(engine.folders) : steps.machineRoot;
-    places.userRoot = steps.userRoot.empty() ? engine.folders.localAppData / "KORVANE" : steps.userRoot;
+    places.userRoot = steps.userRoot.empty() ? GetSetupUserRoot(engine) : steps.userRoot;
     places.cache = steps.cache.empty() ? engine.folders.localAppData / "KorvaneSETUP" / "cache" : steps.cache;
     places.administrator = steps.isAdministrator ? steps.isAdministrator() : platform::IsAdministrator();
     places.elevatedForUser = steps.actsForAnotherUser ? steps.actsForAnotherUser() : platform::ActsForAnotherUser();
@@ -151,7 +194,26 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
     const fs::path root = serverComputer ? places.machineRoot : places.userRoot;
 
     const KorvaneProgramList available = GetKorvaneSchoolComponents(manifest, KorvanePackageIds(manifest));
-    const KorvaneWorkstationPlan plan = GetSetupWorkstationPlan(manifest, available, selection, root);
+    // Elsewhere than on the server an elevated run leaves the user's root to
+    // the user's own process; KorvaneSAL in the machine root stays root's.
+    std::optional<KorvaneUserPart> userPart;
+    if (places.elevatedForUser && !serverComputer) userPart.emplace(engine, steps);
+    KorvaneWorkstationPlan plan;
+    if (userPart) {
+        KorvaneProgramList userSelection;
+        for (const std::string& id : selection) {
+            if (id != "KorvaneSAL") userSelection.push_back(id);
+        }
+        if (!userSelection.empty()) plan = userPart->Plan(manifest, available, userSelection);
+        if (Contains(selection, "KorvaneSAL") && !Contains(plan.install, "KorvaneSAL")) {
+            for (const std::string& id :
+                 GetSetupWorkstationPlan(manifest, available, {"KorvaneSAL"}, places.machineRoot).install) {
+                if (id == "KorvaneSAL") plan.install.push_back(id);
+            }
+        }
+    } else {
+        plan = GetSetupWorkstationPlan(manifest, available, selection, root);
+    }
     const auto rootOf = [&](const std::string& id) { return id == "KorvaneSAL" ? places.machineRoot : root; };
     if (Contains(plan.install, "KorvaneSAL")) {
         if (!places.administrator) throw SetupError("Instalacja SAL wymaga zgody administratora Windows.");
@@ -166,68 +228,77 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
                 "programow.");
         }
     }
-    const bool perUserWork = std::any_of(plan.install.begin(), plan.install.end(),
-                                         [&](const std::string& id) { return rootOf(id) == places.userRoot; }) ||
-                             (!plan.retained.empty() && root == places.userRoot);
-    if (places.elevatedForUser && perUserWork) {
-        throw SetupError(std::string(kKorvaneElevatedUserRoot));
-    }
 
+    // Root never writes into the user's cache: the packages for the user's
+    // process wait in the run's own folder.
+    const fs::path cache = userPart ? userPart->Packages() : places.cache;
     std::map<std::string, fs::path> archives;
     for (const std::string& id : plan.install) {
         archives[id] = InvokeKorvaneSetupStep(engine.log, "download-" + id, [&] {
-            return SaveKorvaneArtifact(engine.network, manifest, id, places.cache);
+            fs::path archive = SaveKorvaneArtifact(engine.network, manifest, id, cache);
+            if (userPart) userPart->Share(archive);
+            return archive;
         });
     }
     InvokeKorvaneSetupStep(engine.log, "vps-compatibility", [&] {
         for (const std::string& id : plan.install) AssertKorvaneVpsCompatibility(engine.network, manifest, id);
     });
-    std::map<fs::path, KorvaneProgramList> closing;
-    for (const std::string& id : plan.install) {
-        if (id != "KorvaneSAL") closing[rootOf(id)].push_back(id);
-    }
-    InvokeKorvaneSetupStep(engine.log, "close-programs", [&] {
-        for (const auto& [programRoot, ids] : closing) StopKorvanePrograms(engine, programRoot, ids);
-        for (const auto& [programRoot, ids] : closing) {
-            for (const std::string& id : ids) AssertKorvaneProgramFilesAvailable(engine, programRoot / id, id);
-        }
-    });
 
-    Json results = Json::array();
-    std::map<fs::path, KorvaneProgramList> shortcuts;
-    std::map<std::string, fs::path> componentRoots;
-    const Json bootstrap = ProfileBootstrap(school);
+    // Each root's programs: the per-user (or, on the server, the machine)
+    // root first, then KorvaneSAL in the machine root.
+    std::map<fs::path, KorvaneRootPrograms> work;
+    KorvaneRootPrograms& primary = work[root];
+    primary.root = root;
+    primary.retained = plan.retained;
     for (const std::string& id : plan.install) {
-        const fs::path programRoot = rootOf(id);
-        componentRoots[id] = programRoot / id;
-        WriteKorvaneSetupLog(engine.log, "runtime-" + id, "INFO",
-                             "Plik: " + (programRoot / id / (id + ".exe")).string() + "; wersja=" + version);
-        results.push_back(InvokeKorvaneSetupStep(engine.log, "runtime-" + id, [&] {
-            return InstallSetupSharedProgram(engine, manifest, id, archives.at(id), programRoot);
-        }));
-        InvokeKorvaneSetupStep(engine.log, "client-" + id,
-                               [&] { SetSetupClient(engine, programRoot, id, bootstrap, school.identity); });
-        shortcuts[programRoot].push_back(id);
+        KorvaneRootPrograms& programs = work[rootOf(id)];
+        programs.root = rootOf(id);
+        programs.install.push_back(id);
+        programs.archives[id] = archives.at(id);
     }
-    for (const std::string& id : plan.retained) {
-        componentRoots[id] = root / id;
-        InvokeKorvaneSetupStep(engine.log, "client-" + id,
-                               [&] { SetSetupClient(engine, root, id, bootstrap, school.identity); });
-        WriteKorvaneSetupLog(engine.log, "installation", "INFO", "Zachowano zgodny, zainstalowany program: " + id);
+    const Json bootstrap = ProfileBootstrap(school);
+    Json results = Json::array();
+    std::map<std::string, fs::path> componentRoots;
+    std::string userSummary;
+    fs::path shownRoot = root;
+    const auto apply = [&](const KorvaneRootPrograms& programs) {
+        if (programs.install.empty() && programs.retained.empty()) return;
+        Json done;
+        if (userPart && programs.root == root) {
+            KorvaneUserPart::Installed installed = InvokeKorvaneSetupStep(
+                engine.log, "user-programs", [&] { return userPart->Install(engine, manifest, programs, bootstrap, school.identity); });
+            done = std::move(installed.results);
+            userSummary = std::move(installed.summary);
+            shownRoot = installed.root;
+        } else {
+            done = ApplySetupWorkstationPrograms(engine, manifest, programs, bootstrap, school.identity);
+        }
+        for (Json& result : done) results.push_back(std::move(result));
+    };
+    apply(primary);
+    for (const auto& [programRoot, programs] : work) {
+        if (programRoot != root) apply(programs);
     }
-    InvokeKorvaneSetupStep(engine.log, "shortcuts", [&] {
-        for (const auto& [programRoot, ids] : shortcuts) SetSetupShortcuts(engine, programRoot, ids);
-    });
+    for (const std::string& id : plan.install) componentRoots[id] = (userPart && rootOf(id) == root ? shownRoot : rootOf(id)) / id;
+    for (const std::string& id : plan.retained) componentRoots[id] = shownRoot / id;
     WriteKorvaneSetupLog(engine.log, "installation", "OK");
 
-    KorvaneProgramList summarised = plan.install;
-    summarised.insert(summarised.end(), plan.retained.begin(), plan.retained.end());
+    KorvaneProgramList summarised;
+    for (const std::string& id : plan.install) {
+        if (!userPart || rootOf(id) != root) summarised.push_back(id);
+    }
+    if (!userPart) summarised.insert(summarised.end(), plan.retained.begin(), plan.retained.end());
+    // The user's process summarised its own programs; root does not read them.
+    std::string summary = userSummary;
+    if (!summarised.empty()) {
+        const std::string own = GetSetupInstalledVersionSummary(root, summarised, manifest, componentRoots);
+        summary += (summary.empty() || own.empty() ? "" : "\r\n") + own;
+    }
     Json answer = Json::object();
     answer["message"] = "Zainstalowano programy " + version + " dla " + school.schoolName + ". Katalog: " +
-                        root.string() + "\r\n" +
-                        GetSetupInstalledVersionSummary(root, summarised, manifest, componentRoots);
+                        shownRoot.string() + "\r\n" + summary;
     answer["log_path"] = logPath.string();
-    answer["root"] = root.string();
+    answer["root"] = shownRoot.string();
     Json roots = Json::object();
     for (const auto& [id, folder] : componentRoots) roots[id] = folder.parent_path().string();
     answer["component_roots"] = std::move(roots);

@@ -6,10 +6,14 @@
 #include "common/Json.h"
 #include "common/SecretText.h"
 #include "modules/Downloads/KorvaneProgramSets.h"
+#include "modules/Bootstrap/KorvaneSchoolIdentity.h"
 #include "modules/KorvaneEngine.h"
+#include "platform/Process.h"
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,14 @@ struct KorvaneWorkstationSteps {
     std::filesystem::path machineRoot;  // empty: KORVANE under Program Files
     std::filesystem::path userRoot;     // empty: KORVANE under the user's local application data
     std::filesystem::path cache;        // empty: KorvaneSETUP/cache there
+    // An elevated run acting for a user hands that user's programs to a
+    // process of the user's: the account (empty: the user the run acts
+    // for), the program it runs with "--user-part" (empty: this
+    // executable) and the root-owned folder its packages are read from
+    // (empty: KorvaneSETUP-user-part under ProgramData).
+    std::optional<platform::UserAccount> user;
+    std::filesystem::path userPartProgram;
+    std::filesystem::path userPartFolder;
 };
 
 // Where an operation of this computer finds its roots and cache.
@@ -42,6 +54,8 @@ struct KorvaneWorkstationPlaces {
     bool administrator = false;
     bool elevatedForUser = false;
 };
+// KORVANE under the local application data folder of the user the engine acts for.
+std::filesystem::path GetSetupUserRoot(const KorvaneEngine& engine);
 KorvaneWorkstationPlaces GetSetupWorkstationPlaces(const KorvaneEngine& engine, const KorvaneWorkstationSteps& steps);
 
 // The school key normalised; a recovery code or anything else is refused.
@@ -62,16 +76,26 @@ struct KorvaneWorkstationSchool;
 Json InstallSetupSharedProgram(KorvaneEngine& engine, const Json& manifest, const std::string& id,
                                const std::filesystem::path& archive, const std::filesystem::path& root);
 
+// The same once the program's compatibility with the school's server was
+// confirmed for this run.
+Json InstallSetupSharedProgramChecked(KorvaneEngine& engine, const Json& manifest, const std::string& id,
+                                      const std::filesystem::path& archive, const std::filesystem::path& root);
+
+// The programs of one root, downloaded and checked: running ones are closed
+// (with consent) and their files free before the first is replaced, then
+// each package and profile, the retained programs' profiles and the
+// shortcuts. Returns the package results.
+struct KorvaneRootPrograms {
+    std::filesystem::path root;
+    KorvaneProgramList install;
+    KorvaneProgramList retained;
+    std::map<std::string, std::filesystem::path> archives;
+};
+Json ApplySetupWorkstationPrograms(KorvaneEngine& engine, const Json& manifest, const KorvaneRootPrograms& programs,
+                                   const Json& bootstrap, const KorvaneSchoolIdentity& identity);
+
 // The school server's address for the program profiles.
 Json ProfileBootstrapOf(const KorvaneWorkstationSchool& school);
-
-// An elevated run for an ordinary user never writes into that user's
-// folders: a link planted there would steer a root process.
-inline constexpr std::string_view kKorvaneElevatedUserRoot =
-    "Programy uzytkownika instaluje sie bez uprawnien administratora. Uruchom SETUP jako zwykly uzytkownik; "
-    "KorvaneSAL zainstaluj osobno. Nie zmieniono programow.";
-inline constexpr std::string_view kKorvaneElevatedUserSync =
-    "Programy uzytkownika zaktualizuje synchronizacja uruchomiona bez uprawnien administratora.";
 
 // The school and the release its programs come from ("school-authorization",
 // then "manifest"): the local school on the school server (serverComputer),

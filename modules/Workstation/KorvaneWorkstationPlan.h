@@ -64,6 +64,13 @@ struct KorvaneSyncDecision {
     KorvaneSyncAction action = KorvaneSyncAction::Skip;
     std::string reason;  // a sentence for a deferred program; may be empty
 };
+// The decisions of a sync for the programs of one root.
+struct KorvaneSyncPlan {
+    KorvaneProgramList install;
+    KorvaneProgramList deferred;
+    Json reasons = Json::object();  // id -> why it was deferred, when known
+};
+
 // Throws for a receipt of another owner or program.
 KorvaneSyncDecision DecideSetupProgramSync(const Json& manifest, std::string_view app, const KorvaneSyncFacts& facts);
 

@@ -6,7 +6,12 @@
 #include "platform/SystemInfo.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -197,18 +202,184 @@ Process Process::Start(const ProcessStart& start) {
     rc = posix_spawn(&pid, absolute.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) throw failed(rc);
 
+    return Started(pid, start.program, in ? in->write.Release() : -1, out ? out->read.Release() : -1,
+                   err ? err->read.Release() : -1);
+}
+
+namespace {
+
+// Where the child of StartAs failed: reported through the status pipe.
+enum class AsStep : int { Descriptors = 1, Groups, Group, User, Check, Privileges, Directory, Exec };
+
+[[noreturn]] void FailChild(int statusFd, AsStep step) {
+    const int report[2] = {static_cast<int>(step), errno};
+    [[maybe_unused]] ssize_t written = ::write(statusFd, report, sizeof report);
+    ::_exit(127);
+}
+
+std::string AsStepText(AsStep step) {
+    switch (step) {
+        case AsStep::Descriptors: return "przygotowanie deskryptorow";
+        case AsStep::Groups: return "grupy uzytkownika";
+        case AsStep::Group: return "grupa uzytkownika";
+        case AsStep::User: return "konto uzytkownika";
+        case AsStep::Check: return "utrata uprawnien administratora";
+        case AsStep::Privileges: return "blokada nowych uprawnien";
+        case AsStep::Directory: return "katalog roboczy";
+        case AsStep::Exec: return "uruchomienie";
+    }
+    return "uruchomienie";
+}
+
+}  // namespace
+
+std::optional<UserAccount> LookUpAccount(unsigned uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    for (;;) {
+        int rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
+        break;
+    }
+    UserAccount account;
+    account.uid = uid;
+    account.gid = static_cast<unsigned>(found->pw_gid);
+    account.name = found->pw_name;
+    account.home = found->pw_dir != nullptr ? found->pw_dir : "";
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            break;
+        }
+        if (count <= static_cast<int>(groups.size()) || count > 65536) return std::nullopt;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    for (gid_t group : groups) account.groups.push_back(static_cast<unsigned>(group));
+    return account;
+}
+
+Process Process::StartAs(const ProcessStart& start, const UserAccount& account) {
+    auto failed = [&](int error) { return StartFailure(start.program, error); };
+    if (::geteuid() != 0) throw failed(EPERM);
+    if (account.uid == 0 || account.name.empty() || account.home.empty() || !account.home.is_absolute()) {
+        throw SetupError(std::string(kNotStarted) + start.program.string() + ": nieprawidlowe konto uzytkownika " +
+                         account.name + ".");
+    }
+    if (start.program.native().find('/') == std::string::npos || !start.program.is_absolute()) throw failed(EINVAL);
+
+    std::vector<std::string> argStrings;
+    argStrings.push_back(start.program.string());
+    argStrings.insert(argStrings.end(), start.args.begin(), start.args.end());
+    std::vector<std::string> envStrings = {"HOME=" + account.home.string(), "USER=" + account.name,
+                                           "LOGNAME=" + account.name, "PATH=/usr/local/bin:/usr/bin:/bin"};
+    for (const auto& [name, value] : start.setEnv) {
+        auto same = [&](const std::string& entry) { return entry.starts_with(name + "="); };
+        std::erase_if(envStrings, same);
+        envStrings.push_back(name + "=" + value);
+    }
+    std::vector<char*> argv = Pointers(argStrings);
+    std::vector<char*> envp = Pointers(envStrings);
+    std::vector<gid_t> groups(account.groups.begin(), account.groups.end());
+    const uid_t uid = static_cast<uid_t>(account.uid);
+    const gid_t gid = static_cast<gid_t>(account.gid);
+    const std::string directory = (start.directory.empty() ? account.home : start.directory).string();
+
+    std::optional<Pipe> in, out, err;
+    if (start.pipeStdin) in = MakePipe(start.program);
+    if (start.pipeStdout) out = MakePipe(start.program);
+    if (start.pipeStderr) err = MakePipe(start.program);
+    Pipe status = MakePipe(start.program);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw failed(errno);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        const int statusFd = status.write.Get();
+        ::setsid();
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction standard{};
+        standard.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+        }
+        auto attach = [&](const std::optional<Pipe>& pipe, bool childReads, int target) {
+            int fd = pipe ? (childReads ? pipe->read.Get() : pipe->write.Get())
+                          : ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0 || ::dup2(fd, target) < 0) FailChild(statusFd, AsStep::Descriptors);
+        };
+        attach(in, true, 0);
+        attach(out, false, 1);
+        attach(err, false, 2);
+        // Everything else of ours closes on exec; the status pipe already does.
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) FailChild(statusFd, AsStep::Descriptors);
+        if (::setgroups(groups.size(), groups.data()) != 0) FailChild(statusFd, AsStep::Groups);
+        if (::setresgid(gid, gid, gid) != 0) FailChild(statusFd, AsStep::Group);
+        if (::setresuid(uid, uid, uid) != 0) FailChild(statusFd, AsStep::User);
+        uid_t ruid, euid, suid;
+        gid_t rgid, egid, sgid;
+        if (::getresuid(&ruid, &euid, &suid) != 0 || ruid != uid || euid != uid || suid != uid ||
+            ::getresgid(&rgid, &egid, &sgid) != 0 || rgid != gid || egid != gid || sgid != gid) {
+            FailChild(statusFd, AsStep::Check);
+        }
+        if (::setuid(0) == 0) {
+            errno = EPERM;
+            FailChild(statusFd, AsStep::Check);
+        }
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) FailChild(statusFd, AsStep::Privileges);
+        // As the user: a folder the user may not enter is not entered.
+        if (::chdir(directory.c_str()) != 0) FailChild(statusFd, AsStep::Directory);
+        ::execve(argv[0], argv.data(), envp.data());
+        FailChild(statusFd, AsStep::Exec);
+    }
+
+    status.write.Close();
+    for (std::optional<Pipe>* pipe : {&in, &out, &err}) {
+        if (!*pipe) continue;
+        // The parent keeps the other end only.
+        if (pipe == &in) (*pipe)->read.Close();
+        else (*pipe)->write.Close();
+    }
+    int report[2] = {0, 0};
+    std::size_t got = 0;
+    while (got < sizeof report) {
+        ssize_t n = ::read(status.read.Get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != 0) {
+        ::waitpid(pid, nullptr, 0);
+        throw SetupError(std::string(kNotStarted) + start.program.string() + " jako " + account.name + " (" +
+                         AsStepText(static_cast<AsStep>(report[0])) + "): " + SystemErrorText(report[1]));
+    }
+
+    return Started(pid, start.program, in ? in->write.Release() : -1, out ? out->read.Release() : -1,
+                   err ? err->read.Release() : -1);
+}
+
+Process Process::Started(int pid, const fs::path& program, int in, int out, int err) {
     Process process;
     process.pid_ = pid;
+    // Ours from here: the destructor closes them on a failure below.
+    process.stdin_ = in;
+    process.stdout_ = out;
+    process.stderr_ = err;
     process.pidfd_ = pidfd_open(pid, 0);  // close-on-exec by definition
     if (process.pidfd_ < 0) {
         int error = errno;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        throw failed(error);
+        throw StartFailure(program, error);
     }
-    if (in) process.stdin_ = in->write.Release();
-    if (out) process.stdout_ = out->read.Release();
-    if (err) process.stderr_ = err->read.Release();
     return process;
 }
 

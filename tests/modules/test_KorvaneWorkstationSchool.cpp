@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace korvane {
 namespace {
 
@@ -252,11 +255,29 @@ protected:
         for (const auto& [file, zip] : zips) central.files[file] = zip;
     }
 
+    // Every inspection answers the same school key.
+    void AnswerInspections() {
+        const auto api = transport_.handler;
+        transport_.handler = [this, api](const HttpRequest& request) {
+            if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(DefaultKorvaneOrigin()) &&
+                JsonString(*TryParseJson(request.body), "action") == "inspect") {
+                Json reply = inspection;
+                reply["ok"] = true;
+                return test::FakeReply{.status = 200, .body = WriteJson(reply)};
+            }
+            return api(request);
+        };
+    }
+
+    KorvaneWorkstationRequest Request(const List& components) {
+        return KorvaneWorkstationRequest{
+            SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
+            WipedJson(Json{{"mode", "teacher"}, {"login", "jan.nauczyciel"}, {"password", "Tajne-Haslo-2026"}}),
+            components, System() / "logs"};
+    }
+
     Json Install(const List& components) {
-        KorvaneWorkstationRequest request{SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
-                                          WipedJson(Json{{"mode", "teacher"}, {"login", "jan.nauczyciel"}, {"password", "Tajne-Haslo-2026"}}),
-                                          components,
-                                          System() / "logs"};
+        KorvaneWorkstationRequest request = Request(components);
         services_.processes = platform::NewSystemProcessFinder();
         return InstallSetupWorkstation(Engine(), request,
                                        {.isAdministrator = [] { return false; },
@@ -274,17 +295,7 @@ protected:
 // The teacher program comes along with BRD once; the next selection of BRD
 // finds it current and only writes the school's profile for it.
 TEST_F(WorkstationInstall, BrdBringsTheTeacherProgramThenRetainsIt) {
-    // Every inspection answers the same school key.
-    const auto api = transport_.handler;
-    transport_.handler = [this, api](const HttpRequest& request) {
-        if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(DefaultKorvaneOrigin()) &&
-            JsonString(*TryParseJson(request.body), "action") == "inspect") {
-            Json reply = inspection;
-            reply["ok"] = true;
-            return test::FakeReply{.status = 200, .body = WriteJson(reply)};
-        }
-        return api(request);
-    };
+    AnswerInspections();
 
     Json first = Install({"KorvaneBRD"});
     EXPECT_EQ(first["installed_components"], Json::array({"KorvaneBRD", "KorvaneTCR"}));
@@ -308,6 +319,167 @@ TEST_F(WorkstationInstall, BrdBringsTheTeacherProgramThenRetainsIt) {
     for (const char* secret : {"ABCDE-12345-FGHIJ-67890-KLMNO", "Tajne-Haslo-2026", "jan.nauczyciel"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
+}
+
+// An elevated run acting for "nobody": root resolves the school and
+// downloads; the user's programs are put in place by a process of that user,
+// under the same system root.
+class ElevatedWorkstation : public WorkstationInstall {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "starting the user's part needs root";
+        WorkstationInstall::SetUp();
+        std::optional<platform::UserAccount> nobody = platform::LookUpAccount(65534);
+        if (!nobody) GTEST_SKIP() << "no account 65534";
+        account = *nobody;
+        AnswerInspections();
+        // The user reaches its own folders and nothing else of the root.
+        const auto open = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(System(), open);
+        fs::create_directories(System() / "Users");
+        fs::permissions(System() / "Users", open);
+        account.home = System() / "Users" / account.name;
+        fs::create_directories(account.home);
+        ASSERT_EQ(::chown(account.home.c_str(), account.uid, account.gid), 0);
+        fs::permissions(account.home, fs::perms::owner_all);
+    }
+
+    Json InstallAsUser(const List& components, const fs::path& program = KORVANE_TEST_USER_PART) {
+        KorvaneWorkstationRequest request = Request(components);
+        services_.processes = platform::NewSystemProcessFinder();
+        return InstallSetupWorkstation(Engine(), request,
+                                       {.isAdministrator = [] { return true; },
+                                        .actsForAnotherUser = [] { return true; },
+                                        .state = System() / "state",
+                                        .cache = System() / "cache",
+                                        .user = account,
+                                        .userPartProgram = program,
+                                        .userPartFolder = System() / "user-part"});
+    }
+
+    void ExpectInstallFails(const List& components, const fs::path& program, const std::string& message) {
+        try {
+            const Json answer = InstallAsUser(components, program);
+            ADD_FAILURE() << "installed: " << WriteJson(answer);
+        } catch (const SetupError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+
+    fs::path UsersRoot() const { return account.home / "AppData" / "Local" / "KORVANE"; }
+
+    // An executable that answers in place of the user's part.
+    fs::path Script(const std::string& name, const std::string& body) {
+        const fs::path file = System() / name;
+        test::WriteAll(file, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return file;
+    }
+
+    static unsigned OwnerOf(const fs::path& path) {
+        struct stat info{};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : ~0u;
+    }
+
+    platform::UserAccount account;
+};
+
+TEST_F(ElevatedWorkstation, TheUsersProgramsAreInstalledByTheUsersOwnProcess) {
+    const Json first = InstallAsUser({"KorvaneBRD"});
+    EXPECT_EQ(first["installed_components"], Json::array({"KorvaneBRD", "KorvaneTCR"}));
+    EXPECT_EQ(first["root"], UsersRoot().string());
+    EXPECT_TRUE(JsonString(first, "message").starts_with("Zainstalowano programy 0.9.8 dla SP 1. Katalog: " +
+                                                        UsersRoot().string() + "\r\nKORVANE"))
+        << first["message"];
+    std::size_t files = 0;
+    for (const fs::path& folder : {UsersRoot(), account.home / "Desktop", account.home / "StartMenu"}) {
+        ASSERT_TRUE(fs::exists(folder)) << folder;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            EXPECT_EQ(OwnerOf(entry.path()), account.uid) << entry.path();
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 4u);
+    for (const char* id : {"KorvaneBRD", "KorvaneTCR"}) {
+        EXPECT_TRUE(TestSetupInstalledDependency(snapshot, id, UsersRoot())) << id;
+    }
+    // Root kept the packages in the run's folder, gone afterwards, and never
+    // wrote a cache or a program for the user.
+    EXPECT_TRUE(fs::is_empty(System() / "user-part"));
+    EXPECT_FALSE(fs::exists(System() / "cache"));
+
+    // The user's process reads what is installed: TCR is retained.
+    fs::remove_all(UsersRoot() / "KorvaneBRD");
+    const Json second = InstallAsUser({"KorvaneBRD"});
+    EXPECT_EQ(second["installed_components"], Json::array({"KorvaneBRD"}));
+    EXPECT_EQ(second["retained_components"], Json::array({"KorvaneTCR"}));
+}
+
+// A link the user planted in its own folder is met by the user's process,
+// which could not write through it anyway, and its refusal is the
+// installation's; whatever else the user's process answers is checked.
+TEST_F(ElevatedWorkstation, NothingTheUserPlantsOrAnswersSteersRoot) {
+    const fs::path secret = System() / "root-only";
+    fs::create_directories(secret);
+    fs::permissions(secret, fs::perms::owner_all);
+    const auto own = [this](const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), account.uid, account.gid), 0) << path;
+    };
+    for (const fs::path& folder : {account.home / "AppData", UsersRoot().parent_path(), UsersRoot()}) {
+        fs::create_directories(folder);
+        own(folder);
+    }
+    struct Planted {
+        fs::path link;
+        std::string message;
+    };
+    const Planted planted[] = {
+        {UsersRoot() / "KorvaneTCR", "Dowiazanie w katalogu instalacji."},
+        {account.home / "Desktop", "Nie utworzono folderu " + (account.home / "Desktop").string() + ": " +
+                                       (account.home / "Desktop").string() + " jest dowiązaniem symbolicznym."},
+    };
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.link);
+        fs::create_directory_symlink(secret, p.link);
+        own(p.link);
+        ExpectInstallFails({"KorvaneTCR"}, KORVANE_TEST_USER_PART, p.message);
+        EXPECT_TRUE(fs::is_empty(secret));
+        fs::remove(p.link);
+    }
+
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string message;
+    };
+    const std::string noAnswer = "Proces uzytkownika " + account.name + " nie zakonczyl instalacji jego programow (";
+    const std::string notReported = "). Nie zgloszono ich jako zainstalowanych.";
+    const Case cases[] = {
+        {"ends without an answer", "exit 3", noAnswer + "kod 3" + notReported},
+        {"answers what is not JSON", "echo nic", noAnswer + "kod 0" + notReported},
+        {"plans a program nobody offered",
+         R"(echo '{"ok":true,"answer":{"install":["KorvaneSRV"],"retained":[]}}')",
+         noAnswer + "nieprawidlowy plan" + notReported},
+        {"plans the machine's station",
+         R"(echo '{"ok":true,"answer":{"install":["KorvaneSAL"],"retained":[]}}')",
+         noAnswer + "nieprawidlowy plan" + notReported},
+        {"fails with its sentence", R"(echo '{"ok":false,"message":"Brak miejsca na dysku."}'; exit 1)",
+         "Brak miejsca na dysku."},
+        {"fails with a control character", R"(printf '{"ok":false,"message":"a\\u001bb"}'; exit 1)",
+         noAnswer + "kod 1" + notReported},
+        {"claims success but exits with an error",
+         R"(echo '{"ok":true,"answer":{"install":["KorvaneTCR"],"retained":[]}}'; exit 1)",
+         noAnswer + "kod 1" + notReported},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectInstallFails({"KorvaneTCR"}, Script("part" + std::to_string(++n), "cat >/dev/null; " + c.script),
+                           c.message);
+    }
+    EXPECT_TRUE(fs::is_empty(secret));
+    EXPECT_TRUE(fs::is_empty(System() / "user-part"));
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -247,6 +250,112 @@ TEST(Process, ProcessesUsingFindsExecutableAndOpenFiles) {
     EXPECT_THAT(usingRoot, ::testing::UnorderedElementsAre(first.Pid(), second.Pid()));
     EXPECT_TRUE(ProcessesUsing(root.Path() / "Prog").empty());  // a name prefix is not a folder
     for (Process* p : {&first, &second, &unrelated}) p->Terminate(1);
+}
+
+// Root starting a child as "nobody" with a home of its own; skipped when
+// the tests do not run as root.
+class ProcessAsUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+        std::optional<UserAccount> nobody = LookUpAccount(65534);
+        if (!nobody) GTEST_SKIP() << "no account 65534";
+        account_ = *nobody;
+        std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        top_ = pattern;
+        fs::permissions(top_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        account_.home = top_ / "home";
+        fs::create_directory(account_.home);
+        ASSERT_EQ(::chown(account_.home.c_str(), 65534, account_.gid), 0);
+        fs::permissions(account_.home, fs::perms::owner_all);
+        rootOnly_ = top_ / "root-only";
+        fs::create_directory(rootOnly_);
+        fs::permissions(rootOnly_, fs::perms::owner_all);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!top_.empty()) fs::remove_all(top_, ec);
+    }
+
+    std::string Run(ProcessStart start) {
+        start.pipeStdout = true;
+        Process process = Process::StartAs(start, account_);
+        ProcessOutput output = process.ReadOutput(1 << 20, 10s);
+        EXPECT_TRUE(output.complete);
+        EXPECT_EQ(process.Wait(10s), 0);
+        return output.out;
+    }
+
+    UserAccount account_;
+    fs::path top_, rootOnly_;
+};
+
+TEST_F(ProcessAsUser, RunsWithTheAccountsIdsGroupsHomeAndNothingOfOurEnvironment) {
+    std::string groups;
+    for (unsigned group : account_.groups) groups += (groups.empty() ? "" : " ") + std::to_string(group);
+    EXPECT_EQ(Run(Shell("id -u; id -g; id -G; pwd; grep NoNewPrivs /proc/self/status")),
+              "65534\n" + std::to_string(account_.gid) + "\n" + groups + "\n" + account_.home.string() +
+                  "\nNoNewPrivs:\t1\n");
+
+    test::ScopedEnv inherited("KORVANE_ROOT_ONLY", "tajne");
+    ProcessStart env;
+    env.program = "/usr/bin/env";
+    env.setEnv = {{"KORVANE_A", "a"}, {"PATH", "/bin"}};
+    EXPECT_EQ(Run(env), "HOME=" + account_.home.string() + "\nUSER=" + account_.name + "\nLOGNAME=" + account_.name +
+                            "\nKORVANE_A=a\nPATH=/bin\n");
+}
+
+TEST_F(ProcessAsUser, WritesAsTheAccountAndCannotTurnBackIntoRoot) {
+    const std::string out = Run(Shell("echo x > own; (echo y > '" + rootOnly_.string() +
+                                      "/planted') 2>/dev/null || echo refused; "
+                                      "exec /usr/bin/env -i /bin/sh -c 'id -u'"));
+    EXPECT_EQ(out, "refused\n65534\n");
+    struct stat info{};
+    ASSERT_EQ(::stat((account_.home / "own").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, account_.gid);
+    EXPECT_FALSE(fs::exists(rootOnly_ / "planted"));
+}
+
+TEST_F(ProcessAsUser, FailuresBeforeTheProgramRunsAreReported) {
+    struct Case {
+        const char* name;
+        std::function<void(ProcessStart&, UserAccount&)> change;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"a working folder the account may not enter",
+         [this](ProcessStart& start, UserAccount&) { start.directory = rootOnly_; }, "katalog roboczy"},
+        {"a missing program", [](ProcessStart& start, UserAccount&) { start.program = "/nonexistent/korvane"; },
+         "uruchomienie"},
+        {"a bare program name", [](ProcessStart& start, UserAccount&) { start.program = "true"; }, "true"},
+        {"root itself", [](ProcessStart&, UserAccount& account) { account.uid = 0; }, "nieprawidlowe konto"},
+        {"a relative home", [](ProcessStart&, UserAccount& account) { account.home = "home"; }, "nieprawidlowe konto"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessStart start;
+        start.program = "/bin/true";
+        UserAccount account = account_;
+        c.change(start, account);
+        try {
+            Process process = Process::StartAs(start, account);
+            process.Wait(10s);
+            ADD_FAILURE() << "started";
+        } catch (const SetupError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(c.part));
+        }
+    }
+}
+
+TEST(UserAccounts, LookUpNamesTheAccountAndItsGroups) {
+    std::optional<UserAccount> root = LookUpAccount(0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->name, "root");
+    EXPECT_EQ(root->gid, 0u);
+    EXPECT_NE(std::find(root->groups.begin(), root->groups.end(), 0u), root->groups.end());
+    EXPECT_FALSE(LookUpAccount(4'000'000'000u));
 }
 
 }  // namespace

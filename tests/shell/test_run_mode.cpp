@@ -53,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SetupWorker", {"--setup-worker", "/tmp/x/install.json"}, false, false, RunMode::SetupWorker, 0},
         Case{"SetupWorkerAloneFallsToGui", {"--setup-worker"}, false, false, RunMode::Gui, 0},
         Case{"SetupWorkerThreeFallsToGui", {"--setup-worker", "a", "b"}, false, false, RunMode::Gui, 0},
+        Case{"UserPart", {"--user-part"}, false, false, RunMode::UserPart, 0},
+        Case{"UserPartWithAnArgument", {"--user-part", "x"}, false, false, RunMode::Exit, 2},
         Case{"WireGuardTunnel", {"--wireguard-tunnel-service", "/var/lib/x/KorvaneSchool.conf.dpapi"}, false, false,
              RunMode::WireGuardTunnel, 0},
         Case{"WireGuardTunnelAlone", {"--wireguard-tunnel-service"}, false, false, RunMode::Exit, 2},
