@@ -6,9 +6,12 @@
 #include "common/Errors.h"
 #include "modules/Downloads/KorvaneDownloadLayout.h"
 #include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Workstation/KorvaneProgramSync.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
 #include "modules/Workstation/KorvaneWorkstationPlan.h"
+#include "platform/Process.h"
 #include "platform/ProcessFinder.h"
+#include "platform/ServiceManager.h"
 #include "modules/Workstation/KorvaneWorkstationSchool.h"
 
 #include <gtest/gtest.h>
@@ -228,14 +231,23 @@ class WorkstationInstall : public WorkstationSchool {
 protected:
     void SetUp() override {
         WorkstationSchool::SetUp();
-        fs::create_directories(System() / "programs");
+        Publish({{"KorvaneTCR", 17}, {"KorvaneBRD", 17}});
+    }
+
+    // The school's release 0.9.8 with real packages of these programs at
+    // these builds, as its snapshot and its current set. The station's
+    // program can be started and keeps running.
+    void Publish(const std::map<std::string, unsigned>& builds) {
         Json raw = test::MakeManifest();
-        for (const std::string id : {"KorvaneTCR", "KorvaneBRD"}) {
+        for (const auto& [id, build] : builds) {
             const std::string exe = id + ".exe";
+            const fs::path folder = System() / "programs" / (id + "-" + std::to_string(build));
+            fs::create_directories(folder);
             const std::string zip = test::BuildRawZip(
-                {{exe, test::VersionedProgram(System() / "programs", {0, 9, 8, 17}), 0100755},
+                {{exe, test::VersionedProgram(folder, {0, 9, 8, build}, id == "KorvaneSAL" ? "/bin/sleep" : "/bin/true"),
+                  0100755},
                  {"runtime-files.json",
-                  WriteJson(Json{{"files", Json::array({exe})}, {"version", "0.9.8"}, {"build", 17}})}});
+                  WriteJson(Json{{"files", Json::array({exe})}, {"version", "0.9.8"}, {"build", build}})}});
             const std::string file = "releases/0.9.8/" + id + "/" + id + "-0.9.8-win32.zip";
             for (Json* group : {&raw["components"], raw.contains("school_office") ? &raw["school_office"]["components"]
                                                                                  : nullptr}) {
@@ -243,6 +255,7 @@ protected:
                 (*group)[id]["file"] = file;
                 (*group)[id]["sha256"] = Sha256Hex(zip);
                 (*group)[id]["size"] = zip.size();
+                (*group)[id]["build"] = build;
             }
             zips[file] = zip;
         }
@@ -276,20 +289,39 @@ protected:
             components, System() / "logs"};
     }
 
-    Json Install(const List& components) {
+    Json Install(const List& components, bool administrator = false) {
         KorvaneWorkstationRequest request = Request(components);
         services_.processes = platform::NewSystemProcessFinder();
-        return InstallSetupWorkstation(Engine(), request,
-                                       {.isAdministrator = [] { return false; },
-                                        .actsForAnotherUser = [] { return false; },
-                                        .state = System() / "state",
-                                        .userRoot = UserRoot(),
-                                        .cache = System() / "cache"});
+        services_.serviceManager = platform::NewLinuxServiceManager(System() / "services");
+        return InstallSetupWorkstation(Engine(), request, Steps(administrator));
+    }
+
+    Json Sync() {
+        KorvaneSyncRequest request{SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
+                                   WipedJson(Json{{"mode", "teacher"}, {"login", "jan.nauczyciel"}}), System() / "logs"};
+        services_.processes = platform::NewSystemProcessFinder();
+        services_.serviceManager = platform::NewLinuxServiceManager(System() / "services");
+        return SyncSetupPrograms(Engine(), request, Steps(false));
+    }
+
+    // A fresh download cache each run: a republished package keeps its name.
+    KorvaneWorkstationSteps Steps(bool administrator) {
+        return {.isAdministrator = [administrator] { return administrator; },
+                .actsForAnotherUser = [] { return false; },
+                .state = System() / "state",
+                .userRoot = UserRoot(),
+                .cache = System() / ("cache-" + std::to_string(++runs))};
+    }
+
+    static Json BuildOf(const fs::path& folder) {
+        const std::optional<Json> files = TryParseJson(test::ReadAll(folder / "runtime-files.json"));
+        return files ? (*files)["build"] : Json();
     }
 
     fs::path UserRoot() const { return System() / "user" / "KORVANE"; }
 
     std::map<std::string, std::string> zips;
+    int runs = 0;
 };
 
 // The teacher program comes along with BRD once; the next selection of BRD
@@ -321,6 +353,51 @@ TEST_F(WorkstationInstall, BrdBringsTheTeacherProgramThenRetainsIt) {
     }
 }
 
+// A whole sync against the school's release: an outdated program is
+// updated, a current one left alone, a running station deferred with its
+// sentence, and a higher build of the same version never taken down.
+TEST_F(WorkstationInstall, SyncUpdatesKeepsDefersAndNeverGoesDown) {
+    AnswerInspections();
+    Publish({{"KorvaneTCR", 17}, {"KorvaneBRD", 17}, {"KorvaneSAL", 17}});
+    const Json installed = Install({"KorvaneBRD", "KorvaneSAL"}, true);
+    ASSERT_EQ(installed["installed_components"], Json::array({"KorvaneBRD", "KorvaneSAL", "KorvaneTCR"}));
+    const fs::path station = Root() / "KorvaneSAL" / "KorvaneSAL.exe";
+    ASSERT_TRUE(fs::exists(station));
+    const fs::file_time_type brdTime = fs::last_write_time(UserRoot() / "KorvaneBRD" / "KorvaneBRD.exe");
+
+    struct Step {
+        const char* name;
+        std::map<std::string, unsigned> release;
+        Json installed;
+        Json deferred;
+        unsigned tcrBuild;
+    };
+    const Step steps[] = {
+        {"a newer build of TCR and SAL is published", {{"KorvaneTCR", 18}, {"KorvaneBRD", 17}, {"KorvaneSAL", 18}},
+         Json::array({"KorvaneTCR"}), Json::array({"KorvaneSAL"}), 18},
+        {"the release names the lower build again", {{"KorvaneTCR", 17}, {"KorvaneBRD", 17}, {"KorvaneSAL", 18}},
+         Json::array(), Json::array({"KorvaneSAL"}), 18},
+    };
+    struct Station {
+        platform::Process process;
+        ~Station() { process.Terminate(1); }  // also when an expectation fails
+    } guard{platform::Process::Start({.program = station, .args = {"600"}})};
+    platform::Process& running = guard.process;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Publish(step.release);
+        const Json answer = Sync();
+        EXPECT_EQ(answer["installed_components"], step.installed);
+        EXPECT_EQ(answer["deferred_components"], step.deferred);
+        EXPECT_EQ(answer["deferred_reasons"], Json({{"KorvaneSAL", std::string(kKorvaneSalDeferred)}}));
+        EXPECT_NE(JsonString(answer, "message").find(std::string(kKorvaneSalDeferred)), std::string::npos);
+        EXPECT_EQ(BuildOf(UserRoot() / "KorvaneTCR"), step.tcrBuild);
+        EXPECT_EQ(BuildOf(Root() / "KorvaneSAL"), 17);
+        EXPECT_TRUE(running.Running()) << "the station was stopped";
+        EXPECT_EQ(fs::last_write_time(UserRoot() / "KorvaneBRD" / "KorvaneBRD.exe"), brdTime);
+    }
+}
+
 // An elevated run acting for "nobody": root resolves the school and
 // downloads; the user's programs are put in place by a process of that user,
 // under the same system root.
@@ -347,14 +424,24 @@ protected:
     Json InstallAsUser(const List& components, const fs::path& program = KORVANE_TEST_USER_PART) {
         KorvaneWorkstationRequest request = Request(components);
         services_.processes = platform::NewSystemProcessFinder();
-        return InstallSetupWorkstation(Engine(), request,
-                                       {.isAdministrator = [] { return true; },
-                                        .actsForAnotherUser = [] { return true; },
-                                        .state = System() / "state",
-                                        .cache = System() / "cache",
-                                        .user = account,
-                                        .userPartProgram = program,
-                                        .userPartFolder = System() / "user-part"});
+        return InstallSetupWorkstation(Engine(), request, AsUser(program));
+    }
+
+    KorvaneWorkstationSteps AsUser(const fs::path& program = KORVANE_TEST_USER_PART) {
+        return {.isAdministrator = [] { return true; },
+                .actsForAnotherUser = [] { return true; },
+                .state = System() / "state",
+                .cache = System() / "cache",
+                .user = account,
+                .userPartProgram = program,
+                .userPartFolder = System() / "user-part"};
+    }
+
+    Json SyncAsUser() {
+        KorvaneSyncRequest request{SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
+                                   WipedJson(Json{{"mode", "teacher"}}), System() / "logs"};
+        services_.processes = platform::NewSystemProcessFinder();
+        return SyncSetupPrograms(Engine(), request, AsUser());
     }
 
     void ExpectInstallFails(const List& components, const fs::path& program, const std::string& message) {
@@ -414,6 +501,17 @@ TEST_F(ElevatedWorkstation, TheUsersProgramsAreInstalledByTheUsersOwnProcess) {
     const Json second = InstallAsUser({"KorvaneBRD"});
     EXPECT_EQ(second["installed_components"], Json::array({"KorvaneBRD"}));
     EXPECT_EQ(second["retained_components"], Json::array({"KorvaneTCR"}));
+
+    // A sync of the elevated run updates the user's TCR as the user.
+    Publish({{"KorvaneTCR", 18}, {"KorvaneBRD", 17}});
+    const Json synced = SyncAsUser();
+    EXPECT_EQ(synced["installed_components"], Json::array({"KorvaneTCR"}));
+    EXPECT_EQ(BuildOf(UsersRoot() / "KorvaneTCR"), 18);
+    for (const auto& entry : fs::recursive_directory_iterator(UsersRoot())) {
+        EXPECT_EQ(OwnerOf(entry.path()), account.uid) << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(System() / "cache"));
+    EXPECT_TRUE(fs::is_empty(System() / "user-part"));
 }
 
 // A link the user planted in its own folder is met by the user's process,
