@@ -6,9 +6,11 @@
 #include "common/Errors.h"
 #include "modules/Downloads/KorvaneDownloadLayout.h"
 #include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Profiles/KorvaneDesktopEntry.h"
 #include "modules/Workstation/KorvaneProgramSync.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
 #include "modules/Workstation/KorvaneWorkstationPlan.h"
+#include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/ProcessFinder.h"
 #include "platform/ServiceManager.h"
@@ -396,6 +398,35 @@ TEST_F(WorkstationInstall, SyncUpdatesKeepsDefersAndNeverGoesDown) {
         EXPECT_TRUE(running.Running()) << "the station was stopped";
         EXPECT_EQ(fs::last_write_time(UserRoot() / "KorvaneBRD" / "KorvaneBRD.exe"), brdTime);
     }
+}
+
+// The legacy teacher program hands over to TCR in a sync: TCR comes as its
+// successor, the "KORVANE TCR" link follows it and the legacy label goes.
+TEST_F(WorkstationInstall, SyncInstallsTcrAsTheSuccessorOfTheLegacyTeacherProgram) {
+    AnswerInspections();
+    Publish({{"KorvaneADM", 17}, {"KorvaneTCR", 17}});
+    ASSERT_EQ(Install({"KorvaneADM"})["installed_components"], Json::array({"KorvaneADM"}));
+    const fs::path desktop = platform::GetKnownFolders().desktop;
+    const fs::path legacy = UserRoot() / "KorvaneADM" / "KorvaneADM.exe";
+    const auto linkTarget = [&](const std::string& label) {
+        const fs::path file = desktop / (label + ".desktop");
+        const std::optional<DesktopEntry> entry =
+            fs::exists(file) ? ParseDesktopEntry(test::ReadAll(file)) : std::nullopt;
+        return entry ? entry->program : std::string("(none)");
+    };
+    ASSERT_EQ(linkTarget("KORVANE TCR"), legacy.string());
+    // An earlier installer's label of the same program.
+    WriteDesktopEntry(desktop / "KorvaneADM.desktop", {"KorvaneADM", "KorvaneADM", legacy.string(), {}, "/", "/"});
+
+    const Json answer = Sync();
+    EXPECT_EQ(answer["installed_components"], Json::array({"KorvaneTCR"}));
+    EXPECT_EQ(BuildOf(UserRoot() / "KorvaneTCR"), 17);
+    EXPECT_EQ(linkTarget("KORVANE TCR"), (UserRoot() / "KorvaneTCR" / "KorvaneTCR.exe").string());
+    EXPECT_EQ(linkTarget("KorvaneADM"), "(none)");
+    EXPECT_TRUE(fs::exists(legacy));  // the legacy package stays until it is removed on purpose
+
+    // Done once: the next sync finds TCR current.
+    EXPECT_EQ(Sync()["installed_components"], Json::array());
 }
 
 // An elevated run acting for "nobody": root resolves the school and
