@@ -6,10 +6,16 @@
 #include "common/Errors.h"
 #include "modules/Downloads/KorvaneDownloadLayout.h"
 #include "modules/Downloads/KorvaneManifest.h"
+#include "common/Encoding.h"
+#include "modules/Workstation/KorvaneWorkstationInspection.h"
+#include "modules/School/KorvaneServerIdentity.h"
+#include "modules/School/KorvaneSchoolRecords.h"
+#include "modules/Bootstrap/KorvaneSetupState.h"
 #include "modules/Profiles/KorvaneDesktopEntry.h"
 #include "modules/Workstation/KorvaneProgramSync.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
 #include "modules/Workstation/KorvaneWorkstationPlan.h"
+#include "platform/CertificateStore.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/ProcessFinder.h"
@@ -226,6 +232,83 @@ TEST_F(WorkstationSchool, InstallationRefusesSelectionAndKeyFirst) {
         }
     }
     EXPECT_TRUE(transport_.Requests().empty());
+}
+
+// The window's resume check of an interrupted server installation: the
+// central platform must still see it in "resume" mode, the attempt must be
+// saved on this computer for the same school, and "resume" must confirm it.
+TEST_F(WorkstationSchool, ResumeInspectionAnswersOnlyForTheSavedAttempt) {
+    const fs::path state = System() / "state";
+    Json resumeReply;
+    transport_.handler = [this, &resumeReply](const HttpRequest& request) {
+        if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(DefaultKorvaneOrigin())) {
+            const std::string action = JsonString(*TryParseJson(request.body), "action");
+            Json reply = action == "inspect" ? inspection : action == "resume" ? resumeReply : Json::object();
+            reply["ok"] = true;
+            return test::FakeReply{.status = 200, .body = WriteJson(reply)};
+        }
+        return Answer(request);
+    };
+    // The server identity's key lives in the machine's certificate store.
+    const auto withStore = [this]() -> KorvaneEngine& {
+        services_.certificates = platform::OpenCertificateStore(System() / "certificates");
+        return Engine();
+    };
+    const auto savePending = [&](const std::string& schoolId) {
+        InitializeSetupPrivate(state);
+        KorvanePendingInstallation pending;
+        pending.lan = "192.168.50.10";
+        pending.identity = NewSetupIdentity(withStore(), pending.lan);
+        pending.ports = {8787, 8788, 8789, 18160};
+        pending.wgPublicKey = Base64Encode(std::string(32, 'k'));
+        pending.token = SecretText(std::string(64, 'a'));
+        pending.components = {"KorvaneSRV"};
+        pending.schoolId = schoolId;
+        pending.manifest = snapshot;
+        SaveSetupPendingInstallation(state, pending);
+    };
+    const auto inspect = [&] {
+        return GetSetupResumeInspection(withStore(), SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
+                                        Json{{"mode", "teacher"}}, {.state = state});
+    };
+
+    struct Case {
+        const char* name;
+        std::string mode;
+        std::optional<std::string> savedFor;  // nothing: no attempt saved here
+        Json reply;
+        std::string message;  // empty: answered
+    };
+    const Json confirmed{{"server_id", 7}, {"school_id", 3}};
+    const Case cases[] = {
+        {"the attempt is confirmed", "resume", "3", confirmed, ""},
+        {"the school's state changed", "components", "3", confirmed,
+         "Stan szkoly ulegl zmianie. Sprawdz klucz ponownie."},
+        {"nothing saved on this computer", "resume", std::nullopt, confirmed,
+         "Wznow instalacje na komputerze, na ktorym zostala rozpoczeta."},
+        {"saved for another school", "resume", "4", confirmed, "Zapisana instalacja nalezy do innej szkoly."},
+        {"no server confirmed", "resume", "3", Json{{"school_id", 3}},
+         "Serwer centralny nie potwierdzil zapisanej instalacji."},
+        {"confirmed for another school", "resume", "3", Json{{"server_id", 7}, {"school_id", 4}},
+         "Serwer centralny nie potwierdzil zapisanej instalacji."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        if (c.savedFor) savePending(*c.savedFor);
+        inspection["installation_mode"] = c.mode;
+        inspection["release"] = Json{{"version", "0.9.9"}};  // the platform's newest, not the attempt's
+        resumeReply = c.reply;
+        try {
+            const Json answer = inspect();
+            EXPECT_EQ(c.message, "") << "answered";
+            EXPECT_EQ(answer["release"], GetSetupReleaseSummary(snapshot));
+            EXPECT_EQ(answer["school_name"], "SP 1");
+            EXPECT_EQ(answer["installation_mode"], "resume");
+        } catch (const SetupError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
 }
 
 // Real packages of TCR and BRD in the school's snapshot and current set.
