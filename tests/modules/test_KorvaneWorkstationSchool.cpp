@@ -77,6 +77,24 @@ protected:
         return central.Answer(request);
     }
 
+    // "inspect" answers the fixture's inspection, "resume" what resume holds
+    // at the time; the server on the LAN shows certificate (empty: the
+    // school's).
+    void AnswerResume(const Json& resume, const std::string& certificate = {}) {
+        transport_.handler = [this, &resume, certificate](const HttpRequest& request) {
+            if (!certificate.empty() && request.url == std::string(kLan) + "/api/v1/installer/identity") {
+                return test::FakeReply{.status = 200, .body = WriteJson(pinned), .certificate = certificate};
+            }
+            if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(DefaultKorvaneOrigin())) {
+                const std::string action = JsonString(*TryParseJson(request.body), "action");
+                Json reply = action == "inspect" ? inspection : action == "resume" ? resume : Json::object();
+                reply["ok"] = true;
+                return test::FakeReply{.status = 200, .body = WriteJson(reply)};
+            }
+            return Answer(request);
+        };
+    }
+
     KorvaneWorkstationSchool Resolve(const List& selected) {
         return GetSetupAuthorizedSchool(Engine(), inspection, selected);
     }
@@ -240,15 +258,7 @@ TEST_F(WorkstationSchool, InstallationRefusesSelectionAndKeyFirst) {
 TEST_F(WorkstationSchool, ResumeInspectionAnswersOnlyForTheSavedAttempt) {
     const fs::path state = System() / "state";
     Json resumeReply;
-    transport_.handler = [this, &resumeReply](const HttpRequest& request) {
-        if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(DefaultKorvaneOrigin())) {
-            const std::string action = JsonString(*TryParseJson(request.body), "action");
-            Json reply = action == "inspect" ? inspection : action == "resume" ? resumeReply : Json::object();
-            reply["ok"] = true;
-            return test::FakeReply{.status = 200, .body = WriteJson(reply)};
-        }
-        return Answer(request);
-    };
+    AnswerResume(resumeReply);
     // The server identity's key lives in the machine's certificate store.
     const auto withStore = [this]() -> KorvaneEngine& {
         services_.certificates = platform::OpenCertificateStore(System() / "certificates");
@@ -305,6 +315,120 @@ TEST_F(WorkstationSchool, ResumeInspectionAnswersOnlyForTheSavedAttempt) {
             EXPECT_EQ(answer["release"], GetSetupReleaseSummary(snapshot));
             EXPECT_EQ(answer["school_name"], "SP 1");
             EXPECT_EQ(answer["installation_mode"], "resume");
+        } catch (const SetupError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+// The window's inspection on the school server: the school this computer
+// was installed for, confirmed by the central platform and by the server's
+// own pinned identity, with its programs and a newer published release.
+TEST_F(WorkstationSchool, LocalInspectionOfTheInstalledServer) {
+    const fs::path state = System() / "state";
+    const fs::path machineRoot = System() / "ProgramFiles" / "KORVANE";
+    const std::string origin = DefaultKorvaneOrigin();
+    const std::string channel = KorvaneChannelPointerUrl(origin, "stable").substr(origin.size());
+    Json resumeReply;
+    inspection["upgrade_authorized"] = true;
+    // The server's own identity, its key in the machine's store: it signs
+    // the "resume" request and the server answers with its certificate.
+    services_.certificates = platform::OpenCertificateStore(System() / "certificates");
+    const KorvaneServerIdentity server = NewSetupIdentity(Engine(), "192.168.50.10");
+    AnswerResume(resumeReply, server.certificate);
+    const auto saveContext = [&](bool completed) {
+        InitializeSetupPrivate(state);
+        KorvaneSchoolContext context;
+        context.bootstrap = Json{{"server_id", 7}, {"school_id", 3}, {"rspo", "123456"}, {"school_name", "SP 1"},
+                                 {"installation_id", server.installationId}};
+        context.identity = server;
+        context.wgPublicKey = Base64Encode(std::string(32, 'k'));
+        context.token = SecretText(std::string(64, 'a'));
+        context.tlsPort = 8788;
+        context.root = machineRoot;
+        context.version = "0.9.8";
+        context.manifest = snapshot;
+        context.completed = completed;
+        SaveSetupSchoolContext(state, context);
+    };
+    const auto inspect = [&](bool administrator) {
+        services_.certificates = platform::OpenCertificateStore(System() / "certificates");
+        services_.serviceManager = platform::NewLinuxServiceManager(System() / "services");
+        return GetSetupLocalInspection(Engine(), SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
+                                       Json{{"mode", "teacher"}},
+                                       {.isAdministrator = [administrator] { return administrator; }, .state = state});
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool administrator;
+        std::string message;  // empty: answered
+        Json upgrade;
+        bool returnPoint;
+    };
+    const Json complete{{"status", "complete"}, {"server_id", 7}, {"school_id", 3}, {"rspo", "123456"},
+                        {"installation_id", server.installationId}, {"school_name", "SP 1"},
+                        {"lan_endpoint", kLan}, {"srv_identity_sha256", server.fingerprint}};
+    Json newer = test::MakeManifest({.version = "0.9.9"});
+    const Case cases[] = {
+        {"installed, nothing newer", [&] { saveContext(true); }, true, "", nullptr, false},
+        {"a newer release is published",
+         [&] {
+             saveContext(true);
+             central.Publish(channel, newer);
+         },
+         true, "", Json{{"version", "0.9.9"}, {"pending", false}}, false},
+        {"a return point is kept",
+         [&] {
+             saveContext(true);
+             test::WriteAll(state / "return-point.dpapi", "x");
+         },
+         true, "", nullptr, true},
+        {"without the administrator's consent", [&] { saveContext(true); }, false,
+         "Potwierdz zgode Windows na dokonczenie instalacji na tym serwerze.", nullptr, false},
+        {"no server installed here", [] {}, true,
+         "Na tym komputerze nie ma zapisanej instalacji serwera. Wybierz logowanie nauczyciela.", nullptr, false},
+        {"the server installation is unfinished", [&] { saveContext(false); }, true,
+         "Najpierw wznow i zakoncz instalacje serwera szkoly.", nullptr, false},
+        {"the central platform does not confirm it",
+         [&] {
+             saveContext(true);
+             resumeReply["status"] = "pending";
+         },
+         true, "VPS nie potwierdzil tozsamosci zakonczonej instalacji tego serwera.", nullptr, false},
+        {"another server answers on the LAN",
+         [&] {
+             saveContext(true);
+             pinned["server_id"] = 8;
+         },
+         true, "Lokalny SRV nie nalezy do potwierdzonej szkoly.", nullptr, false},
+    };
+    const Json savedPinned = pinned;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        central.Publish(channel, snapshot);
+        resumeReply = complete;
+        pinned = savedPinned;
+        c.arrange();
+        try {
+            const Json answer = inspect(c.administrator);
+            EXPECT_EQ(c.message, "") << "answered";
+            EXPECT_EQ(answer["school_name"], "SP 1");
+            EXPECT_EQ(answer["servers"], Json::array({Json{{"id", "7"}}}));
+            EXPECT_EQ(answer["release"], GetSetupReleaseSummary(snapshot));
+            EXPECT_EQ(answer["upgrade"], c.upgrade);
+            EXPECT_EQ(answer["upgrade_authorized"], true);
+            EXPECT_EQ(answer["return_point"], c.returnPoint);
+            EXPECT_EQ(answer["local_server"], true);
+            const Json& offered = answer["components"];
+            EXPECT_NE(std::find(offered.begin(), offered.end(), "KorvaneTCR"), offered.end());
+            EXPECT_EQ(std::find(offered.begin(), offered.end(), "KorvaneSRV"), offered.end());
+            // Display data only.
+            const std::string text = WriteJson(answer);
+            EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos);
+            EXPECT_EQ(text.find("ABCDE-12345"), std::string::npos);
         } catch (const SetupError& error) {
             EXPECT_EQ(std::string(error.what()), c.message);
         }
