@@ -199,6 +199,13 @@ KorvaneUserPart::KorvaneUserPart(const KorvaneEngine& engine, const KorvaneWorks
     // only; the run's folder inside has a name nobody can guess.
     platform::SetPrivateDirectory(folder);
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // A run that was killed left its packages; the bootstrap mutex we hold
+    // means no other run uses them.
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
     packages_ = folder / NewGuid().Hex32();
     platform::SetPrivateDirectory(packages_);
     fs::permissions(packages_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

@@ -711,6 +711,8 @@ protected:
 };
 
 TEST_F(ElevatedWorkstation, TheUsersProgramsAreInstalledByTheUsersOwnProcess) {
+    // What a killed run left behind goes with the next one.
+    fs::create_directories(System() / "user-part" / "0123456789abcdef0123456789abcdef");
     const Json first = InstallAsUser({"KorvaneBRD"});
     EXPECT_EQ(first["installed_components"], Json::array({"KorvaneBRD", "KorvaneTCR"}));
     EXPECT_EQ(first["root"], UsersRoot().string());
