@@ -1,6 +1,7 @@
 #include "backend/uSetupChannel.h"
 
 #include "common/Errors.h"
+#include "common/Ini.h"
 #include "common/Utf.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -13,29 +14,6 @@ constexpr std::uintmax_t kIniLimit = 65536;
 
 }  // namespace
 
-std::optional<std::string> IniValue(std::string_view original, std::string_view section, std::string_view key) {
-    const std::string clean = StripUtf8Bom(original);
-    const std::string_view text = clean;
-    bool inSection = false;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = text.find('\n', start);
-        const std::string_view line = Trim(text.substr(start, end == std::string_view::npos ? end : end - start));
-        start = end == std::string_view::npos ? text.size() + 1 : end + 1;
-        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-        if (line.front() == '[') {
-            const std::size_t close = line.find(']');
-            inSection = close != std::string_view::npos && EqualsIgnoreAsciiCase(Trim(line.substr(1, close - 1)), section);
-            continue;
-        }
-        if (!inSection) continue;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        if (EqualsIgnoreAsciiCase(Trim(line.substr(0, equals)), key)) return std::string(Trim(line.substr(equals + 1)));
-    }
-    return std::nullopt;
-}
-
 std::string SelectSetupChannel(const std::optional<std::string>& resource, const std::optional<std::string>& ini,
                                const std::vector<std::string>& arguments) {
     std::string channel = "stable";
@@ -44,7 +22,7 @@ std::string SelectSetupChannel(const std::optional<std::string>& resource, const
         if (channel != "beta" && channel != "stable") throw SetupError(std::string(kBadChannelResource));
     }
     if (ini) {
-        if (auto value = IniValue(*ini, "updates", "channel")) channel = *value;
+        if (auto value = FindIniValue(*ini, "updates", "channel")) channel = *value;
     }
     bool beta = EqualsIgnoreAsciiCase(channel, "beta");
     for (const auto& argument : arguments) {

@@ -19,10 +19,6 @@ inline constexpr std::string_view kBadChannelResource =
 std::string SelectSetupChannel(const std::optional<std::string>& resource, const std::optional<std::string>& ini,
                                const std::vector<std::string>& arguments);
 
-// The value of `key` in `[section]` of an INI text (names compared without
-// regard to ASCII case, value trimmed); nothing when absent.
-std::optional<std::string> IniValue(std::string_view text, std::string_view section, std::string_view key);
-
 // The built-in channel resource of the running executable and the INI file
 // beside it, each nothing when absent.
 struct SetupChannelSources {

@@ -97,7 +97,9 @@ manual_round() {
   t0=$(now)
   local id zip
   for id in $installed; do
-    zip=$(echo "$work/release/downloads/releases/0.9.8/$id/$id-0.9.8-win32.zip")
+    # The package file the stable channel names for it.
+    zip=$work/release/downloads/$(grep -o "\"$id\":{\"file\":\"[^\"]*\"" "$work/release/downloads/stable.json" |
+      sed 's/.*"file":"//; s/"$//')
     unzip -q -o "$zip" -d "$manual/programs/$id"
   done
   t1=$(now)

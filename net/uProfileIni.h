@@ -2,6 +2,8 @@
 // Reading one value of a program's INI file (profile "[srv]", the server's
 // "[installation]"), with the Windows rules: section and key names compared
 // without letter case, the value trimmed, the first occurrence counts.
+#include "common/Ini.h"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,7 +16,7 @@ namespace korvane::net {
 std::optional<std::string> ReadIniValue(const std::filesystem::path& file, std::string_view section,
                                         std::string_view key);
 // The same rules on a file's text already read.
-std::optional<std::string> FindIniValue(std::string_view text, std::string_view section, std::string_view key);
+using ::korvane::FindIniValue;
 
 // The strict form of a generated profile (the SAL stick's): section lines
 // "[" + [a-z_]+ + "]", value lines [a-z_0-9]+ "=" value (trimmed); a line

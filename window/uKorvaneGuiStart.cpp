@@ -223,9 +223,8 @@ int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::strin
     }
 
     QApplication app(argc, argv);
-    QApplication::setWindowIcon(ApplicationIcon(exe));
+    DecorateApplication(exe);
     if (window == KorvaneProgramUpdateWindow) return NotInThisBuild("aktualizacja programu");
-    QApplication::setApplicationName("KorvaneSETUP");
     if (SalMarkerPresent(exe)) {
         // Started as an administrator: window and jobs in this process.
         if (StationWindowWithoutScreen()) return 0;

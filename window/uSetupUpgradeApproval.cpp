@@ -57,7 +57,8 @@ SecretText ApprovedAuthentication(std::string_view authentication, std::string_v
     if (auto parsed = TryParseJson(authentication)) auth.value = std::move(*parsed);
     if (!auth.value.is_object()) throw SetupError("Brak logowania do instalatora.");
     auth.value.erase("school_upgrade");
-    auth.value["school_upgrade"] = {{"rspo", std::string(Trim(rspo))}, {"password", std::string(password)}};
+    auth.value["school_upgrade"] = {{"rspo", std::string(Trim(rspo))}};
+    SetJsonSecret(auth.value["school_upgrade"], "password", password);
     return SecretText(WriteJson(auth.value));
 }
 

@@ -207,9 +207,12 @@ void AssertReverseConnection(KorvaneEngine& engine, const KorvaneSchoolContext& 
         if (!Regex("^[1-9][0-9]{0,17}$").Matches(serverId)) {
             throw SetupError("Brak potwierdzonego bootstrapu i rejestracji SRV na VPS.");
         }
-        confirm(Json{{"action", "activate"},
-                     {"server_id", std::stoll(serverId)},
-                     {"key", JsonString(bootstrap, "gateway_key")}});
+        WipedJson activate(Json{{"action", "activate"}, {"server_id", std::stoll(serverId)}});
+        const auto key = bootstrap.find("gateway_key");
+        SetJsonSecret(activate.value, "key",
+                      key != bootstrap.end() && key->is_string() ? std::string_view(key->get_ref<const std::string&>())
+                                                                : std::string_view());
+        confirm(activate.value);
         return;
     }
     const WipedJson record = KorvaneContextToJson(context);

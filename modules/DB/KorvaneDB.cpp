@@ -128,11 +128,14 @@ void PauseFor(KorvaneEngine& engine, milliseconds duration) { engine.clock.Pause
 // "SELECT 1;" with a 3 s budget each, 300 ms apart. Our service start
 // returns before the server listens (the Windows one waits for the service
 // to report itself running), so the attempts go on for up to half a minute
-// of pauses: a loaded machine's start fits, a quick one is not kept waiting.
+// on the engine's clock (and never more than 100 of them): a loaded
+// machine's start fits, a quick one is not kept waiting, and a server that
+// listens but never answers is given up within about half a minute.
 // A server that has ended (its port taken, its data refused) will never
 // answer: that is said at once rather than after half a minute.
 void WaitDbReady(KorvaneEngine& engine, const KorvaneDbClient& client) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto until = engine.clock.Ticks() + std::chrono::seconds(30);
+    for (int attempt = 0; attempt < 100 && engine.clock.Ticks() < until; ++attempt) {
         try {
             InvokeDbProcess(client.exe, client.arguments, "SELECT 1;", milliseconds(3000));
             return;

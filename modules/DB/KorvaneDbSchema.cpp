@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -127,7 +128,22 @@ struct Probe {
     std::string pattern;
     // Asked only when the first answer was right; its answer must be "0".
     std::string then;
+    // Run once the probe has passed.
+    void (*passed)(KorvaneEngine&, const KorvaneDbClient&, const std::string&) = nullptr;
+    std::shared_ptr<const Regex> compiled;  // of pattern, made once
 };
+
+// Notes of the shared staff records' migration are for people to read; they
+// never stop the check.
+void LogStaffMigrationNotes(KorvaneEngine& engine, const KorvaneDbClient& client, const std::string& database) {
+    if (QueryDb(client, database, "SELECT " + BaseTables({"pracownicy_migracja_uwagi"}) + ";") != "1") return;
+    const std::string notes = QueryDb(
+        client, database, "SELECT CONCAT(pracownik_id,': ',kod) FROM pracownicy_migracja_uwagi ORDER BY pracownik_id,kod;");
+    if (notes.empty()) return;
+    WriteKorvaneSetupLog(engine.log, "pracownicy-migracja", "INFO",
+                         "Kartoteka Pracownicy zawiera uwagi do wyjasnienia; nie scalono ani nie nadpisano kont.\n" +
+                             notes);
+}
 
 std::string Resume(const std::string& scope) {
     return "Nie zakonczono aktualizacji " + scope + ". Zachowano dane; wznow aktualizacje przez SETUP.";
@@ -147,7 +163,10 @@ std::vector<Probe> StaffAndPupilProbes() {
                  BaseTables({"pracownicy"}, " AND engine='InnoDB'"),
                  Count(Here("views") + " AND table_name='sal_osoby' AND is_updatable='YES'"), BaseTables({"sal_osoby"})}),
          "EMPLOYEES_SHARED_H2726_V1/1/1/0",
-         "Nie potwierdzono wspolnej kartoteki pracownikow H27.26. Nie zakonczono aktualizacji."},
+         "Nie potwierdzono wspolnej kartoteki pracownikow H27.26. Nie zakonczono aktualizacji.",
+         "",
+         "",
+         LogStaffMigrationNotes},
         {"EVENT_MEMBER_APPEND_H2719_V1",
          "SELECT COALESCE((SELECT kontrakt FROM srv_wydarzenia_dopisania_kontrakt LIMIT 1),'');",
          "EVENT_MEMBER_APPEND_H2719_V1",
@@ -304,26 +323,17 @@ const std::vector<Probe>& Probes() {
     static const std::vector<Probe> probes = [] {
         std::vector<Probe> rows = StaffAndPupilProbes();
         for (Probe& probe : TaskAndExerciseProbes()) rows.push_back(std::move(probe));
+        for (Probe& probe : rows) {
+            if (!probe.pattern.empty()) probe.compiled = std::make_shared<const Regex>(probe.pattern);
+        }
         return rows;
     }();
     return probes;
 }
 
 bool Applies(const Probe& probe, const std::string& ddl) {
-    if (!probe.pattern.empty()) return Regex(probe.pattern).Matches(ddl);
+    if (probe.compiled) return probe.compiled->Matches(ddl);
     return ddl.find(probe.marker) != std::string::npos;
-}
-
-// Notes of the shared staff records' migration are for people to read; they
-// never stop the check.
-void LogStaffMigrationNotes(KorvaneEngine& engine, const KorvaneDbClient& client, const std::string& database) {
-    if (QueryDb(client, database, "SELECT " + BaseTables({"pracownicy_migracja_uwagi"}) + ";") != "1") return;
-    const std::string notes = QueryDb(
-        client, database, "SELECT CONCAT(pracownik_id,': ',kod) FROM pracownicy_migracja_uwagi ORDER BY pracownik_id,kod;");
-    if (notes.empty()) return;
-    WriteKorvaneSetupLog(engine.log, "pracownicy-migracja", "INFO",
-                         "Kartoteka Pracownicy zawiera uwagi do wyjasnienia; nie scalono ani nie nadpisano kont.\n" +
-                             notes);
 }
 
 // The school's shared layout (rooms on the map) and its guards.
@@ -511,7 +521,7 @@ void ConfirmKorvaneSchoolSchema(KorvaneEngine& engine, const KorvaneDbClient& cl
         if (!Applies(probe, ddl)) continue;
         if (QueryDb(client, database, probe.query) != probe.expected) throw SchemaIncomplete(probe.message);
         if (!probe.then.empty() && QueryDb(client, database, probe.then) != "0") throw SchemaIncomplete(probe.message);
-        if (probe.marker == "EMPLOYEES_SHARED_H2726_V1") LogStaffMigrationNotes(engine, client, database);
+        if (probe.passed) probe.passed(engine, client, database);
     }
 }
 

@@ -30,7 +30,6 @@ constexpr auto kHandshakeFresh = std::chrono::seconds(180);
 
 const char* const kForeignIdentity = "Istniejacy tunel nalezy do innej tozsamosci. Nie zmieniono go.";
 
-// A private key or configuration text, overwritten when it goes.
 // Siblings "<name>.<32 hex>.tmp" that a killed run left between writing and
 // renaming: nothing else in the state folder bears that name, and only one
 // installation runs at a time.

@@ -157,11 +157,6 @@ Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const
             return archive;
         });
     }
-    if (!planned.empty()) {
-        InvokeKorvaneSetupStep(engine.log, "vps-compatibility", [&] {
-            for (const std::string& id : planned) AssertKorvaneVpsCompatibility(engine.network, manifest, id);
-        });
-    }
 
     Json installed = Json::array();
     const KorvaneProgramList own =

@@ -50,12 +50,6 @@ Json ProfileBootstrap(const KorvaneWorkstationSchool& school) {
 
 Json ProfileBootstrapOf(const KorvaneWorkstationSchool& school) { return ProfileBootstrap(school); }
 
-Json InstallSetupSharedProgram(KorvaneEngine& engine, const Json& manifest, const std::string& id, const fs::path& archive,
-                          const fs::path& root) {
-    AssertKorvaneVpsCompatibility(engine.network, manifest, id);
-    return InstallSetupSharedProgramChecked(engine, manifest, id, archive, root);
-}
-
 Json InstallSetupSharedProgramChecked(KorvaneEngine& engine, const Json& manifest, const std::string& id,
                                       const fs::path& archive, const fs::path& root) {
     const fs::path destination = root / id;

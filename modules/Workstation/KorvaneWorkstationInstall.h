@@ -72,12 +72,8 @@ struct KorvaneWorkstationSchool;
 // status "preserved-newer", destination} for a shared program (TCR, Office,
 // DIR, LIB, SAL) installed at a newer version or build than this school's:
 // one binary serves several schools and adding an older one never takes it
-// down.
-Json InstallSetupSharedProgram(KorvaneEngine& engine, const Json& manifest, const std::string& id,
-                               const std::filesystem::path& archive, const std::filesystem::path& root);
-
-// The same once the program's compatibility with the school's server was
-// confirmed for this run.
+// down. Called once the program's compatibility with the school's server was
+// confirmed for this run (the download asks it).
 Json InstallSetupSharedProgramChecked(KorvaneEngine& engine, const Json& manifest, const std::string& id,
                                       const std::filesystem::path& archive, const std::filesystem::path& root);
 

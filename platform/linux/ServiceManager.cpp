@@ -687,6 +687,7 @@ private:
     }
 
     void Launch(const ServiceConfig& config) {
+        const std::string bootId = BootId();
         SupervisorPlan plan;
         plan.args = SplitWindowsCommandLine(config.binaryPath);
         for (auto& a : plan.args) plan.argv.push_back(a.data());
@@ -699,7 +700,7 @@ private:
         plan.folder = ServiceFolder(config.name).string();
         plan.record = (ServiceFolder(config.name) / kServiceRecord).string();
         plan.recordSibling = plan.record + ".tmp";
-        plan.bootIdJson = WriteJson(Json(BootId()));
+        plan.bootIdJson = WriteJson(Json(bootId));
         plan.policy = ServiceRestartPolicy::Of(config);
 
         fs::path log = LogPath(config.name);
@@ -744,7 +745,7 @@ private:
         Json record = Json::object();
         record["pid"] = report.supervisor;
         record["start_time"] = *start;
-        record["boot_id"] = BootId();
+        record["boot_id"] = bootId;
         record["exe"] = ExeOf(report.supervisor);
         try {
             WriteFileAtomic(ServiceFolder(config.name) / kSupervisorRecord, WriteJson(record));
