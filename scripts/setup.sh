@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server-core mariadb-client
   wireguard-tools wireguard-go iproute2 curl
-  binutils xauth xvfb fonts-dejavu-core
+  binutils mold xauth xvfb fonts-dejavu-core
   clang-16 libclang-rt-16-dev
 )
 
