@@ -32,6 +32,58 @@ std::size_t NextCharacter(std::string_view text, std::size_t pos) {
     return pos;
 }
 
+// PCRE2 10.42 in invalid-UTF mode lets \z and \Z match where an invalid
+// byte begins, so "^[0-9]+\z" took "12\xEC/../evil". "$" outside multiline
+// mode respects the real end, so both are compiled in terms of it: \Z is
+// "$" and \z is "$" not before a final line feed. Escaped pairs, \Q…\E
+// quotes and character classes are copied as written.
+std::string WithSubjectEndAnchors(std::string_view pattern) {
+    std::string out;
+    out.reserve(pattern.size() + 16);
+    bool quoted = false;
+    bool inClass = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 'E') {
+                quoted = false;
+                out += "\\E";
+                ++i;
+            } else {
+                out += c;
+            }
+            continue;
+        }
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char next = pattern[++i];
+            if (next == 'Q') {
+                quoted = true;
+                out += "\\Q";
+            } else if (!inClass && next == 'z') {
+                out += "(?-m:$)(?!\\n)";
+            } else if (!inClass && next == 'Z') {
+                out += "(?-m:$)";
+            } else {
+                out += c;
+                out += next;
+            }
+            continue;
+        }
+        if (inClass) {
+            if (c == ']') inClass = false;
+        } else if (c == '[') {
+            inClass = true;
+            out += c;
+            // A ']' (after an optional '^') right after '[' is a member.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 struct Regex::Impl {
@@ -94,7 +146,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
     if (flags & DotAll) options |= PCRE2_DOTALL;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
+    const std::string compiled = WithSubjectEndAnchors(pattern);
+    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(), options, &error,
                                 &offset, nullptr);
     if (impl_->code == nullptr) {
         throw std::invalid_argument("Invalid regular expression at offset " + std::to_string(offset) + ": " +

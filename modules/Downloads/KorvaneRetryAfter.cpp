@@ -68,9 +68,7 @@ std::optional<sys_seconds> HttpDate(std::string_view text) {
 
 std::optional<milliseconds> ParseKorvaneRetryAfter(std::string_view value, system_clock::time_point now) {
     value = Trim(value);
-    // Checked first: PCRE2 ends the subject where invalid UTF-8 begins, so a
-    // date followed by such bytes would pass the "\z" of the patterns.
-    if (value.empty() || !IsValidUtf8(value)) return std::nullopt;
+    if (value.empty()) return std::nullopt;
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         long long secondsValue = 0;
         auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), secondsValue);

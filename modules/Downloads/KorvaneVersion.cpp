@@ -1,7 +1,6 @@
 #include "modules/Downloads/KorvaneVersion.h"
 
 #include "common/Regex.h"
-#include "common/Utf.h"
 
 namespace korvane {
 
@@ -21,9 +20,7 @@ std::strong_ordering CompareNumbers(const std::string& a, const std::string& b) 
                      : (order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-// PCRE2 ends the subject where invalid UTF-8 begins, so "\z" alone would
-// take "0.9.8" followed by such bytes for a version.
-bool IsVersionText(std::string_view text) { return IsValidUtf8(text) && VersionPattern().Matches(text); }
+bool IsVersionText(std::string_view text) { return VersionPattern().Matches(text); }
 
 }  // namespace
 

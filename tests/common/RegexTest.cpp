@@ -47,6 +47,67 @@ TEST(Regex, MatchesTable) {
     }
 }
 
+// Every shape of whole-subject check the product makes, against subjects
+// with one invalid byte: at the start, in the middle, at the end, and
+// followed by a tail that would pass on its own. None may match, whichever
+// end anchor the pattern uses; the valid subject itself still matches.
+TEST(Regex, WholeSubjectChecksRefuseInvalidUtf8Anywhere) {
+    struct Shape {
+        const char* name;
+        const char* pattern;
+        unsigned flags;
+        std::string valid;
+    };
+    const std::string hex64(64, 'a');
+    const Shape shapes[] = {
+        {"hex", R"(^[a-f0-9]{64}\z)", Regex::None, hex64},
+        {"hex, dollar", "^[a-f0-9]{64}$", Regex::None, hex64},
+        {"hex, \\Z", R"(\A[a-f0-9]{64}\Z)", Regex::None, hex64},
+        {"decimal id", R"(^[1-9][0-9]{0,17}\z)", Regex::None, "1234"},
+        {"address byte", R"(^[1-9][0-9]{0,2}\z)", Regex::None, "25"},
+        {"version", R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\z)", Regex::None, "1.20.3"},
+        {"release path", R"(^releases/[0-9]+\.[0-9]+\.[0-9]+/KorvaneONX/KorvaneONX-[0-9]+\.[0-9]+\.[0-9]+\.apk\z)",
+         Regex::None, "releases/1.2.3/KorvaneONX/KorvaneONX-1.2.3.apk"},
+        {"url", R"(^https://[^/?#@\s]+/?\z)", Regex::None, "https://10.1.5.2:8085/"},
+        {"caseless name", R"(^onyx-(0*[1-9][0-9]?)\z)", Regex::IgnoreCase, "ONYX-07"},
+        {"multiline statement", "\\AKORVANE-SAL-INSTALL-V1\\n[1-9][0-9]*\\n[a-f0-9]{64}\\z", Regex::Multiline,
+         "KORVANE-SAL-INSTALL-V1\n12\n" + hex64},
+    };
+    for (const auto& shape : shapes) {
+        const Regex pattern(shape.pattern, shape.flags);
+        ASSERT_TRUE(pattern.Matches(shape.valid)) << shape.name;
+        const std::string& v = shape.valid;
+        const std::size_t mid = v.size() / 2;
+        const std::string subjects[] = {
+            "\xEC" + v,
+            v.substr(0, mid) + "\xEC" + v.substr(mid),
+            v + "\xEC",
+            v + "\xEC" + v,
+            v + "\xEC/../evil",
+            v + "\xC3",          // a sequence cut short
+            v + "\xF0\x9F\x98",  // four bytes announced, three given
+            v + "\xED\xA0\x80",  // a surrogate
+        };
+        for (const auto& subject : subjects) {
+            EXPECT_FALSE(pattern.Matches(subject)) << shape.name;
+            EXPECT_FALSE(pattern.Search(subject).has_value()) << shape.name;
+        }
+    }
+}
+
+// Searching still steps over invalid bytes, and an escaped "\z" or one in
+// a quotation stays a literal.
+TEST(Regex, SearchesAndLiteralsKeepTheirMeaning) {
+    EXPECT_TRUE(Regex(R"([0-9]+\z)").Matches("12\xEC" "34"));
+    EXPECT_EQ(Regex(R"([0-9]+\z)").Search("12\xEC" "34")->front(), "34");
+    EXPECT_EQ(Regex("abc").CountMatches("abc\xEC" "abc\xFF" "abc"), 3U);
+    EXPECT_TRUE(Regex(R"(^a\\z$)").Matches("a\\z"));
+    EXPECT_TRUE(Regex(R"(^\Qa\z\E$)").Matches("a\\z"));
+    EXPECT_TRUE(Regex(R"(^[\\z]+\z)").Matches("z\\z"));
+    EXPECT_FALSE(Regex(R"(^a\z)").Matches("a\n"));
+    EXPECT_TRUE(Regex(R"(^a\Z)").Matches("a\n"));
+}
+
 TEST(Regex, SearchGivesMatchAndGroups) {
     const Regex pattern(R"((\d+)-(x)?(\w+))");
     const auto found = pattern.Search("id: 42-abc!");
