@@ -19,6 +19,7 @@
 #include "tests/support/Netns.h"
 #include "tests/support/ServiceSweep.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Facility.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -487,6 +488,7 @@ TEST_F(SchoolServerInstall, InstallsForRealAndASecondRunChangesNothing) {
 // row written before later kills still there, its shortcuts written, and
 // nothing half-made left.
 TEST_F(SchoolServerInstall, KilledAtEveryStageBoundaryResumesToOneInstallation) {
+    KORVANE_OPTIMISED_BUILD_ONLY();
     const fs::path killed = system_.Path() / "killed-stages.txt";
     std::vector<std::string> stages;
     bool rowWritten = false;

@@ -8,6 +8,7 @@
 #include "tools/school-server/DatabaseLogin.h"
 #include "tools/school-server/SchoolServer.h"
 #include "tools/school-server/SrvConfig.h"
+#include "tests/support/Facility.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -885,6 +886,7 @@ void WaitForOrphans(const fs::path& root, int server) {
 }
 
 TEST_F(DbTest, KilledAtRandomPointsResumesWithoutLosingOrReinitialisingData) {
+    KORVANE_OPTIMISED_BUILD_ONLY();
     // A worker process is killed at points spread over the whole creation;
     // each run resumes what the previous one left. The loop is bounded.
     std::optional<std::uintmax_t> inode;

@@ -9,6 +9,7 @@
 #include "platform/Process.h"
 #include "platform/Resources.h"
 #include "platform/Services.h"
+#include "tests/support/Facility.h"
 
 #include <gtest/gtest.h>
 
@@ -387,6 +388,7 @@ TEST_F(PackageEngine, ASecondInstallerOnTheFolderFailsAtOnce) {
 // folder to the old or the new program, never a mix, and the receipt always
 // names exactly the files that are there.
 TEST_F(PackageEngine, KilledAtEveryStepIsRepairedToOldOrNew) {
+    KORVANE_OPTIMISED_BUILD_ONLY();
     Install(Publish(Entries(v1)));
     const fs::path pristine = root_ / "pristine";
     fs::copy(destination, pristine, fs::copy_options::recursive);

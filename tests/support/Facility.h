@@ -23,3 +23,13 @@ inline bool FacilityRequired() {
         if (::korvane::test::FacilityRequired()) GTEST_FAIL() << (what) << " (CI as root)"; \
         GTEST_SKIP() << (what);                                                         \
     }
+
+// Long loops that repeat one path dozens of times (kill at every stage, kill
+// at spread points) run once, in the optimised build: under the sanitizers
+// they would take minutes to find what the single passes of the same code
+// already show them.
+#ifdef KORVANE_SANITIZED
+#define KORVANE_OPTIMISED_BUILD_ONLY() GTEST_SKIP() << "long loop: run in the optimised build only"
+#else
+#define KORVANE_OPTIMISED_BUILD_ONLY() static_cast<void>(0)
+#endif
