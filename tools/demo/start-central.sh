@@ -43,7 +43,8 @@ contract="vps-demo.1"
 # its summary in DIR/releases.json.
 build_release() {
   local into=$1 setup_args=()
-  for candidate in "$build/shell/KorvaneSETUP.exe" "$build/KorvaneSETUP.exe"; do
+  # The published installer (stripped) is what a release carries.
+  for candidate in "$build/publish/KorvaneSETUP.exe" "$build/shell/KorvaneSETUP.exe" "$build/KorvaneSETUP.exe"; do
     if [ -f "$candidate" ]; then setup_args=(--setup "$candidate"); break; fi
   done
   rm -rf "$into/downloads" "$into/releases.json"
