@@ -8,6 +8,7 @@
 #include "modules/Downloads/KorvaneReceive.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
+#include "tests/modules/DownloadsTestSupport.h"
 
 namespace korvane::bench {
 
@@ -27,9 +28,18 @@ std::string PackageUrl(const std::string& file) { return KorvanePackageUrl(Defau
 
 // What SaveKorvaneArtifact does once the manifest and the compatibility
 // answer are through: the bytes part of the save, with nothing left out.
-std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::filesystem::path& cache) {
+std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::filesystem::path& cache,
+                                        std::uint64_t* received) {
     auto transport = Transport({});
-    KorvaneNetwork network{*transport, platform::SystemClock()};
+    test::CountingTransport counting(*transport);
+    KorvaneNetwork network{counting, platform::SystemClock()};
+    struct Report {
+        test::CountingTransport& counting;
+        std::uint64_t* received;
+        ~Report() {
+            if (received != nullptr) *received = counting.bytes;
+        }
+    } report{counting, received};
     const Json entry{{"file", package.file}, {"size", package.size}, {"sha256", package.sha256}};
     const std::string url = PackageUrl(package.file);
     return StoreKorvaneArtifact(cache, entry, [&](KorvaneDownloadSink& sink) {

@@ -20,8 +20,11 @@ struct PackageRef {
 std::string PackageUrl(const std::string& file);
 
 // The verified save into the immutable cache (download to a temporary file,
-// size and SHA-256 check, rename); returns the cached file.
-std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::filesystem::path& cache);
+// size and SHA-256 check, rename); returns the cached file. received: set
+// to the body bytes that arrived (a download continued from kept bytes
+// fetches only the rest).
+std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::filesystem::path& cache,
+                                        std::uint64_t* received = nullptr);
 
 // count downloads of a small file, one after another, each kept in memory
 // as a manifest would be; returns the bytes received in all. worker: the

@@ -3,8 +3,9 @@
 //
 //   bench_downloads save --file REL --size N --sha256 HEX --cache DIR
 //       One verified save through the engine in this process; prints a JSON
-//       line with its time and the peak memory of this process and of the
-//       HTTP worker it started.
+//       line with its time, the body bytes that arrived, the peak memory of
+//       this process and of the HTTP worker it started, and the failure of a
+//       save that broke off (exit code 1).
 //   bench_downloads run --file REL --size N --sha256 HEX --small REL --work DIR
 //                       [--reps 3] [--gets 100] [--get-rounds 3] [--json FILE]
 //                       [--alt-worker EXE]
@@ -52,10 +53,21 @@ int Save(const Args& args) {
     const PackageRef package = PackageArgs(args);
     MemoryWatch watch(0, true);
     const auto started = Clock::now();
-    const fs::path saved = SaveThroughEngine(package, Required(args, "cache"));
+    std::uint64_t received = 0;
+    fs::path saved;
+    std::string failure;
+    try {
+        saved = SaveThroughEngine(package, Required(args, "cache"), &received);
+    } catch (const SetupError& error) {
+        // A save that breaks off (the resume comparison cuts it) still
+        // reports what arrived.
+        failure = error.what();
+    }
     const double seconds = Seconds(Clock::now() - started);
     const MemoryPeaks peaks = watch.Stop();
     const Json line{{"seconds", seconds},
+                    {"received_bytes", received},
+                    {"error", failure},
                     {"engine_peak_kib", peaks.processKib},
                     {"worker_peak_kib", peaks.childrenKib},
                     {"tree_peak_kib", peaks.treeKib},
@@ -63,7 +75,7 @@ int Save(const Args& args) {
                     {"worker_anon_kib", peaks.childrenAnonKib},
                     {"path", saved.string()}};
     std::cout << WriteJson(line) << std::endl;
-    return 0;
+    return failure.empty() ? 0 : 1;
 }
 
 // ---- run -----------------------------------------------------------------

@@ -51,6 +51,15 @@ void Sha256::Update(std::string_view data) {
     Update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+std::string Sha256::HexSoFar() const {
+    State copy;
+    if (EVP_MD_CTX_copy_ex(copy.context, state_->context) != 1) DigestFailed();
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(copy.context, digest.data(), &length) != 1 || length != digest.size()) DigestFailed();
+    return HexLower(digest);
+}
+
 // Starts a new digest afterwards, so the object can hash the next input.
 std::array<std::uint8_t, 32> Sha256::Final() {
     std::array<std::uint8_t, 32> digest{};

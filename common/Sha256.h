@@ -21,6 +21,8 @@ public:
     void Update(std::string_view data);
     std::array<std::uint8_t, 32> Final();
     std::string FinalHex();  // lower case
+    // The digest of what was hashed so far (lower case); hashing goes on.
+    std::string HexSoFar() const;
 
 private:
     struct State;

@@ -6,6 +6,7 @@
 #include "common/Errors.h"
 #include "common/Utf.h"
 #include "modules/Downloads/KorvaneNativeTransport.h"
+#include "modules/Downloads/KorvaneReleaseTrust.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
@@ -116,6 +117,7 @@ int RunInstallScript(const platform::OwnedFolder& folder, const InstallDispatch&
         transport = NewKorvaneHttpClient(installer, clock);
         engine.emplace(clock, *transport, platform::GetKnownFolders(),
                        KorvaneEnginePaths{installer, folder.Path(), &folder}, platform::SystemServices());
+        engine->network.trust = LoadKorvaneReleaseTrust(installer, engine->folders);
         RegisterSecrets(*engine, request.value);
         SetKorvaneSetupProgressSink(engine->log,
                                     [&folder](std::string_view json) { folder.Replace("progress.json", json); });
@@ -148,6 +150,7 @@ int RunInspectScript(const platform::OwnedFolder& folder, const Json& script) {
         auto transport = NewKorvaneHttpClient(platform::SelfExecutable(), clock);
         KorvaneEngine engine(clock, *transport, platform::GetKnownFolders(),
                              KorvaneEnginePaths{installer, folder.Path(), &folder}, platform::SystemServices());
+        engine.network.trust = LoadKorvaneReleaseTrust(platform::SelfExecutable(), engine.folders);
         if (JsonIsTrue(script, "self_update")) {
             folder.Replace(result, WriteJson(InstallerUpdateCheck(engine, channel)));
             return 0;

@@ -18,6 +18,31 @@ bool ReadOptionalText(const Json& object, const char* name, std::string& out) {
     return true;
 }
 
+// A header value we send: printable ASCII only, so nothing can end the
+// header line or start another one.
+bool IsHeaderSafe(std::string_view text) {
+    if (text.size() > kMaxValidatorBytes) return false;
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+bool ReadResumeMembers(const Json& object, HttpRequest& request) {
+    if (auto from = object.find("range_from"); from != object.end() && !from->is_null()) {
+        if (!from->is_number_integer()) return false;
+        if (from->is_number_unsigned()) {
+            request.rangeFrom = from->get<std::uint64_t>();
+        } else {
+            const auto value = from->get<std::int64_t>();
+            if (value < 0) return false;
+            request.rangeFrom = static_cast<std::uint64_t>(value);
+        }
+    }
+    if (!ReadOptionalText(object, "if_range", request.ifRange) || !IsHeaderSafe(request.ifRange)) return false;
+    return request.ifRange.empty() || request.rangeFrom.has_value();
+}
+
 }  // namespace
 
 std::string ReadRequestLine(HttpWorkerIo& io) {
@@ -48,6 +73,7 @@ std::optional<HttpRequest> ParseRequestLine(std::string_view line) {
         if (!proxy->is_boolean()) return std::nullopt;
         request.proxy = proxy->get<bool>();
     }
+    if (!ReadResumeMembers(*json, request)) return std::nullopt;
     return request;
 }
 
@@ -58,6 +84,11 @@ std::string ResponseHeaderLine(const ResponseHead& head) {
     line["retry_after"] = head.retryAfter;
     line["length"] = head.length;
     line["certificate"] = head.certificate;
+    if (head.resumable) {
+        line["content_range"] = head.contentRange;
+        line["etag"] = head.etag;
+        line["last_modified"] = head.lastModified;
+    }
     return WriteJson(line) + "\n";
 }
 

@@ -161,6 +161,11 @@ std::variant<AllowedRequest, Refusal> CheckHttpRequest(const HttpRequest& reques
     allowed.centralHost = IsCentralHost(allowed.url.host);
     allowed.useProxy = request.proxy && IsCentralRow(row->row);
     allowed.answerLimit = AnswerLimit(row->row, allowed);
+    if (request.rangeFrom) {
+        if (row->row != HttpRow::CentralDownloads) return Refusal{std::string(kInvalidRequest)};
+        allowed.rangeFrom = request.rangeFrom;
+        allowed.ifRange = request.ifRange;
+    }
     return allowed;
 }
 

@@ -36,6 +36,9 @@ struct AllowedRequest {
     bool centralHost = false;  // the host is a central platform host
     bool useProxy = false;     // the environment's proxy may be used
     std::uint64_t answerLimit = kAnswerLimitDefault;
+    // A resumable download (central downloads only): see HttpRequest.
+    std::optional<std::uint64_t> rangeFrom;
+    std::string ifRange;
 };
 
 struct Refusal {
@@ -48,7 +51,8 @@ inline bool IsPinnedRow(HttpRow row) {
 }
 
 // The allowed request, or the refusal text ("Destination refused",
-// "Invalid certificate pin", "Invalid request body").
+// "Invalid certificate pin", "Invalid request body"). Only a central
+// download may ask for a range ("Invalid request" elsewhere).
 std::variant<AllowedRequest, Refusal> CheckHttpRequest(const HttpRequest& request);
 
 }  // namespace korvane::net

@@ -74,6 +74,10 @@ public:
             exchange.headers.push_back("Cache-Control: no-cache");
             exchange.headers.push_back("Pragma: no-cache");
         }
+        if (request_.rangeFrom && *request_.rangeFrom > 0) {
+            exchange.headers.push_back("Range: bytes=" + std::to_string(*request_.rangeFrom) + "-");
+            if (!request_.ifRange.empty()) exchange.headers.push_back("If-Range: " + request_.ifRange);
+        }
         if (request_.method == "POST") {
             exchange.headers.push_back("Content-Type: application/json; charset=utf-8");
             exchange.body = std::string_view(reinterpret_cast<const char*>(request_.body.data()), request_.body.size());
@@ -116,6 +120,12 @@ public:
         if (IsPinnedRow(request_.row)) {
             if (pin_.certificate.empty()) return Fail(kMissingCertificate);
             head_.certificate = pin_.certificate;
+        }
+        if (request_.rangeFrom) {
+            head_.resumable = true;
+            head_.contentRange = Latin1ToUtf8(head.Field("Content-Range").value_or(""));
+            head_.etag = Latin1ToUtf8(head.Field("ETag").value_or(""));
+            head_.lastModified = Latin1ToUtf8(head.Field("Last-Modified").value_or(""));
         }
         // From here on the reader has (part of) a header line: no error line.
         headWritten_ = true;

@@ -11,6 +11,10 @@
 #include <span>
 #include <string>
 
+namespace korvane {
+class Sha256;
+}
+
 namespace korvane::platform {
 
 class StreamFile {
@@ -19,6 +23,12 @@ public:
     // SetupError on other failures. The mode is exact (no umask).
     static std::optional<StreamFile> CreateExclusive(const std::filesystem::path& path, unsigned mode = 0644);
 
+    // A kept partial download, to be continued: a regular file with one
+    // name, owned by this process's user, opened without following a link.
+    // Nothing when no such file is there; throws SetupError on other
+    // failures. The size is the file's current length.
+    static std::optional<StreamFile> OpenExisting(const std::filesystem::path& path);
+
     StreamFile(StreamFile&&) noexcept = default;
     StreamFile& operator=(StreamFile&&) noexcept = default;
     ~StreamFile() = default;  // closes without syncing
@@ -26,12 +36,18 @@ public:
     // Each throws SetupError naming the file.
     void Write(std::span<const std::uint8_t> data);
     void Truncate();      // empties the file; the next write starts at 0
+    void TruncateTo(std::uint64_t size);  // keeps the first size bytes; writes go on there
+    // An exclusive lock on the file for as long as it is open, taken without
+    // waiting: false when another descriptor holds it (another download).
+    bool TryLock();
     void SyncAndClose();  // fsync, then close
     void Sync();          // fsync, the file stays open
 
     // SHA-256 (lower-case hex) of the bytes written, read back through the
     // descriptor: a file swapped in under the name is not what is hashed.
     std::string Sha256Hex() const;
+    // Feeds the first size bytes (fewer when the file is shorter) into hash.
+    void HashFirst(std::uint64_t size, Sha256& hash) const;
     // Renames the file to target without replacing anything and closes it;
     // false when target exists. What arrives at target must be this very
     // file: another one swapped in under the name is removed again and the

@@ -3,6 +3,7 @@
 #include "common/Encoding.h"
 #include "common/Errors.h"
 #include "common/Utf.h"
+#include "modules/Downloads/KorvanePartialDownload.h"
 #include "platform/Files.h"
 #include "platform/Random.h"
 #include "platform/StreamFile.h"
@@ -41,49 +42,16 @@ bool Matches(const platform::FileDigest& digest, const Json& entry) {
     return size && digest.size == *size && digest.sha256 == JsonString(entry, "sha256");
 }
 
+bool Verified(platform::StreamFile& file, const Json& entry) {
+    file.Sync();
+    return Matches({file.Size(), file.Sha256Hex()}, entry);
+}
+
 // Anything at all at the path, a dangling link included.
 bool Occupied(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
-
-class FileSink : public KorvaneDownloadSink {
-public:
-    explicit FileSink(platform::StreamFile& file) : file_(file) {}
-    void Reset() override { file_.Truncate(); }
-    void Write(std::span<const std::uint8_t> data) override { file_.Write(data); }
-    std::uint64_t Size() const override { return file_.Size(); }
-
-private:
-    platform::StreamFile& file_;
-};
-
-// The temporary file and its removal, whatever happens.
-class TemporaryDownload {
-public:
-    explicit TemporaryDownload(const fs::path& root) {
-        for (int tries = 0; tries < 3 && !file_; ++tries) {
-            std::array<std::uint8_t, 16> random{};
-            platform::RandomBytes(random);
-            path_ = root / (".download-" + HexLower(random) + ".part");
-            file_ = platform::StreamFile::CreateExclusive(path_);
-        }
-        if (!file_) throw SetupError("Nie utworzono pliku tymczasowego pobierania w " + root.string() + ".");
-    }
-    ~TemporaryDownload() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    TemporaryDownload(const TemporaryDownload&) = delete;
-    TemporaryDownload& operator=(const TemporaryDownload&) = delete;
-
-    platform::StreamFile& File() { return *file_; }
-    const fs::path& Path() const { return path_; }
-
-private:
-    fs::path path_;
-    std::optional<platform::StreamFile> file_;
-};
 
 }  // namespace
 
@@ -116,22 +84,30 @@ fs::path StoreKorvaneArtifact(const fs::path& cache, const Json& entry,
     }
 
     platform::CreateDirectoriesNoLinks(root);
-    TemporaryDownload temporary(root);
-    FileSink sink(temporary.File());
-    download(sink);
-    platform::StreamFile& file = temporary.File();
-    file.Sync();
+    KorvanePartialDownload partial(root, JsonString(entry, "sha256"), EntrySize(entry).value_or(0));
+    download(partial);
     // The bytes verified are the bytes written, read through the descriptor
     // that is then moved into place, whatever happened to the name.
-    if (!Matches({file.Size(), file.Sha256Hex()}, entry)) {
+    if (!Verified(partial.File(), entry) && partial.Continued()) {
+        // Kept bytes may be what spoiled it: once more, all from the server.
+        partial.Reset();
+        download(partial);
+    }
+    if (!Verified(partial.File(), entry)) {
+        partial.Reset();
         throw SetupError("Niezgodny SHA-256; instalacja zablokowana.");
     }
+    platform::StreamFile& file = partial.File();
 
     // The package's folder appears only for a verified file.
     platform::CreateDirectoriesNoLinks(target.parent_path());
     RefuseLinks(target.parent_path());
-    if (file.PublishNoReplace(target)) return target;
+    if (file.PublishNoReplace(target)) {
+        partial.Published();
+        return target;
+    }
     // Another process was faster: its file is as good as ours if it verifies.
+    partial.Reset();
     if (TestKorvaneArtifact(target, entry)) return target;
     throw SetupError(std::string(kChangedRelease));
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The artifact cache: cache root / "sha256" / package sha256 / file name.
 // A cached file is immutable and appears only once verified: downloads go
-// to an exclusive ".download-{32 hex}.part" file in the cache root, which is
-// checked by size and SHA-256 and then renamed without replacing anything.
+// to a ".download-{32 hex}.part" file in the cache root, which is checked by
+// size and SHA-256 and then renamed without replacing anything. A download
+// that breaks keeps that file for the next attempt or run
+// (KorvanePartialDownload.h).
 #include "common/Json.h"
 #include "modules/Downloads/KorvaneReceive.h"
 
@@ -23,7 +25,9 @@ std::filesystem::path KorvaneArtifactPath(const std::filesystem::path& cache, co
 // temporary file only when the cache does not hold it yet. A file of other
 // bytes at the package's place is never replaced; another process that
 // placed the same verified file first wins. Nothing but the temporary file
-// is written before verification, and it is removed in every case.
+// and its state record is written before verification; they stay only when
+// the download broke off and can be continued. A file that fails the check
+// after continuing kept bytes is downloaded once more from the start.
 std::filesystem::path StoreKorvaneArtifact(const std::filesystem::path& cache, const Json& entry,
                                            const std::function<void(KorvaneDownloadSink&)>& download);
 

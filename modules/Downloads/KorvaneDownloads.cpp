@@ -6,6 +6,7 @@
 #include "modules/Downloads/KorvaneDownloadLayout.h"
 #include "modules/Downloads/KorvaneManifest.h"
 #include "modules/Downloads/KorvaneReceive.h"
+#include "modules/Downloads/KorvaneReleaseTrust.h"
 #include "modules/Downloads/KorvaneVpsCompatibility.h"
 
 namespace korvane {
@@ -22,10 +23,43 @@ Json ParseManifest(const std::string& text) {
     return *std::move(parsed);
 }
 
-Json DownloadManifest(KorvaneNetwork& network, const std::string& url) {
+bool Checks(const KorvaneNetwork& network) { return network.trust && !network.trust->keys.empty(); }
+
+// The signature file beside a manifest; nothing when it is not published.
+std::optional<std::string> DownloadSignature(KorvaneNetwork& network, const std::string& url) {
+    KorvaneMemorySink sink;
+    try {
+        ReceiveKorvaneDownload(network, url + std::string(kReleaseSignatureSuffix), sink, kMaxReleaseSignatureFile);
+    } catch (const SetupError& error) {
+        auto status = error.Data().find("KorvaneHttpStatus");
+        if (status != error.Data().end() && *status == 404) return std::nullopt;
+        throw;
+    }
+    return sink.Data();
+}
+
+// A manifest below the origin base, checked against the installer's release
+// keys when it carries any.
+struct DownloadedManifest {
+    Json json;
+    std::optional<ReleaseStatement> statement;
+};
+
+DownloadedManifest DownloadManifest(KorvaneNetwork& network, const std::string& base, const std::string& url) {
     KorvaneMemorySink sink;
     ReceiveKorvaneDownload(network, url, sink, kKorvaneMaxManifestBytes);
-    return ParseManifest(sink.Data());
+    DownloadedManifest manifest;
+    if (Checks(network)) {
+        const std::string path = url.substr(base.size());
+        manifest.statement = VerifyKorvaneManifest(*network.trust, path, sink.Data(), DownloadSignature(network, url),
+                                                   network.clock.Now().utc);
+    }
+    manifest.json = ParseManifest(sink.Data());
+    if (manifest.statement) {
+        AssertKorvaneStatementMatches(*manifest.statement, JsonString(manifest.json, "channel"),
+                                      JsonString(manifest.json, "version"));
+    }
+    return manifest;
 }
 
 // Current sets and snapshots name their channel themselves.
@@ -43,7 +77,7 @@ Json GetKorvaneManifest(KorvaneNetwork& network, std::string_view channel, std::
     const std::string url = KorvaneChannelPointerUrl(base, channel);
     Json manifest;
     try {
-        manifest = DownloadManifest(network, url);
+        manifest = DownloadManifest(network, base, url).json;
     } catch (const SetupError& error) {
         const Json& data = error.Data();
         auto status = data.find("KorvaneHttpStatus");
@@ -54,14 +88,17 @@ Json GetKorvaneManifest(KorvaneNetwork& network, std::string_view channel, std::
                          " nie jest opublikowane na serwerze KORVANE (HTTP 404)." + advice + " Brak pliku: " + url)
             .With("KorvaneHttpStatus", 404);
     }
-    return TestKorvaneManifest(manifest, channel);
+    Json valid = TestKorvaneManifest(manifest, channel);
+    // An old signed pointer served again would take the school back.
+    if (Checks(network)) AcceptKorvaneChannelVersion(*network.trust, channel, JsonString(valid, "version"));
+    return valid;
 }
 
 Json GetKorvaneCurrentManifest(KorvaneNetwork& network, std::string_view version, std::string_view origin) {
     if (!IsKorvaneVersion(version)) throw SetupError("Nieprawidlowa wersja szkoly.");
     const std::string base = OriginOrDefault(origin);
     AssertKorvaneOrigin(base);
-    Json manifest = ValidateOwnChannel(DownloadManifest(network, KorvaneCurrentSetUrl(base, version)));
+    Json manifest = ValidateOwnChannel(DownloadManifest(network, base, KorvaneCurrentSetUrl(base, version)).json);
     if (JsonString(manifest, "version") != version || !JsonIsTrue(manifest, "current_only")) {
         throw SetupError("Nie potwierdzono aktualnego zestawu programow dla wersji szkoly.");
     }
@@ -75,7 +112,7 @@ Json GetKorvaneReleaseManifest(KorvaneNetwork& network, std::string_view version
     }
     const std::string base = OriginOrDefault(origin);
     AssertKorvaneOrigin(base);
-    Json manifest = ValidateOwnChannel(DownloadManifest(network, KorvaneSnapshotUrl(base, version, srvSha256)));
+    Json manifest = ValidateOwnChannel(DownloadManifest(network, base, KorvaneSnapshotUrl(base, version, srvSha256)).json);
     const Json& srv = manifest.at("components").at(std::string(kKorvaneSRV));
     if (JsonString(manifest, "version") != version || JsonString(srv, "sha256") != srvSha256) {
         throw SetupError("Paczki nie odpowiadaja wydaniu serwera tej szkoly.");

@@ -66,6 +66,10 @@ std::string RequestLine(const HttpRequest& request) {
     line["pin"] = request.pin;
     line["proxy"] = request.proxy;
     line["body"] = Base64Encode(request.body);
+    if (request.rangeFrom) {
+        line["range_from"] = *request.rangeFrom;
+        if (!request.ifRange.empty()) line["if_range"] = request.ifRange;
+    }
     return WriteJson(line) + "\n";
 }
 
@@ -92,6 +96,9 @@ HttpResponseHead ParseHeaderLine(std::string_view line) {
     head.contentType = TextMember(object, "content_type");
     head.retryAfter = TextMember(object, "retry_after");
     head.certificate = TextMember(object, "certificate");
+    head.contentRange = TextMember(object, "content_range");
+    head.etag = TextMember(object, "etag");
+    head.lastModified = TextMember(object, "last_modified");
     if (auto length = object.find("length"); length != object.end() && !length->is_null()) {
         if (!length->is_number_integer()) RequestFailed("Invalid native transport response");
         head.length = length->get<std::int64_t>();

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace korvane {
+
+struct KorvaneReleaseTrust;
 
 // 0 to 499 ms from the system's random source.
 std::chrono::milliseconds KorvaneRandomJitter();
@@ -18,6 +21,9 @@ struct KorvaneNetwork {
     KorvaneTransport& transport;
     platform::Clock& clock;
     std::function<std::chrono::milliseconds()> jitter = KorvaneRandomJitter;
+    // The release keys and rollback record manifests are checked against;
+    // none: manifests are taken as served (KorvaneReleaseTrust.h).
+    std::shared_ptr<KorvaneReleaseTrust> trust;
 };
 
 }  // namespace korvane

@@ -21,6 +21,10 @@ struct HttpRequest {
     std::string pin;       // SHA-256 of the expected server certificate, empty: none
     bool proxy = false;    // the system proxy (public downloads only)
     std::string body;      // raw bytes, at most kKorvaneMaxRequestBody
+    // A resumable download: the first byte wanted (0: the whole file, but
+    // with the answer's validators) and the validator of the kept bytes.
+    std::optional<std::uint64_t> rangeFrom;
+    std::string ifRange;
 };
 
 inline constexpr std::size_t kKorvaneMaxRequestBody = 65536;
@@ -33,6 +37,10 @@ struct HttpResponseHead {
     std::string retryAfter;   // the Retry-After header, empty when none
     std::string certificate;  // X-Korvane-Peer-Certificate: Base64 DER of a pinned server
     std::int64_t length = -1; // Content-Length, -1 when unknown
+    // Answers to a resumable request only; empty when the server sent none.
+    std::string contentRange;
+    std::string etag;
+    std::string lastModified;
 };
 
 // The body of one answer. Destroying it ends the transfer at once.

@@ -90,6 +90,9 @@ HttpResponse FakeTransport::Send(const HttpRequest& request, milliseconds timeou
     response.head.retryAfter = reply.retryAfter;
     response.head.length = reply.length;
     response.head.certificate = reply.certificate;
+    response.head.contentRange = reply.contentRange;
+    response.head.etag = reply.etag;
+    response.head.lastModified = reply.lastModified;
     response.body = std::make_unique<FakeBody>(*this, timing_, std::move(reply));
     return response;
 }
@@ -176,6 +179,39 @@ Json MakeManifest(const ManifestOptions& options) {
     manifest["vps_compatibility"] =
         Json{{"protocol", 1}, {"contract", "vps-2026.10"}, {"sha256", std::string(64, 'c')}};
     return manifest;
+}
+
+namespace {
+
+class CountingBody : public HttpBodyStream {
+public:
+    CountingBody(std::unique_ptr<HttpBodyStream> inner, std::atomic<std::uint64_t>& bytes)
+        : inner_(std::move(inner)), bytes_(bytes) {}
+    std::optional<std::size_t> Read(std::span<std::uint8_t> out, std::chrono::milliseconds timeout) override {
+        auto got = inner_->Read(out, timeout);
+        if (got) bytes_ += *got;
+        return got;
+    }
+
+private:
+    std::unique_ptr<HttpBodyStream> inner_;
+    std::atomic<std::uint64_t>& bytes_;
+};
+
+}  // namespace
+
+HttpResponse CountingTransport::Send(const HttpRequest& request, std::chrono::milliseconds timeout) {
+    requests.push_back(request);
+    HttpResponse response = inner_.Send(request, timeout);
+    statuses.push_back(response.head.status);
+    response.body = std::make_unique<CountingBody>(std::move(response.body), bytes);
+    return response;
+}
+
+void CountingTransport::Clear() {
+    requests.clear();
+    statuses.clear();
+    bytes = 0;
 }
 
 void FakeCentral::Publish(const std::string& path, const Json& manifest) {

@@ -5,6 +5,7 @@
 #include "common/Json.h"
 #include "modules/Downloads/KorvaneNetwork.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,9 @@ struct FakeReply {
     std::chrono::milliseconds perRead{0};    // time each body read takes
     std::function<void()> onEnd;             // runs when the whole body was read
     std::string certificate;                 // the pinned server's certificate header
+    std::string contentRange;                // of a 206
+    std::string etag;
+    std::string lastModified;
 };
 
 class FakeTransport : public KorvaneTransport {
@@ -66,6 +70,22 @@ private:
     std::vector<std::chrono::milliseconds> headerTimeouts_;
     std::vector<std::chrono::milliseconds> readTimeouts_;
     std::size_t largestRead_ = 0;
+};
+
+// Passes every request on and counts the body bytes that arrive (the bytes
+// a resumed download fetched), keeping what was asked and answered.
+class CountingTransport : public KorvaneTransport {
+public:
+    explicit CountingTransport(KorvaneTransport& inner) : inner_(inner) {}
+    HttpResponse Send(const HttpRequest& request, std::chrono::milliseconds timeout) override;
+    void Clear();
+
+    std::vector<HttpRequest> requests;
+    std::vector<int> statuses;
+    std::atomic<std::uint64_t> bytes{0};
+
+private:
+    KorvaneTransport& inner_;
 };
 
 // Bytes of a package that verify against the entry MakeManifest writes.

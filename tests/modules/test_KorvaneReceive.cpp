@@ -226,6 +226,90 @@ TEST_F(Receive, BodyIsReadInBlocksOf64KiB) {
     EXPECT_EQ(sink.Size(), 200000u);
 }
 
+// Keeps its bytes across attempts, as the cache's kept download does.
+class KeepingSink : public KorvaneDownloadSink {
+public:
+    std::string data, url, validator;
+    void Reset() override {
+        data.clear();
+        validator.clear();
+    }
+    void Write(std::span<const std::uint8_t> bytes) override {
+        data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    std::uint64_t Size() const override { return data.size(); }
+    bool Resumable() const override { return true; }
+    std::optional<KorvaneResumePoint> ResumePoint(const std::string& asked) override {
+        if (data.empty() || validator.empty() || asked != url) return std::nullopt;
+        return KorvaneResumePoint{data.size(), validator};
+    }
+    void Begin(const std::string& began, const std::string& with) override {
+        url = began;
+        validator = with;
+    }
+};
+
+TEST_F(Receive, BrokenDownloadContinuesOnlyWithAMatchingPartialAnswer) {
+    const std::string whole = "abcdefghij";
+    const FakeReply broken{.body = whole, .stallAfter = 4, .etag = "\"v1\""};
+    const FakeReply fresh{.body = whole, .etag = "\"v1\""};
+    struct Case {
+        const char* name;
+        FakeReply first, second;
+        std::vector<std::uint64_t> rangesAsked;  // per request, 0: from the start
+    };
+    const Case cases[] = {
+        {"206 from where it stopped", broken,
+         FakeReply{.status = 206, .body = "efghij", .contentRange = "bytes 4-9/10", .etag = "\"v1\""}, {0, 4}},
+        {"206 from another byte starts again", broken,
+         FakeReply{.status = 206, .body = "fghij", .contentRange = "bytes 5-9/10"}, {0, 4, 0}},
+        {"206 of another file size starts again", broken,
+         FakeReply{.status = 206, .body = "efghijk", .contentRange = "bytes 4-10/11"}, {0, 4, 0}},
+        {"416 starts again", broken, FakeReply{.status = 416}, {0, 4, 0}},
+        {"200 to a range is the whole file", broken, fresh, {0, 4}},
+        {"weak validator is not continued", FakeReply{.body = whole, .stallAfter = 4, .etag = "W/\"v1\""}, fresh,
+         {0, 0}},
+        {"Last-Modified serves when there is no ETag",
+         FakeReply{.body = whole, .stallAfter = 4, .lastModified = "Sun, 13 Dec 2026 10:00:00 GMT"},
+         FakeReply{.status = 206, .body = "efghij", .contentRange = "bytes 4-9/10"}, {0, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeTransport fake(timing);
+        KorvaneNetwork net{fake, timing, timing.Jitter()};
+        fake.Script({c.first, c.second, fresh});
+        KeepingSink keeping;
+        ReceiveKorvaneDownload(net, kUrl, keeping, 100, whole.size());
+        EXPECT_EQ(keeping.data, whole);
+        const auto requests = fake.Requests();
+        ASSERT_EQ(requests.size(), c.rangesAsked.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].rangeFrom.value_or(99), c.rangesAsked[i]) << "request " << i;
+        }
+        if (c.rangesAsked[1] == 4) {
+            EXPECT_EQ(requests[1].ifRange, c.first.etag.empty() ? c.first.lastModified : c.first.etag);
+        }
+    }
+}
+
+TEST_F(Receive, UnaskedPartialAnswerIsRefused) {
+    transport.Script({FakeReply{.status = 206, .body = "fghij", .contentRange = "bytes 5-9/10"}});
+    auto error = Fails();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Data().value("KorvaneHttpStatus", 0), 206);
+    EXPECT_FALSE(transport.Requests().front().rangeFrom) << "a manifest asks for no range";
+}
+
+TEST(ContentRange, OnlyOrderedByteRangesWithATotal) {
+    const std::pair<const char*, bool> cases[] = {
+        {"bytes 0-9/10", true},       {"bytes 4-9/10", true},   {"bytes 9-9/10", true},
+        {"bytes 4-10/10", false},     {"bytes 5-4/10", false},  {"bytes */10", false},
+        {"bytes 4-9/*", false},       {"items 4-9/10", false},  {"bytes 4-9", false},
+        {"bytes -4-9/10", false},     {"bytes 4 -9/10", false}, {"bytes 99999999999999999999-1/2", false},
+    };
+    for (const auto& [text, accepted] : cases) EXPECT_EQ(ParseKorvaneContentRange(text).has_value(), accepted) << text;
+}
+
 TEST(RetryAfter, SecondsAndTheThreeDateForms) {
     using namespace std::chrono;
     const system_clock::time_point now = sys_days{year{1994} / 11 / 6} + 8h + 49min + 7s;

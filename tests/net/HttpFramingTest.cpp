@@ -90,6 +90,12 @@ TEST(HttpFraming, AnythingButARequestObjectIsInvalid) {
         "{\"url\":\"" + url + "\",\"method\":\"GET\",\"proxy\":\"1\"}",  // proxy not Boolean
         "{\"url\":\"" + url + "\",\"method\":\"GET\",\"url\":\"" + url + "\"}",  // named twice
         "{\"url\":\"" + url + "\xFF\",\"method\":\"GET\"}",              // not UTF-8
+        "{\"url\":\"" + url + "\",\"method\":\"GET\",\"range_from\":-1}",  // range before the file
+        "{\"url\":\"" + url + "\",\"method\":\"GET\",\"range_from\":\"5\"}",  // range not a number
+        "{\"url\":\"" + url + "\",\"method\":\"GET\",\"if_range\":\"\\\"v\\\"\"}",  // validator without range
+        "{\"url\":\"" + url + "\",\"method\":\"GET\",\"range_from\":5,\"if_range\":\"a\\r\\nX: 1\"}",  // header injection
+        "{\"url\":\"" + url + "\",\"method\":\"GET\",\"range_from\":5,\"if_range\":\"" + std::string(257, 'v') +
+            "\"}",  // validator too long
     };
     for (const auto& line : invalid) {
         SCOPED_TRACE(line);
@@ -114,6 +120,26 @@ TEST(HttpFraming, ParsesMembersAndTreatsNullAsAbsent) {
     EXPECT_EQ(bare->pin, "");
     EXPECT_EQ(bare->body, "");
     EXPECT_FALSE(bare->proxy);
+}
+
+TEST(HttpFraming, ResumableRequestCarriesItsRangeAndGetsTheValidatorsBack) {
+    auto resumed = ParseRequestLine(R"({"url":"u","method":"GET","range_from":1048576,"if_range":"\"3e8-1\""})");
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(resumed->rangeFrom, 1048576u);
+    EXPECT_EQ(resumed->ifRange, "\"3e8-1\"");
+    EXPECT_FALSE(ParseRequestLine(R"({"url":"u","method":"GET"})")->rangeFrom.has_value());
+
+    ResponseHead head;
+    head.status = 206;
+    head.length = 10;
+    head.resumable = true;
+    head.contentRange = "bytes 5-14/15";
+    head.etag = "\"f-1\"";
+    head.lastModified = "Sun, 13 Dec 2026 10:00:00 GMT";
+    EXPECT_EQ(ResponseHeaderLine(head),
+              "{\"status\":206,\"content_type\":\"\",\"retry_after\":\"\",\"length\":10,\"certificate\":\"\","
+              "\"content_range\":\"bytes 5-14/15\",\"etag\":\"\\\"f-1\\\"\",\"last_modified\":\"Sun, 13 Dec 2026 "
+              "10:00:00 GMT\"}\n");
 }
 
 TEST(HttpFraming, HeaderLineIsTheAsciiJsonForm) {

@@ -272,6 +272,27 @@ TEST(HttpPolicy, AllowedRequestCarriesWhatTheTransferNeeds) {
     EXPECT_EQ(std::get<AllowedRequest>(pinned).url.Rebuilt(), "https://szkola.example:8443/api/v1/installer/identity");
 }
 
+TEST(HttpPolicy, OnlyCentralDownloadsMayAskForARange) {
+    const std::string central = "https://" + std::string(CentralHosts()[0]);
+    HttpRequest download{central + "/downloads/releases/0.9.8/KorvaneSRV/KorvaneSRV-0.9.8-win32.zip", "GET"};
+    download.rangeFrom = 4096;
+    download.ifRange = "\"v\"";
+    auto allowed = CheckHttpRequest(download);
+    ASSERT_TRUE(std::holds_alternative<AllowedRequest>(allowed));
+    EXPECT_EQ(std::get<AllowedRequest>(allowed).rangeFrom, 4096u);
+    EXPECT_EQ(std::get<AllowedRequest>(allowed).ifRange, "\"v\"");
+
+    HttpRequest api{central + "/installer_api.php", "POST"};
+    api.rangeFrom = 0;
+    HttpRequest health{"http://127.0.0.1:8080/api/v1/health", "GET"};
+    health.rangeFrom = 10;
+    for (const HttpRequest& request : {api, health}) {
+        auto refused = CheckHttpRequest(request);
+        ASSERT_TRUE(std::holds_alternative<Refusal>(refused)) << request.url;
+        EXPECT_EQ(std::get<Refusal>(refused).message, "Invalid request");
+    }
+}
+
 TEST(HttpPolicy, CentralHostsComeFromTheBuildConfiguration) {
     ASSERT_FALSE(CentralHosts().empty());
     for (std::string_view host : CentralHosts()) {

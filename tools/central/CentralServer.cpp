@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 #include "common/Regex.h"
 #include "common/Utf.h"
+#include "tools/central/DownloadAreaServe.h"
 #include "tools/central/Relay.h"
 #include "tools/shared/ServerStart.h"
 
@@ -10,7 +11,6 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <fstream>
 #include <thread>
 
 namespace korvane::central {
@@ -18,7 +18,6 @@ namespace korvane::central {
 namespace {
 
 constexpr std::size_t kMaxApiReply = 65536;
-constexpr std::size_t kBlock = 65536;
 constexpr std::string_view kJson = "application/json";
 
 void SendJson(httplib::Response& res, int status, const Json& body) {
@@ -57,44 +56,6 @@ void ApplyStatusFault(httplib::Response& res, const Fault& fault, bool json) {
     } else {
         res.set_content(fault.error.empty() ? "Usterka testowa.\n" : fault.error, "text/plain; charset=utf-8");
     }
-}
-
-std::string ContentTypeFor(const std::string& path) {
-    if (path.ends_with(".json")) return "application/json";
-    if (path.ends_with(".zip")) return "application/zip";
-    if (path.ends_with(".apk")) return "application/vnd.android.package-archive";
-    return "application/octet-stream";
-}
-
-// Streams the file from disk block by block; faults add one byte or stop one
-// byte short of the end.
-void ServeFile(httplib::Response& res, const DownloadFile& file, std::optional<FaultKind> fault) {
-    auto stream = std::make_shared<std::ifstream>(file.path, std::ios::binary);
-    if (!*stream) {
-        res.status = 500;
-        res.set_content("Nie odczytano pliku.\n", "text/plain; charset=utf-8");
-        return;
-    }
-    const std::uint64_t size = file.size;
-    const bool extra = fault == FaultKind::ExtraByte;
-    const bool truncate = fault == FaultKind::Truncate;
-    const std::uint64_t declared = extra ? size + 1 : size;
-    const std::uint64_t stopAt = truncate && size > 0 ? size - 1 : declared;
-    res.set_content_provider(
-        static_cast<std::size_t>(declared), ContentTypeFor(file.path.string()),
-        [stream, size, stopAt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (offset >= stopAt) return false;
-            if (offset >= size) {
-                const char extraByte = '\n';
-                return sink.write(&extraByte, 1);
-            }
-            std::vector<char> buffer(std::min<std::uint64_t>({kBlock, length, stopAt - offset, size - offset}));
-            stream->seekg(static_cast<std::streamoff>(offset));
-            stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            if (stream->gcount() != static_cast<std::streamsize>(buffer.size())) return false;
-            return sink.write(buffer.data(), buffer.size());
-        },
-        [stream](bool) { stream->close(); });
 }
 
 Json RequestBodyForJournal(const httplib::Request& req) {
@@ -184,9 +145,7 @@ void CentralServer::RouteHttps() {
             res.set_content("Nie ma takiego pliku.\n", "text/plain; charset=utf-8");
             return;
         }
-        std::optional<FaultKind> bodyFault;
-        if (fault) bodyFault = fault->kind;
-        ServeFile(res, *file, bodyFault);
+        ServeDownload(req, res, *file, fault);
     });
 
     const auto relay = [this](const httplib::Request& req, httplib::Response& res) {

@@ -9,12 +9,15 @@ namespace korvane::central {
 
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 5> kKinds{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 8> kKinds{{
     {FaultKind::Status, "status"},
     {FaultKind::ExtraByte, "extra_byte"},
     {FaultKind::Truncate, "truncate"},
     {FaultKind::LoseReply, "lose_reply"},
     {FaultKind::WrongEcho, "wrong_echo"},
+    {FaultKind::Cut, "cut"},
+    {FaultKind::Changed, "changed"},
+    {FaultKind::IgnoreRange, "ignore_range"},
 }};
 
 bool Matches(std::string_view pattern, std::string_view key) {
@@ -44,6 +47,8 @@ Fault FaultFromJson(const Json& rule) {
     if (!known) throw SetupError("Nieznany rodzaj usterki: " + kind);
     if (rule.contains("status") && rule["status"].is_number_integer()) fault.status = rule["status"].get<int>();
     if (rule.contains("count") && rule["count"].is_number_integer()) fault.count = rule["count"].get<int>();
+    if (rule.contains("at") && rule["at"].is_number_integer()) fault.at = rule["at"].get<std::int64_t>();
+    if (fault.kind == FaultKind::Cut && fault.at < 0) throw SetupError("Usterka cut wymaga pola at (bajt pliku).");
     fault.code = JsonString(rule, "code");
     fault.error = JsonString(rule, "error");
     fault.retryAfter = JsonString(rule, "retry_after");
@@ -58,7 +63,7 @@ Json FaultToJson(const Fault& fault) {
     }
     return Json{{"target", fault.target}, {"match", fault.match}, {"kind", kind}, {"status", fault.status},
                 {"code", fault.code}, {"error", fault.error}, {"retry_after", fault.retryAfter},
-                {"member", fault.member}, {"count", fault.count}};
+                {"member", fault.member}, {"count", fault.count}, {"at", fault.at}};
 }
 
 void FaultBoard::Add(Fault fault) {

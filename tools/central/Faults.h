@@ -2,9 +2,11 @@
 // Faults the tests switch on to see how the installer copes: a status (404 on
 // a channel, 503 a few times then success, 503 with Retry-After, an API code
 // such as INSTALL_SESSION or VPS_SCHEMA_NOT_READY), a package body one byte
-// too long or cut short, a reply lost after a committed change, a wrong echo.
+// too long or cut short or cut at a chosen byte, a file changed between
+// attempts, a server that ignores ranges, a reply lost after a committed change, a wrong echo.
 #include "common/Json.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,10 @@ enum class FaultKind {
     Truncate,    // download: the connection closes one byte before the end
     LoseReply,   // API: the change is committed, the reply never arrives
     WrongEcho,   // API "compatibility" / health: `member` echoed with another value
+    Cut,         // download: the connection closes when the file offset reaches `at`
+    Changed,     // download: the file as if replaced on the server (other bytes and
+                 // validators), cut at `at` when given
+    IgnoreRange, // download: the whole file with 200, whatever Range asked
 };
 
 struct Fault {
@@ -31,6 +37,7 @@ struct Fault {
     std::string retryAfter;
     std::string member = "nonce";
     int count = -1;  // how many requests it hits; -1: until cleared
+    std::int64_t at = -1;  // download byte offset of Cut and Changed; -1: none
 };
 
 // Throws SetupError for an unknown kind or a missing target.

@@ -42,7 +42,11 @@ contract="vps-demo.1"
 # The demo release: 0.9.8 on stable, 0.9.9 on beta, into DIR/downloads with
 # its summary in DIR/releases.json.
 build_release() {
-  local into=$1 setup_args=()
+  local into=$1 setup_args=() sign_args=()
+  # Signed with the build's test release key, which its installer carries.
+  if [ -f "$build/release-key/release.key" ]; then
+    sign_args=(--sign-key "$build/release-key/release.key" --sign-days 3650)
+  fi
   # The published installer (stripped) is what a release carries.
   for candidate in "$build/publish/KorvaneSETUP.exe" "$build/shell/KorvaneSETUP.exe" "$build/KorvaneSETUP.exe"; do
     if [ -f "$candidate" ]; then setup_args=(--setup "$candidate"); break; fi
@@ -52,7 +56,7 @@ build_release() {
     --programs "$build/tools/programs" --srv "$build/tools/school-server/KorvaneSRV.exe" "${setup_args[@]}" \
     --release "version=0.9.8,channel=stable,shape=full,build=1,contract=$contract" \
     --release "version=0.9.9,channel=beta,shape=full,build=1,contract=$contract" \
-    --pointer stable=0.9.8 --pointer beta=0.9.9 --summary "$into/releases.json" >/dev/null
+    --pointer stable=0.9.8 --pointer beta=0.9.9 --summary "$into/releases.json" "${sign_args[@]}" >/dev/null
 }
 
 if [ "${1:-}" = "--release" ]; then

@@ -3,13 +3,18 @@
 //   korvane-release --downloads DIR --programs DIR --srv KorvaneSRV.exe [--setup KorvaneSETUP.exe]
 //                   --release version=0.9.8,channel=stable,shape=full,build=12 [--release ...]
 //                   [--pointer stable=0.9.8] [--summary FILE]
+//                   [--sign-key release.key [--sign-key new.key]] [--sign-days 30] [--sign-now UNIX]
 //
 // Shapes: legacy (before 0.9.5), sal, office (0.9.5-0.9.7), full, teaching
 // (0.9.8 and later; office=1 adds KorvaneOffice to a teaching set). A corrected
 // build of a version already built: correct=KorvaneTCR+KorvaneSRV,build=13.
+// With --sign-key, every manifest of the area is signed last (a file +
+// ".sig" beside it), valid for --sign-days from --sign-now (default: now);
+// several keys while one replaces another.
 #include "common/Errors.h"
 #include "platform/Files.h"
 #include "tools/release/ReleaseBuilder.h"
+#include "tools/release/ReleaseSigner.h"
 #include "tools/shared/ToolMain.h"
 
 #include <iostream>
@@ -25,6 +30,7 @@ int Run(int argc, char** argv) {
     std::filesystem::path summaryFile;
     std::vector<ReleaseSpec> releases;
     std::vector<std::pair<std::string, std::string>> pointers;
+    SigningOptions signing;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (i + 1 >= argc) throw SetupError("Brak wartości dla " + name);
@@ -36,6 +42,9 @@ int Run(int argc, char** argv) {
         else if (name == "--objcopy") inputs.objcopy = value;
         else if (name == "--release") releases.push_back(ParseReleaseSpec(value));
         else if (name == "--summary") summaryFile = value;
+        else if (name == "--sign-key") signing.keys.push_back(value);
+        else if (name == "--sign-days") signing.validity = std::chrono::hours(24) * std::stoll(value);
+        else if (name == "--sign-now") signing.now = std::stoll(value);
         else if (name == "--pointer") {
             const auto equals = value.find('=');
             if (equals == std::string::npos) throw SetupError("--pointer wymaga kanał=wersja");
@@ -60,6 +69,7 @@ int Run(int argc, char** argv) {
         std::cout << WriteJson(line) << std::endl;
     }
     for (const auto& [channel, version] : pointers) PublishPointer(downloads, channel, version);
+    if (!signing.keys.empty()) SignReleaseManifests(downloads, signing);
     if (!summaryFile.empty()) platform::WriteFileAtomic(summaryFile, WriteJson(summary) + "\n");
     return 0;
 }
