@@ -28,7 +28,8 @@
 
 namespace korvane::platform {
 
-enum class ServiceStartType { Automatic, Manual };
+// Disabled: nothing starts the service, neither a boot nor Start.
+enum class ServiceStartType { Automatic, Manual, Disabled };
 
 // What the service manager does when the service fails: restart after each
 // delay in turn (the last repeats), count failures afresh after

@@ -41,7 +41,20 @@ void CheckName(std::string_view name) {
     if (!pattern.Matches(std::string(name))) throw SetupError("Nieprawidłowa nazwa usługi " + Quoted(name) + ".");
 }
 
-std::string StartTypeText(ServiceStartType type) { return type == ServiceStartType::Automatic ? "auto" : "demand"; }
+std::string StartTypeText(ServiceStartType type) {
+    switch (type) {
+        case ServiceStartType::Automatic: return "auto";
+        case ServiceStartType::Disabled: return "disabled";
+        case ServiceStartType::Manual: break;
+    }
+    return "demand";
+}
+
+ServiceStartType StartTypeOf(const std::string& text) {
+    if (text == "auto") return ServiceStartType::Automatic;
+    if (text == "disabled") return ServiceStartType::Disabled;
+    return ServiceStartType::Manual;
+}
 
 Json ConfigToJson(const ServiceConfig& c) {
     Json env = Json::array();
@@ -69,8 +82,7 @@ std::optional<ServiceConfig> ConfigFromJson(const Json& j) {
         c.name = j.at("name").get<std::string>();
         c.binaryPath = j.at("binary_path").get<std::string>();
         c.displayName = j.at("display_name").get<std::string>();
-        c.startType = j.at("start_type").get<std::string>() == "auto" ? ServiceStartType::Automatic
-                                                                       : ServiceStartType::Manual;
+        c.startType = StartTypeOf(j.at("start_type").get<std::string>());
         c.account = j.at("account").get<std::string>();
         c.dependencies = j.at("dependencies").get<std::vector<std::string>>();
         if (!j.at("failure_restart_ms").is_null()) c.failureRestartMs = j.at("failure_restart_ms").get<unsigned>();
@@ -679,6 +691,9 @@ private:
         if (depth > 16) throw SetupError("Zależności usługi " + Quoted(name) + " tworzą cykl.");
         auto config = Query(name);
         if (!config) throw Missing(name);
+        if (config->startType == ServiceStartType::Disabled) {
+            throw SetupError("Usługa " + Quoted(name) + " jest wyłączona; nie uruchomiono jej.");
+        }
         for (const auto& dependency : config->dependencies) StartWithDependencies(dependency, depth + 1);
         if (Status(name).state == ServiceState::Running) return;
         // A restart still pending gives way to this start.

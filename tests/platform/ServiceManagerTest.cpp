@@ -214,6 +214,14 @@ TEST_F(ServiceManagerTest, RecordsRoundTripAndNamesAreUnique) {
     EXPECT_EQ(read->environment, config.environment);
     EXPECT_THROW(manager_->SetStartType("Missing", ServiceStartType::Automatic), SetupError);
 
+    // A disabled service keeps its record and is never started.
+    manager_->SetStartType("KorvaneDB", ServiceStartType::Disabled);
+    ASSERT_TRUE(manager_->Query("KorvaneDB"));
+    EXPECT_EQ(manager_->Query("KorvaneDB")->startType, ServiceStartType::Disabled);
+    EXPECT_THROW(manager_->Start("KorvaneDB"), SetupError);
+    EXPECT_NE(manager_->Status("KorvaneDB").state, ServiceState::Running);
+    manager_->SetStartType("KorvaneDB", ServiceStartType::Manual);
+
     // Failure actions and their flag are set apart and neither undoes the other.
     EXPECT_FALSE(read->failureActions);
     manager_->SetFailureActions("KorvaneDB", {5000, 15000, 30000}, 86400);
