@@ -3,6 +3,7 @@
 #include "common/Encoding.h"
 #include "common/Errors.h"
 #include "common/Json.h"
+#include "modules/Downloads/KorvaneManifest.h"
 #include "platform/Files.h"
 #include "platform/Random.h"
 
@@ -20,14 +21,6 @@ namespace {
 constexpr std::uint64_t kCheckpointBytes = 16ULL * 1024 * 1024;
 constexpr std::size_t kMaxUrlBytes = 2048;
 constexpr std::size_t kMaxValidatorBytes = 256;
-
-bool IsLowerSha256(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 bool IsPrintable(std::string_view text) {
     for (char c : text) {
@@ -71,7 +64,7 @@ std::optional<KorvanePartialRecord> ParseKorvanePartialRecord(std::string_view t
     record.sha256SoFar = object["sha256_so_far"].get<std::string>();
     const bool web = record.url.starts_with("https://") || record.url.starts_with("http://");
     if (!web || record.url.size() > kMaxUrlBytes || !IsPrintable(record.url)) return std::nullopt;
-    if (!IsLowerSha256(record.sha256) || !IsLowerSha256(record.sha256SoFar)) return std::nullopt;
+    if (!IsKorvaneSha256(record.sha256) || !IsKorvaneSha256(record.sha256SoFar)) return std::nullopt;
     if (record.validator.empty() || record.validator.size() > kMaxValidatorBytes || !IsPrintable(record.validator)) {
         return std::nullopt;
     }
@@ -92,7 +85,7 @@ std::string WriteKorvanePartialRecord(const KorvanePartialRecord& record) {
 
 KorvanePartialDownload::KorvanePartialDownload(const fs::path& root, std::string sha256, std::uint64_t size)
     : sha256_(std::move(sha256)), size_(size) {
-    if (IsLowerSha256(sha256_)) {
+    if (IsKorvaneSha256(sha256_)) {
         const std::string stem = ".download-" + sha256_.substr(0, 32);
         part_ = root / (stem + ".part");
         record_ = root / (stem + ".state");
