@@ -2,6 +2,10 @@
 
 #include "backend/uSetupOperations.h"
 #include "common/Errors.h"
+#include "modules/AutoUpdate/KorvaneInstalledMaintenance.h"
+#include "modules/AutoUpdate/KorvaneSchoolDiscovery.h"
+#include "platform/Environment.h"
+#include "platform/KnownFolders.h"
 #include "modules/Downloads/KorvaneDownloads.h"
 #include "modules/Packages/KorvanePackages.h"
 #include "modules/Profiles/KorvaneSalWindow.h"
@@ -71,6 +75,21 @@ Json Workstation(KorvaneEngine& engine, const Json& request) {
     return InstallSetupWorkstation(engine, run);
 }
 
+// The LAN search for the SAL offer broadcasts on the computer's network.
+// Under a sandbox system root (tests, the demo) it runs only where the run
+// asks for it by KORVANE_LAN_DISCOVERY=1, inside a network namespace of its
+// own; otherwise no datagram leaves and nothing is offered.
+KorvaneMaintenanceSeams DefaultMaintenanceSeams() {
+    KorvaneMaintenanceSeams seams;
+    const bool sandbox = !platform::GetKnownFolders().systemRoot.empty();
+    if (!sandbox || platform::EnvironmentValue("KORVANE_LAN_DISCOVERY") == std::optional<std::string>("1")) {
+        seams.findSchool = [](KorvaneEngine& engine) -> std::optional<KorvaneLanSchool> {
+            return FindSetupSchool(engine, SystemDiscoveryNetwork());
+        };
+    }
+    return seams;
+}
+
 Json Sync(KorvaneEngine& engine, const Json& request) {
     KorvaneSyncRequest run;
     run.code = Code(request);
@@ -84,8 +103,10 @@ Json Sync(KorvaneEngine& engine, const Json& request) {
 Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
                               const std::string& /*expectedVersion*/) {
     switch (OperationFor(Text(request, "components"))) {
-        case Operation::OnyxUpdate: NotInThisBuild("InvokeSetupOnyxUpdate");
-        case Operation::MaintainInstalled: NotInThisBuild("InvokeSetupInstalledMaintenance");
+        case Operation::OnyxUpdate: return InvokeSetupOnyxUpdate(engine, request.value("auth", Json::object()));
+        case Operation::MaintainInstalled:
+            return InvokeSetupInstalledMaintenance(engine, request.value("auth", Json()), Text(request, "log_directory"),
+                                                   DefaultMaintenanceSeams());
         case Operation::SalWindow: {
             // The station window's own request rides where credentials would.
             const auto auth = request.find("auth");

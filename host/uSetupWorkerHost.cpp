@@ -7,6 +7,8 @@
 #include "host/uSetupElevationBroker.h"
 #include "host/uSetupEngineScripts.h"
 #include "host/uSetupPreflightChecks.h"
+#include "host/uSetupProgramUpdateScript.h"
+#include "host/uSetupSalAutoUpdateScript.h"
 #include "platform/Elevation.h"
 #include "platform/KnownFolders.h"
 #include "platform/OwnedFolder.h"
@@ -42,13 +44,19 @@ int RunWorkerHost(const fs::path& scriptPath) {
         const std::string operation = JsonString(*parsed, "operation");
         // Root acting for an ordinary user runs the installation script and
         // nothing else: no other script may name a path or a program to it.
-        if (platform::ActsForAnotherUser() && (name != kInstallScript || operation != "install")) {
+        // The one exception is the update of a program in the machine root,
+        // which the update script checks against that root alone.
+        const bool programUpdate = name == kProgramUpdateScript && operation == kProgramUpdateOperation &&
+                                   !JsonIsTrue(*parsed, "check");
+        if (platform::ActsForAnotherUser() && !programUpdate && (name != kInstallScript || operation != "install")) {
             std::cerr << "Proces administratora wykonuje tylko skrypt instalacji: " << script.string() << '\n';
             return 1;
         }
         if (operation == "install") return RunInstallScript(folder, DispatchInstallOperation);
         if (operation == "inspect") return RunInspectScript(folder, *parsed);
         if (operation == "preflight") return RunPreflightChecks(folder);
+        if (operation == kProgramUpdateOperation) return RunProgramUpdateScript(folder, *parsed);
+        if (operation == kSalAutoUpdateOperation) return RunSalAutoUpdateScript(folder, *parsed);
         if (operation == "broker") return RunElevationBroker(folder, *parsed);
         std::cerr << "Nieznana operacja skryptu instalatora: " << operation << '\n';
     } catch (const std::exception& error) {

@@ -16,6 +16,7 @@
 #include "sal/uSetupSalWorker.h"
 #include "window/uSetupSalStart.h"
 #include "window/uSetupScreenshots.h"
+#include "update/qt/uProgramUpdateForm.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -68,13 +69,6 @@ QIcon ApplicationIcon(const fs::path& exe) {
     QPixmap pixmap;
     pixmap.loadFromData(icon->data(), static_cast<uint>(icon->size()));
     return QIcon(pixmap);
-}
-
-// Windows this build does not contain yet say so plainly instead of opening,
-// and end as a failed run: nothing was done.
-int NotInThisBuild(const QString& window) {
-    ShowInformation("Ta kompilacja instalatora nie zawiera okna: " + window + ".");
-    return 1;
 }
 
 std::string Variable(const char* name) { return platform::EnvironmentValue(name).value_or(""); }
@@ -224,7 +218,9 @@ int RunWindows(int argc, char** argv, KorvaneWindowKind window, const std::strin
 
     QApplication app(argc, argv);
     DecorateApplication(exe);
-    if (window == KorvaneProgramUpdateWindow) return NotInThisBuild("aktualizacja programu");
+    if (window == KorvaneProgramUpdateWindow) {
+        return update::RunProgramUpdateWindow(std::vector<std::string>(argv + 1, argv + argc));
+    }
     if (SalMarkerPresent(exe)) {
         // Started as an administrator: window and jobs in this process.
         if (StationWindowWithoutScreen()) return 0;

@@ -85,7 +85,9 @@ void SetSetupSalService(KorvaneEngine& engine, const fs::path& root, const Korva
 
     // 2. Only root writes where the station keeps its identity.
     const fs::path station = GetSetupSalStationFolder(engine);
-    for (const fs::path& folder : {station.parent_path(), station}) {
+    // The updates folder holds the automatic update's worker and cache: the
+    // update refuses to run without it.
+    for (const fs::path& folder : {station.parent_path(), station, station.parent_path() / "updates"}) {
         platform::CreateDirectoriesNoLinks(folder);
         platform::ProtectForEveryoneToRead(folder);
     }

@@ -1,5 +1,7 @@
 #include "platform/ProcessFinder.h"
 
+#include "platform/ProcessInfo.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -23,18 +25,6 @@ std::optional<FileId> IdOf(const fs::path& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return FileId{info.st_dev, info.st_ino};
-}
-
-std::vector<int> ProcessIds() {
-    std::vector<int> pids;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-        pids.push_back(std::atoi(name.c_str()));
-    }
-    std::sort(pids.begin(), pids.end());
-    return pids;
 }
 
 std::string ExecutableName(const fs::path& proc) {

@@ -22,8 +22,9 @@ inline const LayerTable& ProductLayers() {
         {"host", {"modules", "backend", "net", "platform", "common"}},
         {"onyx", {"worker", "backend", "modules", "net", "platform", "common"}},
         {"sal", {"worker", "backend", "modules", "net", "platform", "common"}},
-        {"window", {"sal", "onyx", "worker", "backend", "net", "platform", "common"}},
-        {"shell", {"host", "worker", "backend", "modules", "net", "platform", "common"}},
+        {"update", {"worker", "backend", "platform", "common"}},
+        {"window", {"update", "sal", "onyx", "worker", "backend", "net", "platform", "common"}},
+        {"shell", {"sal", "host", "worker", "backend", "modules", "net", "platform", "common"}},
         {"tools", {"platform", "common"}},
     };
     return table;

@@ -109,7 +109,9 @@ std::string VersionedProgram(const std::filesystem::path& folder, std::array<uns
         WriteAll(table, std::string(bytes.begin(), bytes.end()));
         platform::ProcessStart start;
         start.program = KORVANE_TEST_OBJCOPY;
-        start.args = {"--add-section", ".korvane.rsrc=" + table.string(), "--set-section-flags",
+        // A program that carries a table already (a stand-in) gets this one instead.
+        start.args = {"--remove-section", ".korvane.rsrc", "--add-section", ".korvane.rsrc=" + table.string(),
+                      "--set-section-flags",
                       ".korvane.rsrc=noload,readonly", exe.string()};
         EXPECT_EQ(platform::Process::Start(start).Wait(std::chrono::seconds(30)), 0);
     }

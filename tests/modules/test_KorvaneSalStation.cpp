@@ -71,6 +71,7 @@ TEST_F(SalStation, MakesTheStationAndItsWatchdog) {
 
     EXPECT_EQ(Mode(Station().parent_path()), 0755u);
     EXPECT_EQ(Mode(Station()), 0755u);
+    EXPECT_EQ(Mode(Station().parent_path() / "updates"), 0755u) << "the automatic update's folder";
     EXPECT_EQ(Mode(Station() / "device-id.txt"), 0644u);
     const std::string identity = test::ReadAll(Station() / "device-id.txt");
     // A GUID after a byte-order mark, and the station's key beside it, readable by root only.

@@ -189,7 +189,8 @@ TEST(HeadlessModes, NeverMapTheWindowToolkit) {
          1},
         {"setup worker, unknown operation", {"--setup-worker", (root.Path() / "unknown.json").string()}, "", 1},
         {"setup worker, preflight", {"--setup-worker", (root.Path() / "preflight.json").string()}, "", -1},
-        {"SAL automatic update", {"--sal-auto-update", "/opt/KORVANE/KorvaneSAL/KorvaneSAL.exe"}, "", 1},
+        // No station here: without its updates folder nothing runs.
+        {"SAL automatic update", {"--sal-auto-update", "/opt/KORVANE/KorvaneSAL/KorvaneSAL.exe"}, "", 5},
         {"SAL update close", {"--sal-update-close", "/opt/KORVANE/KorvaneSAL/KorvaneSAL.exe"}, "", -1},
         {"wrong count of a switch", {"--update-program", "1"}, "", 2},
         {"command line, no program names", {"--install-programs"}, "", 2},

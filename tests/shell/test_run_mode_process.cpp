@@ -58,9 +58,13 @@ TEST_F(InstallerProcess, GuiRowsOpenTheSetupWindow) {
         EXPECT_EQ(ran.exitCode, 0);
         EXPECT_NE(ran.err.find("Okno instalatora KORVANE SETUP wymaga ekranu."), std::string::npos) << ran.err;
     }
+    // The program update window with a malformed call: nothing runs, the
+    // program's notice keeps the refusal, the window ends normally.
     auto update = Run({"--update-program", "1", "2", "3", "4", "5"});
-    EXPECT_EQ(update.exitCode, 1) << "a window not built yet is a failed run";
-    EXPECT_NE(update.err.find("nie zawiera okna: aktualizacja programu"), std::string::npos) << update.err;
+    EXPECT_EQ(update.exitCode, 0) << update.err;
+    std::ifstream notice(platform::GetKnownFolders().localAppData / "KORVANE" / "updates" / "1.notice.txt");
+    const std::string text((std::istreambuf_iterator<char>(notice)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Nieprawidłowe wywołanie aktualizacji programu."), std::string::npos) << text;
 }
 
 TEST_F(InstallerProcess, CarriesItsVersionBlock) {

@@ -11,6 +11,15 @@
 //   -provision-station  (SAL) write the machine identity "device-id.txt" in
 //                       the station folder when it has none, then end
 //   -service            (SAL) run as the watchdog service: until stopped
+//   --ask-update SETUP  ask SETUP for its own update (--update-program) and
+//                       exit when signalled; --school-id N and --view V are
+//                       passed on
+//   --ignore-update     stay running after the update signal
+//   --late-exit MS      exit only MS milliseconds after the update signal
+//   --sal-pipe          (SAL desktop) serve the update pipe and close when
+//                       asked; --alarm or --alarm-file FILE (while it exists)
+//                       refuse to close: an alarm sounds
+//   --stay-after-close  agree to close but keep running (a faulty copy)
 // Other arguments (the programs' own switches) are accepted and recorded.
 #include "common/Json.h"
 #include "platform/Files.h"
@@ -18,6 +27,8 @@
 #include "platform/Process.h"
 #include "platform/Random.h"
 #include "platform/SignatureKey.h"
+#include "tools/programs/StandInSalPipe.h"
+#include "tools/programs/StandInUpdate.h"
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +86,11 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     std::string record;
     bool provision = false;
+    std::string askUpdate, schoolId, view;
+    bool ignoreUpdate = false;
+    long lateExit = 0;
+    bool salPipe = false, alarm = false, stayAfterClose = false;
+    std::string alarmFile;
     korvane::Json args = korvane::Json::array();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -94,6 +110,29 @@ int main(int argc, char** argv) {
         } else if (arg == "--record" && hasValue) {
             record = argv[++i];
             args.push_back(argv[i]);
+        } else if (arg == "--ask-update" && hasValue) {
+            askUpdate = argv[++i];
+            args.push_back(argv[i]);
+        } else if (arg == "--school-id" && hasValue) {
+            schoolId = argv[++i];
+            args.push_back(argv[i]);
+        } else if (arg == "--view" && hasValue) {
+            view = argv[++i];
+            args.push_back(argv[i]);
+        } else if (arg == "--ignore-update") {
+            ignoreUpdate = true;
+        } else if (arg == "--late-exit" && hasValue) {
+            lateExit = std::stol(argv[++i]);
+            args.push_back(argv[i]);
+        } else if (arg == "--sal-pipe") {
+            salPipe = true;
+        } else if (arg == "--alarm") {
+            alarm = true;
+        } else if (arg == "--stay-after-close") {
+            stayAfterClose = true;
+        } else if (arg == "--alarm-file" && hasValue) {
+            alarmFile = argv[++i];
+            args.push_back(argv[i]);
         } else if (arg == "-provision-station") {
             provision = true;
         }
@@ -109,11 +148,38 @@ int main(int argc, char** argv) {
         return code;
     }
 
+    std::unique_ptr<korvane::standin::UpdateRequest> update;
+    if (!askUpdate.empty()) {
+        try {
+            update = std::make_unique<korvane::standin::UpdateRequest>(askUpdate, schoolId, view);
+        } catch (const std::exception& error) {
+            std::cerr << error.what() << std::endl;
+            return 1;
+        }
+    }
+    std::unique_ptr<korvane::standin::SalUpdatePipe> pipe;
+    if (salPipe) pipe = std::make_unique<korvane::standin::SalUpdatePipe>(alarm, alarmFile);
+    bool pipeClosed = false;
     const auto started = std::chrono::steady_clock::now();
     while (!gClose) {
+        if (pipe && pipe->ServeCloseRequest()) {
+            Record(record, {{"event", "pipe-close"}, {"program", program}});
+            if (!stayAfterClose) {
+                pipeClosed = true;
+                break;
+            }
+        }
         if (exitAfter >= 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(exitAfter)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (update && update->Signalled()) {
+            Record(record, {{"event", ignoreUpdate ? "update-ignored" : "update-exit"}, {"program", program}});
+            if (!ignoreUpdate) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(lateExit));
+                return exitCode;
+            }
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(update || pipe ? 0 : 50));
     }
-    Record(record, {{"event", gClose ? "closed" : "ended"}, {"program", program}});
+    Record(record, {{"event", gClose || pipeClosed ? "closed" : "ended"}, {"program", program}});
     return exitCode;
 }

@@ -103,6 +103,7 @@ SrvConfig LoadSrvConfig(const std::filesystem::path& iniFile) {
     config.privateKeyFile = Value(ini, "reference", "private_key_file");
     config.readyFile = Value(ini, "reference", "ready_file");
     config.ownerPid = IntValue(ini, "reference", "owner_pid", 0);
+    config.discoveryPort = IntValue(ini, "reference", "discovery_port", 0);
     const bool freePort = config.port == 0 && !config.readyFile.empty();
     if (!freePort && (config.port < 1 || config.port > 65535)) {
         throw SetupError("KorvaneSRV.ini nie podaje portu serwera ([server] port).");

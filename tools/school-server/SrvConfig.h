@@ -52,6 +52,10 @@ struct SrvConfig {
     // when that process ends (a test's own).
     std::filesystem::path readyFile;
     int ownerPid = 0;
+    // [reference] discovery_port: answer the installer's LAN search on this
+    // UDP port (0: not at all; tests and the demo use it in their own
+    // network namespaces).
+    int discoveryPort = 0;
 };
 
 // Throws SetupError when the file is missing or has no usable port.

@@ -8,6 +8,7 @@
 #include "platform/Process.h"
 #include "platform/Resources.h"
 #include "tools/school-server/OnyxFleet.h"
+#include "tools/school-server/LanResponder.h"
 #include "tools/school-server/OnyxUpdate.h"
 #include "tools/school-server/SalService.h"
 #include "tools/school-server/SchoolServer.h"
@@ -87,6 +88,8 @@ int RunService(const std::filesystem::path& ini) {
     tools::CatchStopSignals();
     if (config.ownerPid > 0) tools::StopWhenOwnerEnds(config.ownerPid);
     server.Start();
+    std::unique_ptr<LanResponder> discovery;
+    if (config.discoveryPort > 0) discovery = std::make_unique<LanResponder>(config.discoveryPort, config.serverId);
     std::cout << "KorvaneSRV: port " << server.HttpPort() << ", TLS " << server.TlsPort() << std::endl;
     if (!config.readyFile.empty()) {
         // Whoever started us reads the ports once we answer as ready.
