@@ -10,7 +10,9 @@
 #include "modules/Packages/KorvanePackages.h"
 #include "modules/Profiles/KorvaneSalWindow.h"
 #include "modules/Downloads/KorvaneSetupUpdate.h"
+#include "modules/Restore/KorvaneSchoolRestore.h"
 #include "modules/School/KorvaneSchoolServer.h"
+#include "modules/School/KorvaneSchoolUpgrade.h"
 #include "modules/Workstation/KorvaneProgramSync.h"
 #include "modules/Workstation/KorvaneWorkstationInspection.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
@@ -98,6 +100,15 @@ Json Sync(KorvaneEngine& engine, const Json& request) {
     return SyncSetupPrograms(engine, run);
 }
 
+// The key, the credentials and the log folder of an upgrade or a restore.
+KorvaneUpgradeRequest SchoolOperation(const Json& request) {
+    KorvaneUpgradeRequest run;
+    run.code = Code(request);
+    run.auth = Credentials(request, Json::object());
+    run.logDirectory = Text(request, "log_directory");
+    return run;
+}
+
 }  // namespace
 
 Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
@@ -113,9 +124,16 @@ Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
             const std::string profile = auth != request.end() && auth->is_object() ? Text(*auth, "profile_path") : "";
             return InstallSetupSalWindow(engine, profile);
         }
-        case Operation::ReturnInfo: NotInThisBuild("GetSetupReturnInfo");
-        case Operation::Restore: NotInThisBuild("RestoreSetupPrograms");
-        case Operation::Upgrade: NotInThisBuild("UpdateSetupSchool");
+        case Operation::ReturnInfo:
+            return GetSetupReturnInfo(engine, Code(request), Credentials(request, Json::object()).value);
+        case Operation::Restore: {
+            KorvaneRestoreRequest run = SchoolOperation(request);
+            return RestoreSetupPrograms(engine, run);
+        }
+        case Operation::Upgrade: {
+            KorvaneUpgradeRequest run = SchoolOperation(request);
+            return UpdateSetupSchool(engine, run);
+        }
         case Operation::SyncPrograms: return Sync(engine, request);
         case Operation::InspectLocal:
             return GetSetupLocalInspection(engine, Code(request), Credentials(request, Json::object()).value);

@@ -4,6 +4,7 @@
 #include "common/Json.h"
 #include "common/Regex.h"
 #include "common/Utf.h"
+#include "modules/Packages/KorvanePackages.h"
 #include "modules/Profiles/KorvaneClientProfile.h"
 
 #include <algorithm>
@@ -14,6 +15,9 @@ namespace {
 constexpr std::string_view kChannelOption = "--channel=";
 constexpr std::string_view kReplaceOption = "--replace-server=";
 constexpr std::string_view kCloseOption = "--close-programs";
+constexpr std::string_view kKeepOption = "--keep-return-point=";
+constexpr std::string_view kDatabaseOption = "--with-database";
+constexpr std::string_view kDataLossOption = "--confirm-data-loss";
 
 Failure BadInput(std::string message) { return Failure{std::move(message), "not_started", {}}; }
 
@@ -46,17 +50,25 @@ constexpr CredentialQuestion kPinQuestion{"pin", "PIN instalatora", "Nie podano 
 constexpr CredentialQuestion kLoginQuestion{"login", "Login nauczyciela", "Nie podano loginu nauczyciela.", 320, true};
 constexpr CredentialQuestion kPasswordQuestion{"password", "Hasło nauczyciela", "Nie podano hasła nauczyciela.", 128,
                                                false};
+// The school account that approves an upgrade of the whole school.
+constexpr CredentialQuestion kSchoolRspoQuestion{"school_upgrade.rspo", "RSPO szkoły", "Nie podano numeru RSPO szkoły.",
+                                                 20, true};
+constexpr CredentialQuestion kSchoolPasswordQuestion{"school_upgrade.password", "Hasło szkoły",
+                                                     "Nie podano hasła szkoły.", 128, false};
 
 }  // namespace
 
 bool IsCommandLineSwitch(std::string_view first) {
-    return first == kInstallServerSwitch || first == kInstallProgramsSwitch || first == kSyncProgramsSwitch;
+    return first == kInstallServerSwitch || first == kInstallProgramsSwitch || first == kSyncProgramsSwitch ||
+           first == kUpgradeSchoolSwitch || first == kRestoreSwitch;
 }
 
 std::string CommandLineRequest::Components() const {
     switch (operation) {
         case CommandLineOperation::SchoolServer: return {};
         case CommandLineOperation::SyncPrograms: return std::string(op::SyncPrograms);
+        case CommandLineOperation::UpgradeSchool: return std::string(op::Upgrade);
+        case CommandLineOperation::Restore: return std::string(op::Restore);
         case CommandLineOperation::Workstation: break;
     }
     std::string list;
@@ -69,6 +81,10 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
     if (args.empty() || !IsCommandLineSwitch(args[0])) return BadInput("Nieznane polecenie instalatora.");
     if (args[0] == kInstallProgramsSwitch) request.operation = CommandLineOperation::Workstation;
     if (args[0] == kSyncProgramsSwitch) request.operation = CommandLineOperation::SyncPrograms;
+    if (args[0] == kUpgradeSchoolSwitch) request.operation = CommandLineOperation::UpgradeSchool;
+    if (args[0] == kRestoreSwitch) request.operation = CommandLineOperation::Restore;
+    const bool upgrade = request.operation == CommandLineOperation::UpgradeSchool;
+    const bool restore = request.operation == CommandLineOperation::Restore;
     const bool server = request.operation == CommandLineOperation::SchoolServer;
     const bool sync = request.operation == CommandLineOperation::SyncPrograms;
 
@@ -82,7 +98,20 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
                                 "zostają zaktualizowane przy następnej synchronizacji.");
             }
             request.closePrograms = true;
+        } else if (arg == kDatabaseOption || arg == kDataLossOption) {
+            if (!restore) return BadInput("Opcja " + std::string(arg) + " dotyczy tylko przywracania.");
+            (arg == kDatabaseOption ? request.withDatabase : request.confirmDataLoss) = true;
+        } else if (arg.starts_with(kKeepOption)) {
+            if (!upgrade) return BadInput("Opcja --keep-return-point dotyczy tylko aktualizacji szkoły.");
+            const std::string_view answer = arg.substr(kKeepOption.size());
+            if (answer != "yes" && answer != "no") {
+                return BadInput("Opcja --keep-return-point przyjmuje yes albo no.");
+            }
+            request.keepReturnPoint = answer == "yes";
         } else if (arg.starts_with(kChannelOption)) {
+            if (upgrade || restore) {
+                return BadInput("Aktualizacja i przywracanie zawsze używają kanału szkoły; opcja --channel ich nie dotyczy.");
+            }
             if (sync) return BadInput("Synchronizacja programów zawsze używa wydania szkoły; opcja --channel jej nie dotyczy.");
             const std::string_view channel = arg.substr(kChannelOption.size());
             if (!IsReleaseChannel(channel)) return BadInput(std::string(kUnknownChannel));
@@ -95,10 +124,13 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
             }
         } else if (arg.starts_with("-")) {
             return BadInput("Nieznana opcja: " + std::string(arg) + ".");
-        } else if (request.operation == CommandLineOperation::Workstation) {
+        } else if (request.operation == CommandLineOperation::Workstation || restore) {
             for (auto& name : SplitAtCommas(arg)) {
                 if (name.empty()) return BadInput("Pusta nazwa programu na liście: " + std::string(arg) + ".");
-                if (!IsSetupDesktopProgram(name)) {
+                if (restore && !IsKorvaneWindowsProgram(name)) {
+                    return BadInput("Nieznany program do przywrócenia: " + name + ".");
+                }
+                if (!restore && !IsSetupDesktopProgram(name)) {
                     return BadInput("Nieznany program stanowiska: " + name +
                                     ". Wybierz spośród: KorvaneADM, KorvaneTCR, KorvaneOffice, KorvaneDIR, "
                                     "KorvaneLIB, KorvaneBRD, KorvaneTMS, KorvaneSAL.");
@@ -113,6 +145,18 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
         }
     }
     if (request.help) return request;
+    if (restore && request.programs.empty()) {
+        return BadInput("Podaj programy do przywrócenia z punktu powrotu, np. --restore KorvaneSRV,KorvaneOffice.");
+    }
+    if (restore && request.withDatabase != request.confirmDataLoss) {
+        return BadInput("Odtworzenie bazy szkoły usuwa zapisy późniejsze niż punkt powrotu: podaj razem "
+                        "--with-database i --confirm-data-loss.");
+    }
+    if (upgrade && !request.keepReturnPoint) {
+        return BadInput("Podaj --keep-return-point=yes albo --keep-return-point=no: czy obecna wersja ma zostać "
+                        "sprawdzonym punktem powrotu (yes: przed aktualizacją powstaje kopia programów, konfiguracji "
+                        "i bazy szkoły).");
+    }
     if (request.operation == CommandLineOperation::Workstation && request.programs.empty()) {
         return BadInput("Podaj programy do zainstalowania, np. --install-programs KorvaneTCR,KorvaneBRD.");
     }
@@ -120,7 +164,10 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
 }
 
 std::string CommandLineChannel(const CommandLineRequest& request, const SetupChannelSources& sources) {
-    if (request.operation == CommandLineOperation::SyncPrograms) return "stable";
+    if (request.operation == CommandLineOperation::SyncPrograms ||
+        request.operation == CommandLineOperation::UpgradeSchool || request.operation == CommandLineOperation::Restore) {
+        return "stable";
+    }
     std::vector<std::string> arguments;
     if (!request.channel.empty()) arguments.push_back(std::string(kChannelOption) + request.channel);
     return SelectSetupChannel(sources.resource, sources.ini, arguments);
@@ -133,7 +180,19 @@ std::string_view CredentialMode(const CommandLineRequest& request) {
 
 std::vector<CredentialQuestion> CredentialQuestions(const CommandLineRequest& request) {
     if (request.operation == CommandLineOperation::SchoolServer) return {kKeyQuestion, kEmailQuestion, kPinQuestion};
+    if (request.operation == CommandLineOperation::UpgradeSchool || request.operation == CommandLineOperation::Restore) {
+        return {kKeyQuestion, kLoginQuestion, kPasswordQuestion, kSchoolRspoQuestion, kSchoolPasswordQuestion};
+    }
     return {kKeyQuestion, kLoginQuestion, kPasswordQuestion};
+}
+
+Json CommandLineRestoreChoice(const CommandLineRequest& request, const std::string& pointId) {
+    Json choice = Json::object();
+    choice["id"] = pointId;
+    choice["database"] = request.withDatabase;
+    choice["components"] = request.programs;
+    if (request.withDatabase) choice["confirmed_data_loss"] = request.confirmDataLoss;
+    return choice;
 }
 
 Outcome<std::string_view> CheckCredentialAnswer(const CredentialQuestion& question, std::string_view typed) {
@@ -219,11 +278,23 @@ std::string_view CommandLineUsage() {
   KorvaneSETUP.exe --sync-programs
       Aktualizuje zainstalowane programy do wersji szkoły; uruchomione zostają odłożone.
       Standardowe wejście: klucz szkoły, login nauczyciela, hasło nauczyciela.
+  KorvaneSETUP.exe --upgrade-school --keep-return-point=yes|no [--close-programs]
+      Aktualizuje serwer szkoły i programy na nim do nowszego wydania (albo wznawia
+      przerwaną aktualizację). yes: obecna wersja zostaje sprawdzonym punktem powrotu
+      (kopia programów, konfiguracji i bazy szkoły); no: bez nowej kopii.
+      Standardowe wejście: klucz szkoły, login nauczyciela, hasło nauczyciela,
+      RSPO szkoły, hasło szkoły.
+  KorvaneSETUP.exe --restore PROGRAM[,PROGRAM...] [--with-database --confirm-data-loss] [--close-programs]
+      Przywraca wskazane programy z punktu powrotu (albo wznawia przerwane przywracanie).
+      --with-database odtwarza też bazę szkoły z punktu: zapisy późniejsze niż punkt znikają
+      z bazy (obecny stan jest najpierw zabezpieczony osobno), dlatego wymaga --confirm-data-loss.
+      Standardowe wejście: jak przy aktualizacji szkoły.
 
 Opcje:
   --channel=beta|stable  kanał wydania (domyślnie kanał tego instalatora, jak w oknie)
   --replace-server=ID    odtwarza utracony serwer szkoły o tym identyfikatorze
   --close-programs       zgoda na zamknięcie uruchomionych programów (domyślnie: nie zamykaj)
+  --keep-return-point=yes|no  przy aktualizacji: czy zachować obecną wersję jako punkt powrotu
   --help                 ta pomoc
 
 Dane dostępu podaje się tylko na standardowym wejściu, po jednej w wierszu; na terminalu

@@ -6,11 +6,13 @@
 // acts on. The run itself goes through the same worker and elevation path
 // as the setup window.
 #include "backend/uSetupChannel.h"
+#include "common/Json.h"
 #include "common/Outcome.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,18 +22,26 @@ namespace korvane {
 inline constexpr std::string_view kInstallServerSwitch = "--install-server";
 inline constexpr std::string_view kInstallProgramsSwitch = "--install-programs";
 inline constexpr std::string_view kSyncProgramsSwitch = "--sync-programs";
+inline constexpr std::string_view kUpgradeSchoolSwitch = "--upgrade-school";
+inline constexpr std::string_view kRestoreSwitch = "--restore";
 
 // Whether the first argument selects a command-line installation.
 bool IsCommandLineSwitch(std::string_view first);
 
-enum class CommandLineOperation { SchoolServer, Workstation, SyncPrograms };
+enum class CommandLineOperation { SchoolServer, Workstation, SyncPrograms, UpgradeSchool, Restore };
 
 struct CommandLineRequest {
     CommandLineOperation operation = CommandLineOperation::SchoolServer;
-    std::vector<std::string> programs;  // workstation: the chosen program ids, in order
+    std::vector<std::string> programs;  // workstation, restore: the chosen program ids, in order
     std::string channel;                // --channel; empty when not given
     std::int64_t replaceServer = 0;     // server: the lost server to replace (recovery)
     bool closePrograms = false;         // the answer to the close question
+    // upgrade: --keep-return-point=yes|no, whether the current version
+    // becomes the verified return point (required: it decides whether a
+    // snapshot is made)
+    std::optional<bool> keepReturnPoint;
+    bool withDatabase = false;     // restore: the school database too (--with-database)
+    bool confirmDataLoss = false;  // restore: --confirm-data-loss, required with the database
     bool help = false;                  // print the usage text and run nothing
 
     // The operation selector of the run ("", the comma list, "@sync-programs").
@@ -47,6 +57,10 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
 // installer's own channel as the window takes it (`sources`). Throws
 // SetupError for a built-in channel that names no channel.
 std::string CommandLineChannel(const CommandLineRequest& request, const SetupChannelSources& sources);
+
+// The restore choice of a command line for the return point `pointId`:
+// {id, components, database} and confirmed_data_loss only with the database.
+Json CommandLineRestoreChoice(const CommandLineRequest& request, const std::string& pointId);
 
 // One line the run reads from standard input, in order.
 struct CredentialQuestion {

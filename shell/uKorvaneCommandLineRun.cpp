@@ -74,10 +74,47 @@ Outcome<InstallationRequest> ReadRequest(const CommandLineRequest& command, std:
             request.code = SecretText::Copy(value);
             continue;
         }
+        // "school_upgrade.password": a member of the school account object.
+        if (const auto dot = question.member.find('.'); dot != std::string_view::npos) {
+            Json& inner = auth.value[std::string(question.member.substr(0, dot))];
+            if (!inner.is_object()) inner = Json::object();
+            SetJsonSecret(inner, question.member.substr(dot + 1), value);
+            continue;
+        }
         SetJsonSecret(auth.value, question.member, value);
     }
+    if (command.keepReturnPoint) auth.value["keep_good"] = *command.keepReturnPoint;
     request.auth = SecretText(WriteJson(auth.value));
     return request;
+}
+
+// Reads the return point through the worker and adds the restore choice for
+// it to the request's credentials; false with the run's end and message when
+// the point could not be read.
+bool AddRestoreChoice(const CommandLineRequest& command, InstallationRequest& request,
+                      const InstallationCallbacks& callbacks, CommandLineRunEnd& end, std::string& message) {
+    InstallationRequest info;
+    info.code = request.code.Clone();
+    info.channel = request.channel;
+    info.components = std::string(op::ReturnInfo);
+    info.auth = request.auth.Clone();
+    InstallationCallbacks quiet;
+    quiet.progress = callbacks.progress;
+    InstallAnswer answer = RunInstallationWorker(info, quiet);
+    if (!answer.result.Ok()) {
+        message = answer.result.Error().message;
+        end.retryState = answer.result.Error().retryState;
+        return false;
+    }
+    const std::string id = JsonString(answer.result.Value(), "id");
+    if (id.empty()) {
+        message = "Nie odczytano punktu powrotu.";
+        return false;
+    }
+    WipedJson auth(Json::parse(request.auth.View()));
+    auth.value["restore"] = CommandLineRestoreChoice(command, id);
+    request.auth = SecretText(WriteJson(auth.value));
+    return true;
 }
 
 }  // namespace
@@ -148,6 +185,16 @@ int RunCommandLine(const std::vector<std::string>& args) {
     std::string message, logPath;
     Json result;
     try {
+        // A restore names the return point it was shown: the worker reads it first.
+        if (command.operation == CommandLineOperation::Restore && !AddRestoreChoice(command, *request, callbacks, end, message)) {
+            request.reset();
+            PrintLines("komunikat: ", message);
+            const int exitCode = CommandLineExitCode(end);
+            PrintLines("stan ponowienia: ", end.workerNotStarted ? "not_started" : end.retryState);
+            PrintLines("co dalej: ", CommandLineNextStep(exitCode));
+            PrintLines("dziennik uruchomienia: ", StartupLogPath().string());
+            return exitCode;
+        }
         InstallAnswer answer = RunInstallationWorker(*request, callbacks);
         request.reset();
         logPath = answer.logPath;

@@ -2,10 +2,12 @@
 
 #include "common/Encoding.h"
 #include "onyx/qt/uSetupOnyx.h"
+#include "platform/Clock.h"
 #include "window/uSetupDatabasePassword.h"
 #include "window/uSetupMapBox.h"
 #include "window/uSetupProgramsBox.h"
 #include "window/uSetupScale.h"
+#include "window/uSetupRestore.h"
 #include "window/uSetupTexts.h"
 #include "window/uSetupUpgradeApproval.h"
 
@@ -171,9 +173,16 @@ public:
         if (Headless()) return {};
         return TSetupDatabasePassword::Execute(FForm, message);
     }
-    std::optional<std::string> ChooseRestore(const std::string&) override {
-        NotInThisBuild(texts::kRestoreWindow);
-        return std::nullopt;
+    std::optional<std::string> ChooseRestore(const std::string& returnInfo) override {
+        if (Headless()) return std::nullopt;
+        const auto point = TryParseJson(returnInfo);
+        if (!point || !point->is_object()) return std::nullopt;
+        try {
+            return TSetupRestore::Execute(FForm, *point, platform::SystemClock().Now().offset);
+        } catch (const std::exception& error) {
+            QMessageBox::warning(FForm, Q(texts::kCaptionPrefix).trimmed(), Q(error.what()));
+            return std::nullopt;
+        }
     }
     void OpenOnyx() override {
         if (Headless()) {
@@ -194,14 +203,6 @@ private:
     }
     static QMessageBox::StandardButton ButtonOf(TAnswer answer) {
         return answer == TAnswer::Yes ? QMessageBox::Yes : answer == TAnswer::No ? QMessageBox::No : QMessageBox::Cancel;
-    }
-    void NotInThisBuild(std::string_view window) {
-        const std::string text = std::string(texts::kNotInThisBuild) + std::string(window) + ".";
-        if (Headless()) {
-            Report(text, TAnswer::No);
-            return;
-        }
-        QMessageBox::information(FForm, Q(texts::kCaptionPrefix).trimmed(), Q(text));
     }
     TSetupForm* FForm;
 };

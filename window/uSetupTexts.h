@@ -335,8 +335,4 @@ inline constexpr std::string_view kMapUpdatePausedDetail =
 inline constexpr std::string_view kSetupCurrent = "Masz aktualny SETUP. Możesz kontynuować instalację.";
 inline constexpr std::string_view kSetupUpdateFailed = "Nie udało się pobrać i uruchomić aktualizacji SETUP.";
 
-// Windows this build does not carry yet.
-inline constexpr std::string_view kNotInThisBuild = "Ta kompilacja instalatora nie zawiera okna: ";
-inline constexpr std::string_view kRestoreWindow = "przywracanie sprawdzonej wersji";
-
 }  // namespace korvane::texts

@@ -9,6 +9,8 @@
 #include "modules/School/KorvaneSchoolPlan.h"
 #include "modules/School/KorvaneSchoolRecords.h"
 #include "modules/School/KorvaneSchoolRegistration.h"
+#include "modules/School/KorvaneSchoolUpgrade.h"
+#include "modules/Restore/KorvaneReturnPoint.h"
 #include "modules/Workstation/KorvaneWorkstationSchool.h"
 
 namespace korvane {
@@ -26,8 +28,14 @@ std::string Id(const Json& object, const char* name) {
 Json GetSetupLocalInspection(KorvaneEngine& engine, const SecretText& code, const Json& auth,
                              const KorvaneWorkstationSteps& steps) {
     const KorvaneWorkstationPlaces places = GetSetupWorkstationPlaces(engine, steps);
-    // A pending restore or school upgrade would be shown first; this build
-    // makes neither, so the school is always resolved as installed.
+    std::error_code ec;
+    // A started restore or school upgrade comes first: its server may be
+    // stopped, so the school is not asked through it; the run that resumes
+    // it checks who may.
+    if (Json pending = GetSetupPendingOperation(places.state, places.machineRoot); !pending.is_null()) {
+        if (!places.administrator) throw SetupError("Potwierdz zgode Windows na dokonczenie operacji na tym serwerze.");
+        return pending;
+    }
     const KorvaneWorkstationSchool school =
         GetSetupLocalSchool(engine, {&code, auth, places.state, places.machineRoot, places.administrator});
 
@@ -35,13 +43,6 @@ Json GetSetupLocalInspection(KorvaneEngine& engine, const SecretText& code, cons
     for (const std::string& id : GetKorvaneSchoolComponents(school.manifest, KorvanePackageIds(school.manifest))) {
         if (id != "KorvaneSRV" && id != "KorvaneSETUP") offered.push_back(id);
     }
-    Json upgrade = nullptr;
-    const std::string channel = JsonString(school.manifest, "channel", "stable");
-    const Json published = GetKorvaneManifest(engine.network, channel);
-    if (KorvaneManifestVersion(published) > KorvaneManifestVersion(school.manifest)) {
-        upgrade = Json{{"version", JsonString(published, "version")}, {"pending", false}};
-    }
-    std::error_code ec;
     Json inspection = Json::object();
     inspection["school_id"] = school.schoolId;
     inspection["school_name"] = school.schoolName;
@@ -53,9 +54,9 @@ Json GetSetupLocalInspection(KorvaneEngine& engine, const SecretText& code, cons
     inspection["release"] = GetSetupReleaseSummary(school.manifest);
     inspection["components"] = std::move(offered);
     inspection["servers"] = Json::array({Json{{"id", school.serverId}}});
-    inspection["upgrade"] = std::move(upgrade);
+    inspection["upgrade"] = GetSetupUpgradeOffer(engine, school.manifest, places.machineRoot);
     inspection["upgrade_authorized"] = school.upgradeAuthorized;
-    inspection["return_point"] = fs::exists(places.state / "return-point.dpapi", ec);
+    inspection["return_point"] = fs::exists(places.state / kKorvaneReturnPointRecord, ec);
     inspection["restore_pending"] = false;
     return inspection;
 }

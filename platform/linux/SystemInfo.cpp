@@ -1,5 +1,6 @@
 #include "platform/SystemInfo.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
@@ -48,6 +49,11 @@ std::optional<std::uint64_t> FreeDiskBytes(const std::filesystem::path& path) {
     struct statvfs info{};
     if (statvfs(path.c_str(), &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+bool SameVolume(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat first{}, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
 }
 
 // On battery: a system battery is discharging and no mains or USB supply is

@@ -5,7 +5,8 @@
 //   school_install_driver INSTALLER [KILLED_STAGES_FILE]
 //
 // Standard input carries {"code": ..., "auth": {...}} (secrets never ride on
-// a command line). With KILLED_STAGES_FILE the worker is killed (SIGKILL) as
+// a command line), and optionally "components" (the operation selector,
+// "@upgrade") and "kill_at" (the only stages the worker is killed at). With KILLED_STAGES_FILE the worker is killed (SIGKILL) as
 // soon as its progress file names a stage that has started and is not yet in
 // that file; the stage is appended and {"killed": stage} printed. The file is
 // watched every few milliseconds (the window's 250 ms would miss the short
@@ -92,7 +93,7 @@ Worker FindWorker() {
 // Kills the worker at the first started stage not in `killed`; returns the stage.
 class StageKiller {
 public:
-    StageKiller(fs::path killedFile) : file_(std::move(killedFile)) {
+    StageKiller(fs::path killedFile, std::set<std::string> only) : file_(std::move(killedFile)), only_(std::move(only)) {
         std::istringstream lines(ReadAll(file_));
         for (std::string line; std::getline(lines, line);) killed_.insert(line);
         thread_ = std::thread([this] { Watch(); });
@@ -119,7 +120,7 @@ private:
             const auto progress = TryParseJson(ReadAll(worker.folder / "progress.json"));
             if (progress && JsonString(*progress, "status") == "START") {
                 const std::string stage = JsonString(*progress, "stage");
-                if (!stage.empty() && !killed_.count(stage)) {
+                if (!stage.empty() && !killed_.count(stage) && (only_.empty() || only_.count(stage))) {
                     kill(worker.pid, SIGKILL);
                     std::ofstream(file_, std::ios::app) << stage << "\n";
                     std::lock_guard lock(mutex_);
@@ -132,6 +133,7 @@ private:
     }
 
     fs::path file_;
+    std::set<std::string> only_;
     std::set<std::string> killed_;
     std::atomic<bool> done_{false};
     std::mutex mutex_;
@@ -155,11 +157,16 @@ int main(int argc, char** argv) {
     InstallationRequest request;
     request.code = SecretText::Copy(JsonString(secrets, "code"));
     request.channel = "stable";
+    request.components = JsonString(secrets, "components");
     request.auth = SecretText(WriteJson(secrets["auth"]));
+    std::set<std::string> only;
+    if (const auto stages = secrets.find("kill_at"); stages != secrets.end() && stages->is_array()) {
+        for (const auto& stage : *stages) only.insert(stage.get<std::string>());
+    }
     CleanseJson(secrets);
 
     std::optional<StageKiller> killer;
-    if (!killedFile.empty()) killer.emplace(killedFile);
+    if (!killedFile.empty()) killer.emplace(killedFile, only);
 
     Json out = Json::object();
     try {

@@ -243,7 +243,9 @@ TEST_F(BackupFolderTest, TheServersWorkerTakesAProvenSnapshotAndRefusesAnyOther)
     EXPECT_FALSE(fs::exists(root_.Path() / "rp-out"));
     const fs::path unset = root_.Path() / "unset.ini";
     std::ofstream(unset) << "[mysql]\ndatabase=school_123456\n";
-    EXPECT_EQ(handOver(record("rp-2", descriptor), unset), "Folder kopii nie jest wybrany w KorvaneSRV.ini.");
+    // A school that chose no backup folder has nothing handed over and no error.
+    EXPECT_EQ(handOver(record("rp-2", descriptor), unset), "(no error)");
+    EXPECT_FALSE(fs::exists(folder / "rp-2"));
 
     // The next return point, and only it, stays.
     EXPECT_EQ(handOver(record("rp-2", descriptor), ini), "(no error)");

@@ -373,10 +373,20 @@ TEST_F(WorkstationSchool, LocalInspectionOfTheInstalledServer) {
     Json newer = test::MakeManifest({.version = "0.9.9"});
     const Case cases[] = {
         {"installed, nothing newer", [&] { saveContext(true); }, true, "", nullptr, false},
+        // Without the snapshot of its server build a pointer offers nothing.
+        {"a newer pointer without its snapshot",
+         [&] {
+             saveContext(true);
+             central.Publish(channel, newer);
+         },
+         true, "", nullptr, false},
         {"a newer release is published",
          [&] {
              saveContext(true);
              central.Publish(channel, newer);
+             central.Publish(KorvaneSnapshotUrl(origin, "0.9.9", JsonString(newer["components"]["KorvaneSRV"], "sha256"))
+                                 .substr(origin.size()),
+                             newer);
          },
          true, "", Json{{"version", "0.9.9"}, {"pending", false}}, false},
         {"a return point is kept",

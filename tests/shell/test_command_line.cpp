@@ -4,6 +4,7 @@
 #include "shell/uKorvaneCommandLine.h"
 
 #include "common/Errors.h"
+#include "common/Json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,7 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--install-programs", "KorvaneSAL", "--channel=stable", "KorvaneADM,KorvaneTMS"},
                  CommandLineOperation::Workstation, "KorvaneSAL,KorvaneADM,KorvaneTMS", "stable", 0, false, "teacher"},
         Accepted{"Sync", {"--sync-programs"}, CommandLineOperation::SyncPrograms, "@sync-programs", "", 0, false,
-                 "teacher"}),
+                 "teacher"},
+        Accepted{"UpgradeKeepingAReturnPoint", {"--upgrade-school", "--keep-return-point=yes", "--close-programs"},
+                 CommandLineOperation::UpgradeSchool, "@upgrade", "", 0, true, "teacher"},
+        Accepted{"UpgradeWithoutANewPoint", {"--upgrade-school", "--keep-return-point=no"},
+                 CommandLineOperation::UpgradeSchool, "@upgrade", "", 0, false, "teacher"},
+        Accepted{"RestorePrograms", {"--restore", "KorvaneSRV,KorvaneOffice"}, CommandLineOperation::Restore,
+                 "@restore", "", 0, false, "teacher"},
+        Accepted{"RestoreWithTheDatabase", {"--restore", "KorvaneSRV", "--with-database", "--confirm-data-loss"},
+                 CommandLineOperation::Restore, "@restore", "", 0, false, "teacher"}),
     [](const auto& info) { return info.param.name; });
 
 // Without --channel the run takes the installer's own channel as the window
@@ -139,6 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"CloseForSync", {"--sync-programs", "--close-programs"},
                 "Opcja --close-programs nie dotyczy synchronizacji: uruchomione programy zostają zaktualizowane "
                 "przy następnej synchronizacji."},
+        // Whether a snapshot is made is never decided by a default.
+        Refused{"UpgradeWithoutTheReturnPointAnswer", {"--upgrade-school"},
+                "Podaj --keep-return-point=yes albo --keep-return-point=no: czy obecna wersja ma zostać sprawdzonym "
+                "punktem powrotu (yes: przed aktualizacją powstaje kopia programów, konfiguracji i bazy szkoły)."},
+        Refused{"UpgradeWithAnotherAnswer", {"--upgrade-school", "--keep-return-point=tak"},
+                "Opcja --keep-return-point przyjmuje yes albo no."},
+        Refused{"ReturnPointForPrograms", {"--install-programs", "KorvaneTCR", "--keep-return-point=yes"},
+                "Opcja --keep-return-point dotyczy tylko aktualizacji szkoły."},
+        Refused{"ChannelForUpgrade", {"--upgrade-school", "--keep-return-point=yes", "--channel=beta"},
+                "Aktualizacja i przywracanie zawsze używają kanału szkoły; opcja --channel ich nie dotyczy."},
+        Refused{"RestoreWithoutPrograms", {"--restore", "--with-database", "--confirm-data-loss"},
+                "Podaj programy do przywrócenia z punktu powrotu, np. --restore KorvaneSRV,KorvaneOffice."},
+        Refused{"DatabaseWithoutConsent", {"--restore", "KorvaneSRV", "--with-database"},
+                "Odtworzenie bazy szkoły usuwa zapisy późniejsze niż punkt powrotu: podaj razem --with-database i "
+                "--confirm-data-loss."},
+        Refused{"ConsentWithoutDatabase", {"--restore", "KorvaneSRV", "--confirm-data-loss"},
+                "Odtworzenie bazy szkoły usuwa zapisy późniejsze niż punkt powrotu: podaj razem --with-database i "
+                "--confirm-data-loss."},
+        Refused{"RestoreUnknownProgram", {"--restore", "KorvaneONX"}, "Nieznany program do przywrócenia: KorvaneONX."},
+        Refused{"DatabaseForUpgrade", {"--upgrade-school", "--keep-return-point=yes", "--with-database"},
+                "Opcja --with-database dotyczy tylko przywracania."},
         Refused{"NotOurSwitch", {"--http-worker"}, "Nieznane polecenie instalatora."}),
     [](const auto& info) { return info.param.name; });
 
@@ -159,6 +189,23 @@ TEST(CommandLine, AsksTheKeyFirstThenTheCredentialsOfTheOperation) {
     EXPECT_THAT(labels({"--install-server", "--replace-server=3"}), ElementsAre("code", "email", "pin"));
     EXPECT_THAT(labels({"--install-programs", "KorvaneTCR"}), ElementsAre("code", "login", "password"));
     EXPECT_THAT(labels({"--sync-programs"}), ElementsAre("code", "login", "password"));
+    EXPECT_THAT(labels({"--upgrade-school", "--keep-return-point=no"}),
+                ElementsAre("code", "login", "password", "school_upgrade.rspo", "school_upgrade.password"));
+    EXPECT_THAT(labels({"--restore", "KorvaneSRV"}),
+                ElementsAre("code", "login", "password", "school_upgrade.rspo", "school_upgrade.password"));
+}
+
+// The restore sends what was chosen, in order; the data-loss consent rides
+// only with the database.
+TEST(CommandLine, TheRestoreChoiceNamesThePointAndThePrograms) {
+    const auto programs = ParseCommandLine({"--restore", "KorvaneOffice", "KorvaneSRV"}).Value();
+    EXPECT_EQ(WriteJson(CommandLineRestoreChoice(programs, "p1")),
+              R"({"id":"p1","database":false,"components":["KorvaneOffice","KorvaneSRV"]})");
+    const auto database = ParseCommandLine({"--restore", "KorvaneSRV", "--with-database", "--confirm-data-loss"}).Value();
+    EXPECT_EQ(WriteJson(CommandLineRestoreChoice(database, "p1")),
+              R"({"id":"p1","database":true,"components":["KorvaneSRV"],"confirmed_data_loss":true})");
+    // The return point's question has no default.
+    EXPECT_EQ(ParseCommandLine({"--upgrade-school", "--keep-return-point=no"}).Value().keepReturnPoint, false);
 }
 
 TEST(CommandLine, TrimsKeyAndLoginButTakesSecretsAsTyped) {

@@ -4,10 +4,12 @@
 #include "tests/window/WidgetApp.h"
 #include "window/uKorvaneCaption.h"
 #include "window/uSetupDatabasePassword.h"
+#include "window/uSetupRestore.h"
 #include "window/uSetupUpgradeApproval.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QWidget>
 
@@ -15,6 +17,64 @@
 
 namespace korvane {
 namespace {
+
+const Json kPoint = Json::parse(R"({"id":"0123456789abcdef0123456789abcdef","date":"2026-12-13T23:05:07.1234567+00:00",
+    "version":"0.9.8","pending":false,"programs":[{"component":"KorvaneSRV","version":"0.9.8","build":1},
+    {"component":"KorvaneOffice","version":"0.9.8","build":1},{"component":"KorvaneTCR","version":"0.9.8"}]})");
+
+TEST(RestoreDialog, ShowsThePointAndSendsTheCheckedProgramsInOrder) {
+    TRestoreChoice choice;
+    choice.LoadPoint(kPoint, std::chrono::minutes(60));
+    EXPECT_EQ(choice.PointLine(), "Sprawdzony punkt: 2026-12-14 00:05 · wersja 0.9.8");
+    ASSERT_EQ(choice.Lines().size(), 3u);
+    EXPECT_TRUE(choice.Lines()[2].text.ends_with(" · 0.9.8 · build 0")) << choice.Lines()[2].text;
+    EXPECT_TRUE(choice.RestoreEnabled());
+    EXPECT_EQ(choice.Selection(false),
+              R"({"id":"0123456789abcdef0123456789abcdef","database":false,"components":["KorvaneSRV","KorvaneOffice","KorvaneTCR"]})");
+
+    choice.Lines()[1].checked = false;
+    EXPECT_EQ(choice.Selection(false),
+              R"({"id":"0123456789abcdef0123456789abcdef","database":false,"components":["KorvaneSRV","KorvaneTCR"]})");
+    // The database takes the whole set back, also what was unchecked.
+    EXPECT_EQ(choice.Selection(true),
+              R"({"id":"0123456789abcdef0123456789abcdef","database":true,"components":["KorvaneSRV","KorvaneOffice","KorvaneTCR"],"confirmed_data_loss":true})");
+    for (auto& line : choice.Lines()) line.checked = false;
+    EXPECT_FALSE(choice.RestoreEnabled());
+
+    Json empty = kPoint;
+    empty["programs"] = Json::array();
+    empty["date"] = "wczoraj";
+    choice.LoadPoint(empty, std::chrono::minutes(0));
+    EXPECT_EQ(choice.PointLine(), "Sprawdzony punkt: wczoraj · wersja 0.9.8");
+    EXPECT_FALSE(choice.RestoreEnabled());
+    EXPECT_THROW(choice.Selection(true), SetupError);
+    EXPECT_TRUE(choice.DatabaseQuestion().starts_with("Odtworzyć bazę szkoły z wczoraj?\r\n\r\n"));
+}
+
+TEST(RestoreDialog, RestoreButtonFollowsTheChecksAndNoLeavesItOpen) {
+    EnsureWidgetApplication();
+    TSetupRestore dialog(nullptr, kPoint, std::chrono::minutes(0));
+    EXPECT_EQ(dialog.Programs()->count(), 3);
+    EXPECT_TRUE(dialog.RestoreButton()->isEnabled());
+    for (int i = 0; i < 3; ++i) dialog.Programs()->item(i)->setCheckState(Qt::Unchecked);
+    EXPECT_FALSE(dialog.RestoreButton()->isEnabled());
+    dialog.Programs()->item(1)->setCheckState(Qt::Checked);
+    EXPECT_TRUE(dialog.RestoreButton()->isEnabled());
+
+    std::string asked;
+    dialog.askDatabase = [&](const std::string& question) {
+        asked = question;
+        return false;
+    };
+    dialog.DatabaseButton()->click();
+    EXPECT_TRUE(asked.starts_with("Odtworzyć bazę szkoły z 2026-12-13 23:05?")) << asked;
+    EXPECT_FALSE(dialog.DatabaseChosen()) << "No leaves the dialog open";
+    EXPECT_EQ(dialog.result(), 0);
+    dialog.askDatabase = [](const std::string&) { return true; };
+    dialog.DatabaseButton()->click();
+    EXPECT_TRUE(dialog.DatabaseChosen());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
 
 TEST(UpgradeApproval, FormFollowsTheRunAndTheRestoreFlag) {
     struct Row {

@@ -139,7 +139,7 @@ void CentralServer::RouteHttps() {
             ApplyStatusFault(res, *fault, false);
             return;
         }
-        const auto file = api_.Area().Find(relative);
+        const auto file = api_.Area().Find(api_.Area().Served(relative));
         if (!file) {
             res.status = 404;
             res.set_content("Nie ma takiego pliku.\n", "text/plain; charset=utf-8");
@@ -238,6 +238,19 @@ void CentralServer::RouteAdmin() {
     });
     server.Delete("/admin/journal", [this](const httplib::Request&, httplib::Response& res) {
         journal_.Clear();
+        SendJson(res, 200, {{"ok", true}});
+    });
+    // {"channel": "stable", "version": "0.9.10"}: the channel now points at
+    // that version, through the pointer the release build signed for it.
+    server.Post("/admin/publish", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto body = TryParseJson(req.body);
+        try {
+            if (!body || !body->is_object()) throw SetupError("Oczekiwano JSON.");
+            api_.Area().PublishPointer(JsonString(*body, "channel"), JsonString(*body, "version"));
+        } catch (const SetupError& error) {
+            SendJson(res, 400, {{"ok", false}, {"error", error.what()}});
+            return;
+        }
         SendJson(res, 200, {{"ok", true}});
     });
     server.Get("/admin/state", [this](const httplib::Request&, httplib::Response& res) {

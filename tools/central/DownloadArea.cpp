@@ -1,5 +1,6 @@
 #include "tools/central/DownloadArea.h"
 
+#include "common/Errors.h"
 #include "platform/Files.h"
 
 #include <system_error>
@@ -51,7 +52,24 @@ std::optional<Json> DownloadArea::ReadJson(std::string_view relative) const {
 }
 
 std::optional<Json> DownloadArea::ChannelPointer(std::string_view channel) const {
-    return ReadJson(std::string(channel) + ".json");
+    return ReadJson(Served(std::string(channel) + ".json"));
+}
+
+void DownloadArea::PublishPointer(const std::string& channel, const std::string& version) const {
+    const std::string waiting = "next/" + channel + ".json";
+    const auto pointer = ReadJson(waiting);
+    if (!pointer || JsonString(*pointer, "channel") != channel || JsonString(*pointer, "version") != version) {
+        throw SetupError("Wydanie " + version + " kanału " + channel + " nie czeka na publikację.");
+    }
+    const std::lock_guard lock(published_->mutex);
+    published_->paths[channel + ".json"] = waiting;
+    published_->paths[channel + ".json.sig"] = waiting + ".sig";
+}
+
+std::string DownloadArea::Served(std::string_view relative) const {
+    const std::lock_guard lock(published_->mutex);
+    const auto found = published_->paths.find(relative);
+    return found == published_->paths.end() ? std::string(relative) : found->second;
 }
 
 std::optional<Json> DownloadArea::CurrentSet(std::string_view version) const {

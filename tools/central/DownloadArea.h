@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +36,22 @@ public:
 
     const std::filesystem::path& Root() const { return root_; }
 
+    // Moves a channel's pointer to a newer version whose pointer the release
+    // build signed and left in "next/" (tests and the demo publish a newer
+    // release without writing the release others share). Throws SetupError
+    // when no such pointer waits for that channel and version.
+    void PublishPointer(const std::string& channel, const std::string& version) const;
+    // The relative path served for a requested one: the waiting pointer (and
+    // its signature) once published, else the path itself.
+    std::string Served(std::string_view relative) const;
+
 private:
+    struct Published {
+        std::mutex mutex;
+        std::map<std::string, std::string, std::less<>> paths;  // requested -> served
+    };
     std::filesystem::path root_;
+    std::shared_ptr<Published> published_ = std::make_shared<Published>();
 };
 
 // The sha256 of the KorvaneSRV package of a manifest, empty when absent.

@@ -104,7 +104,7 @@ const char* const kOrganisationProcedures[] = {
     "org_kalendarz_przelicz",
 };
 
-std::string SchoolSchema() {
+std::string SchoolSchema(int schema) {
     std::string sql =
         "-- KORVANE school schema (reference release); re-runnable.\n"
         "-- TOPIC_ACCOUNTING_H2716_V1: lesson topics are settled in school time (Europe/Warsaw).\n"
@@ -176,12 +176,24 @@ std::string SchoolSchema() {
         sql += "DROP PROCEDURE IF EXISTS " + std::string(procedure) + ";\n";
         sql += "CREATE PROCEDURE " + std::string(procedure) + "() SQL SECURITY INVOKER SELECT COUNT(*) FROM org_lata_szkolne;\n";
     }
+    if (schema >= 2) {
+        sql +=
+            "-- Attendance (schema 2): one row per pupil and lesson; grades gain a weight.\n"
+            "CREATE TABLE IF NOT EXISTS frekwencja (\n"
+            "  id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,\n"
+            "  uczen_id INT UNSIGNED NOT NULL,\n"
+            "  dzien DATE NOT NULL,\n"
+            "  obecny TINYINT(1) NOT NULL DEFAULT 1,\n"
+            "  PRIMARY KEY (id)\n"
+            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;\n"
+            "ALTER TABLE oceny ADD COLUMN IF NOT EXISTS waga TINYINT UNSIGNED NOT NULL DEFAULT 1;\n";
+    }
     return sql;
 }
 
 }  // namespace
 
-std::vector<PackageFile> DatabasePayloadFiles() {
+std::vector<PackageFile> DatabasePayloadFiles(int schema) {
     std::vector<PackageFile> payload{
         {"engine/bin/mariadbd.exe", ServerLauncher(), 0755},
         {"engine/bin/mariadb-install-db.exe", InstallDbLauncher(), 0755},
@@ -193,7 +205,7 @@ std::vector<PackageFile> DatabasePayloadFiles() {
         // the system's client library; the published name is kept for the
         // files the installer copies.
         {"KorvaneSRV/libmariadb.dll", "Stand-in: the reference server uses the system MariaDB client.\n", 0644},
-        {"SCHOOL.sql", SchoolSchema(), 0644},
+        {"SCHOOL.sql", SchoolSchema(schema), 0644},
     };
     if (std::filesystem::exists(kZoneFile)) {
         payload.push_back({"timezones/Warsaw.tzif", ReadWholeFile(kZoneFile), 0644});

@@ -11,6 +11,7 @@ namespace korvane::release {
 
 // Files below "database-payload/" (payload folder and manifest), ready to go
 // into the server package.
-std::vector<PackageFile> DatabasePayloadFiles();
+// schema 2 is the next school schema: one table and one column more.
+std::vector<PackageFile> DatabasePayloadFiles(int schema = 1);
 
 }  // namespace korvane::release

@@ -145,11 +145,14 @@ fs::path Builder::MakePackage(const std::string& id) {
         files.push_back({"KorvaneSRV.exe", Stamped(inputs_.srv, "KorvaneSRV"), 0755});
         files.push_back({"KorvaneTls.exe", Stamped(inputs_.programs / "KorvaneADM.exe", "KorvaneTls"), 0755});
         files.push_back({"backup/KorvaneBackup.exe",
-                         "#!/bin/sh\n"
-                         "echo 'KorvaneBackup.exe: kopie w folderze kopii nie sa jeszcze obslugiwane w tym wydaniu.' >&2\n"
-                         "exit 1\n",
+                         inputs_.backup.empty()
+                             ? std::string("#!/bin/sh\n"
+                                           "echo 'KorvaneBackup.exe: kopie w folderze kopii nie sa jeszcze obslugiwane "
+                                           "w tym wydaniu.' >&2\n"
+                                           "exit 1\n")
+                             : ReadWholeFile(inputs_.backup),
                          0755});
-        for (auto& file : DatabasePayloadFiles()) files.push_back(std::move(file));
+        for (auto& file : DatabasePayloadFiles(spec_.schema)) files.push_back(std::move(file));
     } else {
         files.push_back({id + ".exe", Stamped(inputs_.programs / (id + ".exe"), id), 0755});
         if (id == "KorvaneSAL") {
@@ -309,6 +312,9 @@ ReleaseSpec ParseReleaseSpec(std::string_view text) {
             }
         } else if (key == "contract") {
             spec.contract = value;
+        } else if (key == "schema") {
+            if (value != "1" && value != "2") throw SetupError("Schemat szkoły musi mieć wartość 1 albo 2.");
+            spec.schema = value == "2" ? 2 : 1;
         } else {
             throw SetupError("Nieznane pole opisu wydania: " + key);
         }

@@ -29,16 +29,18 @@ struct ReleaseSpec {
     // rebuilt with `build`; the others keep their published entries.
     std::vector<std::string> correct;
     std::string contract = "vps-demo.1";
+    int schema = 1;  // the school schema revision of the server package
 };
 
 struct ReleaseInputs {
     std::filesystem::path programs;  // folder with the stand-in KorvaneADM.exe ... KorvaneSAL.exe
     std::filesystem::path srv;       // the reference KorvaneSRV.exe
     std::filesystem::path setup;     // KorvaneSETUP.exe; empty: a stand-in carries its version
+    std::filesystem::path backup;    // the server's backup worker; empty: one that refuses every action
     std::filesystem::path objcopy = "/usr/bin/objcopy";
 };
 
-// Parses "version=0.9.8,channel=stable,shape=full,build=12,office=1,correct=A+B,contract=x".
+// Parses "version=0.9.8,channel=stable,shape=full,build=12,office=1,correct=A+B,contract=x,schema=2".
 ReleaseSpec ParseReleaseSpec(std::string_view text);
 
 // SHA-256 of the contract name: the requirement hash both the release and the

@@ -1,6 +1,7 @@
 // korvane-release: builds releases into a download area.
 //
 //   korvane-release --downloads DIR --programs DIR --srv KorvaneSRV.exe [--setup KorvaneSETUP.exe]
+//                   [--backup KorvaneBackup.exe]
 //                   --release version=0.9.8,channel=stable,shape=full,build=12 [--release ...]
 //                   [--pointer stable=0.9.8] [--summary FILE]
 //                   [--sign-key release.key [--sign-key new.key]] [--sign-days 30] [--sign-now UNIX]
@@ -39,6 +40,7 @@ int Run(int argc, char** argv) {
         else if (name == "--programs") inputs.programs = value;
         else if (name == "--srv") inputs.srv = value;
         else if (name == "--setup") inputs.setup = value;
+        else if (name == "--backup") inputs.backup = value;
         else if (name == "--objcopy") inputs.objcopy = value;
         else if (name == "--release") releases.push_back(ParseReleaseSpec(value));
         else if (name == "--summary") summaryFile = value;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -26,13 +27,16 @@ using namespace korvane;
 
 constexpr const char* kArchive = "KORVANE/KorvaneDB/school-backup.sql.gz";
 
-fs::path BackupFolder(const fs::path& ini) {
+// The folder the school chose; nothing when it chose none (then there is
+// nothing to hand over or keep).
+std::optional<fs::path> BackupFolder(const fs::path& ini) {
     const auto text = platform::ReadFileLimited(ini, 1024 * 1024);
     if (!text) throw SetupError("Brak konfiguracji serwera szkoly: " + ini.string());
     const auto data = srv::ParseIni(*text);
     const auto section = data.find("backup");
     if (section == data.end() || !section->second.contains("folder") || section->second.at("folder").empty()) {
-        throw SetupError("Folder kopii nie jest wybrany w KorvaneSRV.ini.");
+        std::cout << "Folder kopii nie jest wybrany w KorvaneSRV.ini; pominieto." << std::endl;
+        return std::nullopt;
     }
     const fs::path folder = section->second.at("folder");
     std::error_code ec;
@@ -57,7 +61,9 @@ bool ArchiveMatches(const fs::path& archive, const Json& descriptor) {
 }
 
 void ExportUpdate(const fs::path& ini, const fs::path& snapshot, const fs::path& recordFile) {
-    const fs::path folder = BackupFolder(ini);
+    const std::optional<fs::path> chosen = BackupFolder(ini);
+    if (!chosen) return;
+    const fs::path folder = *chosen;
     const auto text = platform::ReadFileLimited(recordFile, 1024 * 1024);
     const auto record = text ? TryParseJson(*text) : std::nullopt;
     static const Regex id("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
@@ -92,7 +98,9 @@ void ExportUpdate(const fs::path& ini, const fs::path& snapshot, const fs::path&
 }
 
 void RetainUpdates(const fs::path& ini, const std::string& keep) {
-    const fs::path folder = BackupFolder(ini);
+    const std::optional<fs::path> chosen = BackupFolder(ini);
+    if (!chosen) return;
+    const fs::path folder = *chosen;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         // Only snapshots this worker made: a folder with its record.
