@@ -44,6 +44,27 @@ std::array<std::uint8_t, 32> CopyFileHashed(const fs::path& from, const fs::path
 // Flushes every pending write of the file system that holds path (syncfs).
 void SyncFileSystem(const fs::path& path);
 
+// What tells one content of a file from a later one: the same inode with the
+// same size and change time (any write, truncation or chmod moves it, at the
+// kernel clock's coarse resolution of a few milliseconds).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t changeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// lstat: nothing when absent or not a regular file (a link is not followed).
+std::optional<FileIdentity> IdentityOfFile(const fs::path& path);
+// The SHA-256 of a regular file read through one descriptor opened without
+// following a link, with the identity of the content read (nothing when the
+// file changed while it was read). Throws SetupError when it cannot be read.
+struct HashedFile {
+    std::array<std::uint8_t, 32> sha256{};
+    FileIdentity identity;
+};
+std::optional<HashedFile> HashFileNoLink(const fs::path& path);
+
 bool IsSymlink(const fs::path& path);  // lstat; false when absent
 // The first existing component of path (from the root down) that is a
 // symbolic link, if any.

@@ -7,7 +7,12 @@
 #include "modules/Packages/KorvanePackagePaths.h"
 #include "modules/Packages/KorvanePackages.h"
 
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
 #include <set>
+#include <span>
 
 namespace korvane::packages {
 namespace {
@@ -81,6 +86,29 @@ void DeleteFile(const fs::path& file) {
     std::error_code ec;
     fs::remove(file, ec);
     if (ec) throw SetupError("Nie usunieto pliku " + file.string() + ": " + ec.message());
+}
+
+// Moves a file of the program to `to` by a rename, which copies no byte. A
+// folder on another file system (a mount inside the program folder) gets a
+// copy that is on the disk before the original goes.
+void MoveFile(const fs::path& from, const fs::path& to) {
+    platform::CreateDirectoriesNoLinks(to.parent_path());
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return;
+    if (ec != std::errc::cross_device_link) {
+        throw SetupError("Nie przeniesiono pliku " + from.string() + ": " + ec.message());
+    }
+    const fs::path copy = to.string() + ".copy";
+    fs::remove(copy, ec);
+    platform::CopyFileHashed(from, copy);
+    platform::SyncFileSystem(copy.parent_path());
+    MoveInto(copy, to);
+    DeleteFile(from);
+}
+
+std::string HexOf(const platform::HashedFile& file) {
+    return HexUpper(std::span<const std::uint8_t>(file.sha256.data(), file.sha256.size()));
 }
 
 struct JournalEntry {
@@ -198,6 +226,46 @@ std::optional<std::vector<std::string>> ReceiptFiles(const Json& receipt) {
 
 void WritePackageJson(const fs::path& path, const Json& value) { platform::WriteFileAtomic(path, WriteJson(value), ".new"); }
 
+PackageHashesAhead PackageHashesAhead::Start(const fs::path& destination, std::vector<std::string> paths) {
+    PackageHashesAhead hashes;
+    hashes.stop_ = std::make_shared<std::atomic<bool>>(false);
+    hashes.ahead_ = std::async(std::launch::async, [destination, paths = std::move(paths), stop = hashes.stop_] {
+        std::map<fs::path, platform::HashedFile> hashed;
+        for (const std::string& path : paths) {
+            if (stop->load()) break;
+            try {
+                const fs::path target = ResolvePackagePath(destination, path);
+                if (std::optional<platform::HashedFile> file = platform::HashFileNoLink(target)) {
+                    hashed.emplace(target, *file);
+                }
+            } catch (const std::exception&) {
+                // Hashed again when it is needed; that is where a failure counts.
+            }
+        }
+        return hashed;
+    });
+    return hashes;
+}
+
+PackageHashesAhead::~PackageHashesAhead() {
+    if (stop_) stop_->store(true);
+}
+
+std::string PackageHashesAhead::Of(const fs::path& target) {
+    if (ahead_.valid()) hashed_ = ahead_.get();
+    if (const auto found = hashed_.find(target);
+        found != hashed_.end() && platform::IdentityOfFile(target) == found->second.identity) {
+        return HexOf(found->second);
+    }
+    // Not hashed ahead, or changed since: hashed now, and again should it
+    // change while it is read.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (std::optional<platform::HashedFile> file = platform::HashFileNoLink(target)) return HexOf(*file);
+    }
+    throw SetupError("Plik " + target.string() + " zmienia sie w trakcie aktualizacji. Zamknij program, ktory go "
+                     "zmienia, i ponow probe.");
+}
+
 void RestorePackageTransaction(const fs::path& destination) {
     const fs::path transaction = TransactionFolder(destination);
     std::error_code ec;
@@ -220,34 +288,36 @@ void RestorePackageTransaction(const fs::path& destination) {
     }
     if (state != "prepared") throw SetupError("Nieznany stan aktualizacji.");
 
-    // Every entry is checked before the first file is touched.
+    // Every entry is checked before the first file is touched. A file that
+    // existed is either still in place (it never moved aside) or in the
+    // backup; whichever it is must be the content the journal names.
     struct Step {
         fs::path target;
-        std::optional<fs::path> backup;
+        std::optional<fs::path> backup;  // to move back
+        bool existed = false;
     };
     std::vector<Step> steps;
     for (const JournalEntry& entry : JournalEntries(*journal)) {
-        Step step{ResolvePackagePath(destination, entry.path), std::nullopt};
+        Step step{ResolvePackagePath(destination, entry.path), std::nullopt, entry.existed};
         if (entry.existed) {
-            step.backup = ResolvePackagePath(transaction / "backup", entry.path);
-            std::string actual;
+            const fs::path backup = ResolvePackagePath(transaction / "backup", entry.path);
+            const fs::path& holder = platform::IdentityOfFile(backup) ? backup : step.target;
+            std::optional<platform::HashedFile> actual;
             try {
-                actual = AsciiUpper(Sha256FileHex(*step.backup));
+                actual = platform::HashFileNoLink(holder);
             } catch (const SetupError&) {
                 throw SetupError("Uszkodzona kopia do przywrocenia.");
             }
-            if (actual != entry.sha256) throw SetupError("Uszkodzona kopia do przywrocenia.");
+            if (!actual || HexOf(*actual) != entry.sha256) throw SetupError("Uszkodzona kopia do przywrocenia.");
+            if (holder == backup) step.backup = backup;
         }
         steps.push_back(std::move(step));
     }
-    const fs::path restoring = transaction / "restoring.tmp";
     for (const Step& step : steps) {
         if (step.backup) {
-            // The backup stays until the end, so an interrupted recovery runs again.
-            fs::remove(restoring, ec);
-            platform::CopyFileHashed(*step.backup, restoring);
-            MoveInto(restoring, step.target);
-        } else if (fs::exists(fs::symlink_status(step.target, ec))) {
+            // A recovery cut short finds this file back in place next time.
+            MoveFile(*step.backup, step.target);
+        } else if (!step.existed && fs::exists(fs::symlink_status(step.target, ec))) {
             DeleteFile(step.target);
             RemoveEmptyParents(destination, step.target.parent_path());
         }
@@ -284,7 +354,7 @@ void AwaitPackageFilesFree(KorvaneEngine& engine, const std::vector<fs::path>& f
 }
 
 void SetPackageStagedFiles(KorvaneEngine& engine, const fs::path& destination, const std::vector<std::string>& files,
-                           const std::optional<Json>& previousReceipt, const Json& receipt) {
+                           const std::optional<Json>& previousReceipt, const Json& receipt, PackageHashesAhead* ahead) {
     const fs::path transaction = TransactionFolder(destination);
     const fs::path staging = StagingFolder(destination);
     const std::string component = JsonString(receipt, "component");
@@ -305,7 +375,9 @@ void SetPackageStagedFiles(KorvaneEngine& engine, const fs::path& destination, c
         }
     }
 
-    // 2. Backups of everything that will change, once no process uses it.
+    // 2. What will change, once no process uses it. The hash of every file
+    //    that exists goes into the journal before anything moves, so that a
+    //    rollback can prove each file it puts back.
     std::vector<std::string> touched = files;
     touched.insert(touched.end(), obsolete.begin(), obsolete.end());
     touched.emplace_back(kKorvaneReceiptName);
@@ -320,30 +392,29 @@ void SetPackageStagedFiles(KorvaneEngine& engine, const fs::path& destination, c
     std::vector<JournalEntry> entries;
     for (std::size_t i = 0; i < touched.size(); ++i) {
         JournalEntry entry{touched[i], fs::exists(fs::symlink_status(targets[i], ec)), {}};
-        if (entry.existed) {
-            const fs::path backup = ResolvePackagePath(transaction / "backup", touched[i]);
-            platform::CreateDirectoriesNoLinks(backup.parent_path());
-            entry.sha256 = HexUpper(platform::CopyFileHashed(targets[i], backup));
-        }
+        if (entry.existed) entry.sha256 = ahead ? ahead->Of(targets[i]) : PackageHashesAhead().Of(targets[i]);
         entries.push_back(std::move(entry));
         Probe(engine, "backup");
     }
-    platform::SyncFileSystem(transaction);
 
     // 3. From here on a crash is recoverable.
     WritePackageJson(transaction / kJournalName, JournalJson(destination, "prepared", entries));
     Probe(engine, "prepared");
 
-    // 4. The staged files move into place (no second copy).
+    // 4. Each old file moves aside into the backup, then the staged one into
+    //    its place: two renames, no copy of either.
+    const fs::path backups = transaction / "backup";
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (entries[i].existed) MoveFile(targets[i], ResolvePackagePath(backups, files[i]));
         MoveInto(ResolvePackagePath(staging, files[i]), targets[i]);
         Probe(engine, "moved");
     }
-    // 5. Obsolete files go.
+    // 5. Obsolete files go aside as well.
     for (std::size_t i = files.size(); i < files.size() + obsolete.size(); ++i) {
-        if (fs::exists(fs::symlink_status(targets[i], ec))) DeleteFile(targets[i]);
+        if (fs::exists(fs::symlink_status(targets[i], ec))) MoveFile(targets[i], ResolvePackagePath(backups, touched[i]));
         Probe(engine, "deleted");
     }
+    if (entries.back().existed) MoveFile(targets.back(), ResolvePackagePath(backups, touched.back()));
     // 6. The new receipt.
     WritePackageJson(targets.back(), receipt);
     Probe(engine, "receipt");

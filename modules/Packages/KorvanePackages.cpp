@@ -226,7 +226,14 @@ Json InstallKorvanePackage(KorvaneEngine& engine, const Json& manifest, std::str
         }
     }
 
-    // 5. Unpack, check, replace; 6. any failure rolls the folder back.
+    // 5. Unpack, check, replace; 6. any failure rolls the folder back. The
+    //    files the receipt lists are hashed while the package unpacks.
+    packages::PackageHashesAhead ahead;
+    if (previous) {
+        std::vector<std::string> listed = packages::ReceiptFiles(*previous).value_or(std::vector<std::string>{});
+        listed.emplace_back(kKorvaneReceiptName);
+        ahead = packages::PackageHashesAhead::Start(folder, std::move(listed));
+    }
     try {
         platform::CreateDirectoriesNoLinks(packages::TransactionFolder(folder));
         const std::vector<std::string> files =
@@ -241,7 +248,7 @@ Json InstallKorvanePackage(KorvaneEngine& engine, const Json& manifest, std::str
         receipt["sha256"] = JsonString(entry, "sha256");
         receipt["files"] = files;
         if (auto build = EntryBuild(entry)) receipt["build"] = *build;
-        packages::SetPackageStagedFiles(engine, folder, files, previous, receipt);
+        packages::SetPackageStagedFiles(engine, folder, files, previous, receipt, &ahead);
     } catch (...) {
         try {
             InvokeKorvaneSetupStep(engine.log, "rollback-" + std::string(component),

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace korvane::platform {
 namespace {
@@ -184,6 +185,45 @@ void SyncFileSystem(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.Valid()) Fail(kNotWritten, path, errno);
     if (::syncfs(fd.Get()) != 0) Fail(kNotWritten, path, errno);
+}
+
+namespace {
+
+FileIdentity IdentityOf(const struct stat& info) {
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::uint64_t>(info.st_size),
+                        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> IdentityOfFile(const fs::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return IdentityOf(info);
+}
+
+std::optional<HashedFile> HashFileNoLink(const fs::path& path) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!in.Valid()) Fail(kNotRead, path, errno);
+    struct stat before{};
+    if (::fstat(in.Get(), &before) != 0) Fail(kNotRead, path, errno);
+    if (!S_ISREG(before.st_mode)) Fail(kNotRead, path, EINVAL);
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in.Get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            Fail(kNotRead, path, errno);
+        }
+        if (got == 0) break;
+        hash.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    struct stat after{};
+    if (::fstat(in.Get(), &after) != 0) Fail(kNotRead, path, errno);
+    if (!(IdentityOf(before) == IdentityOf(after))) return std::nullopt;
+    return HashedFile{hash.Final(), IdentityOf(after)};
 }
 
 void CreatePrivateFolder(const fs::path& path) {

@@ -4,6 +4,8 @@
 #include "backend/uSetupExchange.h"
 #include "common/Errors.h"
 #include "common/Sha256.h"
+#include "common/Utf.h"
+#include "modules/Packages/KorvanePackageTransaction.h"
 #include "modules/Packages/KorvanePackages.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -446,6 +448,23 @@ TEST_F(PackageEngine, KilledAtEveryStepIsRepairedToOldOrNew) {
     EXPECT_TRUE(finished);
     EXPECT_GT(survivedOld, 3);
     EXPECT_GT(survivedNew, 1);
+}
+
+// Hashes taken ahead, while a package unpacks, stand only for the content
+// they read: a file changed since is hashed again, a missing one refused.
+TEST_F(PackageEngine, HashesTakenAheadFollowTheFileAsItIsNow) {
+    const fs::path folder = root_ / "ahead";
+    fs::create_directories(folder);
+    test::WriteAll(folder / "a.txt", "one");
+    test::WriteAll(folder / "b.txt", "two");
+    packages::PackageHashesAhead ahead =
+        packages::PackageHashesAhead::Start(folder, {"a.txt", "b.txt", "missing.txt", "../outside.txt"});
+    EXPECT_EQ(ahead.Of(folder / "a.txt"), AsciiUpper(Sha256Hex("one")));
+    test::WriteAll(folder / "b.txt", "changed");
+    EXPECT_EQ(ahead.Of(folder / "b.txt"), AsciiUpper(Sha256Hex("changed")));
+    EXPECT_THROW(ahead.Of(folder / "missing.txt"), SetupError);
+    fs::create_symlink(folder / "a.txt", folder / "link.txt");
+    EXPECT_THROW(ahead.Of(folder / "link.txt"), SetupError);
 }
 
 TEST_F(PackageEngine, DamagedBackupStopsRecoveryBeforeAnythingIsRestored) {
