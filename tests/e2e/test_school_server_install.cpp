@@ -50,6 +50,7 @@ constexpr const char* kEmail = "sekretariat@demo.korvane.pl";
 constexpr const char* kPin = "482913";
 constexpr const char* kTeacherLogin = "nauczyciel.demo";  // the demo school's teacher
 constexpr const char* kTeacherPassword = "Lekcja-2025";
+constexpr const char* kSchoolPassword = "Szkola-Demo-2025";  // the school account that approves upgrades
 const std::string kServices[] = {"KorvaneDB", "KorvaneSRV", "WireGuardTunnel$KorvaneSchool"};
 
 std::string Slurp(const fs::path& file) {
@@ -430,6 +431,51 @@ protected:
         EXPECT_GT(desktopPrograms, 0u) << "the release installs no desktop program";
     }
 
+    // The platform publishes the built, not yet published 0.9.10 on stable.
+    void PublishNewerRelease() {
+        const auto published = test::RunCommand(NamespacesCommand(
+            {"exec", state_.string(), "central", "curl", "-sf", "-X", "POST", "--data-binary",
+             R"({"channel":"stable","version":"0.9.10"})", "http://127.0.0.1:8789/admin/publish"}));
+        ASSERT_EQ(published.exitCode, 0) << published.out;
+    }
+    // An upgrade run through the worker host as the window starts it; the
+    // worker is killed at the first of killAt not yet in killedStages.
+    Json UpgradeRun(const Json& auth, const fs::path& killedStages = {}, const std::vector<std::string>& killAt = {},
+                    const std::string& operation = "@upgrade") {
+        std::vector<std::string> driver{KORVANE_TEST_DRIVER, test::InstallerExecutable().string()};
+        if (!killedStages.empty()) driver.push_back(killedStages.string());
+        Json input = {{"code", kKey}, {"auth", auth}, {"components", operation}};
+        if (!killAt.empty()) input["kill_at"] = killAt;
+        const SchoolRun output = RunInSchool(driver, WriteJson(input));
+        const auto answer = TryParseJson(output.out);
+        if (!answer || !answer->is_object()) {
+            ADD_FAILURE() << "the driver said: " << output.out << output.err;
+            return Json::object();
+        }
+        return *answer;
+    }
+    static Json UpgradeAuth(bool keepGood) {
+        return {{"mode", "teacher"},
+                {"login", kTeacherLogin},
+                {"password", kTeacherPassword},
+                {"keep_good", keepGood},
+                {"school_upgrade", {{"rspo", "123456"}, {"password", kSchoolPassword}}}};
+    }
+    int ServicePid(const std::string& name) { return platform::NewLinuxServiceManager(services_)->Status(name).pid; }
+    // Rows of the school's own data: their count and a checksum of their content.
+    // How often the log of the window's folder recorded a stage with a status.
+    std::size_t LoggedSteps(const std::string& stage, const std::string& status) {
+        std::size_t count = 0;
+        for (const auto& line : Lines(Slurp(window_ / "logs" / "KorvaneSETUP-install.log"))) {
+            const auto entry = TryParseJson(line);
+            if (entry && JsonString(*entry, "stage") == stage && JsonString(*entry, "status") == status) ++count;
+        }
+        return count;
+    }
+    std::string SchoolRows() {
+        return SchoolQuery("SELECT COUNT(*), COALESCE(SUM(CRC32(CONCAT(id, ':', nazwa))), 0) FROM klasy;").out;
+    }
+
     test::TempRoot system_;
     const std::string prefix_ = test::UniqueNetnsTag("kve");
     const fs::path state_ = system_.Path() / "netns";
@@ -606,6 +652,216 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
     EXPECT_THAT(resumedWatch.Found(), IsEmpty());
     EXPECT_GT(resumedWatch.Scans(), 0u);
     ASSERT_NO_FATAL_FAILURE(ExpectOneInstallationRunning());
+    ExpectNoSecretAnywhere();
+}
+
+// The installed school upgraded to the newer release the platform publishes
+// (a new server build whose schema adds a table and a column, a corrected
+// TCR build). A teacher account alone is refused before anything is
+// downloaded, with the server left running as it was. The owner keeps the
+// current version as the return point from the command line: the snapshot
+// and the school database's dump are made, the new SQL runs once, the
+// school's rows are intact, the new server runs enabled and the platform
+// knows the new release; a second run finds nothing newer. Then the point
+// is restored with the database from the command line.
+TEST_F(SchoolServerInstall, UpgradesAndRestoresTheSchoolFromTheCommandLine) {
+    const Json server = Install();
+    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
+    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('1a'), ('2b'), ('3c');").exitCode, 0);
+    const std::string rows = SchoolRows();
+    ASSERT_THAT(rows, StartsWith("3\t"));
+    ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
+    const fs::path stateFolder = platform::GetKnownFolders().programData / "KorvaneSETUP" / "bootstrap";
+
+    // Without the school account's approval: nothing downloaded, nothing stopped.
+    const int serverPid = ServicePid("KorvaneSRV");
+    Json teacherOnly = UpgradeAuth(true);
+    teacherOnly.erase("school_upgrade");
+    const Json refused = UpgradeRun(teacherOnly);
+    ASSERT_EQ(refused.value("ok", true), false) << WriteJson(refused);
+    EXPECT_THAT(JsonString(refused, "error"), StartsWith("Aktualizacja calej szkoly wymaga potwierdzenia kontem szkoly"));
+    EXPECT_EQ(JsonString(refused, "retry_state"), "not_started");
+    EXPECT_FALSE(fs::exists(stateFolder / "upgrade.dpapi"));
+    EXPECT_FALSE(fs::exists(stateFolder / "updates"));
+    EXPECT_EQ(ServicePid("KorvaneSRV"), serverPid) << "the server was restarted";
+
+    // The question of the return point has no default.
+    const std::vector<std::string> command = {test::InstallerExecutable().string(), "--upgrade-school"};
+    const std::string input = std::string(kKey) + "\n" + kTeacherLogin + "\n" + kTeacherPassword + "\n123456\n" +
+                              kSchoolPassword + "\n";
+    const SchoolRun unanswered = RunInSchool(command, input);
+    EXPECT_EQ(unanswered.exitCode, 2) << unanswered.out << unanswered.err;
+    EXPECT_THAT(unanswered.err, HasSubstr("--keep-return-point=yes"));
+
+    const std::vector<std::string> secrets = {kKey, kTeacherPassword, kSchoolPassword};
+    SecretWatch watch(secrets, {prefix_ + "-school"});
+    std::vector<std::string> upgrade = command;
+    upgrade.push_back("--keep-return-point=yes");
+    const SchoolRun upgraded = RunInSchool(upgrade, input);
+    watch.Stop();
+    const auto lines = Lines(upgraded.out);
+    ASSERT_EQ(upgraded.exitCode, 0) << upgraded.out << upgraded.err;
+    for (const char* stage : {"school-authorization", "download-KorvaneSRV", "verify-server-contract",
+                              "upgrade-stop-server", "upgrade-backup", "upgrade-check-backup", "upgrade-return-point",
+                              "database-schema-upgrade", "runtime-KorvaneSRV", "runtime-KorvaneOffice",
+                              "upgrade-acceptance", "upgrade-publish-release", "shortcuts"}) {
+        EXPECT_THAT(lines, Contains("etap: " + std::string(stage) + " OK")) << upgraded.out;
+    }
+    EXPECT_THAT(lines, Contains(StartsWith("komunikat: Szkola zostala zaktualizowana do 0.9.10."))) << upgraded.out;
+    EXPECT_THAT(lines, Contains("kontrola: server PASS"));
+    for (const auto& secret : secrets) {
+        EXPECT_EQ(upgraded.out.find(secret), std::string::npos) << "standard output holds a secret";
+        EXPECT_EQ(upgraded.err.find(secret), std::string::npos) << "standard error holds a secret";
+    }
+    EXPECT_THAT(watch.Found(), IsEmpty());
+
+    // The new schema, the old rows, the new server enabled and running.
+    EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='school_123456' AND "
+                          "table_name='frekwencja';").out, "1\n");
+    EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema='school_123456' AND "
+                          "table_name='oceny' AND column_name='waga';").out, "1\n");
+    EXPECT_EQ(SchoolRows(), rows);
+    const auto manager = platform::NewLinuxServiceManager(services_);
+    EXPECT_EQ(manager->Query("KorvaneSRV")->startType, platform::ServiceStartType::Automatic);
+    EXPECT_GT(ServicePid("KorvaneSRV"), 0);
+    EXPECT_EQ(JsonString(Json::parse(Slurp(root_ / "KorvaneSRV" / ".korvane-installation.json")), "version"), "0.9.10");
+    EXPECT_EQ(JsonString(Json::parse(Slurp(root_ / "school-installation.json")), "version"), "0.9.10");
+    EXPECT_EQ(CentralState()["schools"][0]["release"]["version"], "0.9.10");
+
+    // The return point and the operation's own record; no journal left.
+    EXPECT_TRUE(fs::exists(stateFolder / "return-point.dpapi"));
+    EXPECT_FALSE(fs::exists(stateFolder / "upgrade.dpapi"));
+    std::size_t completed = 0;
+    for (const auto& folder : fs::directory_iterator(stateFolder / "updates")) {
+        completed += fs::exists(folder.path() / "completed.dpapi");
+        EXPECT_TRUE(fs::exists(folder.path() / "backup/KORVANE/KorvaneDB/school-backup.sql.gz"));
+        EXPECT_FALSE(fs::exists(folder.path() / "cache")) << "the point keeps no packages";
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("prepared-")) << entry.path();
+        }
+    }
+    EXPECT_EQ(completed, 1u);
+
+    // Nothing newer now: the school stays as it is.
+    const int upgradedPid = ServicePid("KorvaneSRV");
+    const SchoolRun again = RunInSchool(upgrade, input);
+    EXPECT_EQ(again.exitCode, 4) << again.out << again.err;
+    EXPECT_THAT(Lines(again.out), Contains("komunikat: Nie opublikowano nowszego zgodnego wydania szkoly. Log instalacji: " +
+                                           (window_ / "logs" / "KorvaneSETUP-install.log").string() + "."))
+        << again.out;
+    EXPECT_EQ(ServicePid("KorvaneSRV"), upgradedPid);
+
+    // A row written in the new schema after the point, then the point
+    // restored with the database: the row is gone from the live database and
+    // kept in the dump that secured the state before the restore.
+    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('po-aktualizacji'); INSERT INTO frekwencja "
+                          "(uczen_id, dzien) VALUES (1, '2026-12-14');").exitCode, 0);
+    const std::vector<std::string> restore = {test::InstallerExecutable().string(), "--restore",
+                                              "KorvaneSRV,KorvaneOffice", "--with-database"};
+    const SchoolRun unconfirmed = RunInSchool(restore, input);
+    EXPECT_EQ(unconfirmed.exitCode, 2) << unconfirmed.out << unconfirmed.err;
+    std::vector<std::string> confirmed = restore;
+    confirmed.push_back("--confirm-data-loss");
+    SecretWatch restoreWatch(secrets, {prefix_ + "-school"});
+    const SchoolRun restored = RunInSchool(confirmed, input);
+    restoreWatch.Stop();
+    const auto restoredLines = Lines(restored.out);
+    ASSERT_EQ(restored.exitCode, 0) << restored.out << restored.err;
+    for (const char* stage : {"restore-check-point", "restore-check-updater", "restore-stop-server",
+                              "restore-backup-current", "restore-check-current-backup", "restore-database",
+                              "restore-program-KorvaneSRV", "restore-program-KorvaneOffice", "restore-acceptance",
+                              "restore-publish-release"}) {
+        EXPECT_THAT(restoredLines, Contains("etap: " + std::string(stage) + " OK")) << restored.out;
+    }
+    EXPECT_THAT(restoredLines, Contains(StartsWith("komunikat: Odtworzono baze i programy z "))) << restored.out;
+    EXPECT_THAT(restoreWatch.Found(), IsEmpty());
+    EXPECT_EQ(SchoolRows(), rows) << "the school's rows are those of the point";
+    EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='school_123456' AND "
+                          "table_name='frekwencja';").out, "0\n");
+    const Json srvReceipt = Json::parse(Slurp(root_ / "KorvaneSRV" / ".korvane-installation.json"));
+    EXPECT_EQ(JsonString(srvReceipt, "version"), "0.9.8");
+    EXPECT_EQ(CentralState()["schools"][0]["release"]["version"], "0.9.8");
+    EXPECT_GT(ServicePid("KorvaneSRV"), 0);
+    EXPECT_EQ(manager->Query("KorvaneSRV")->startType, platform::ServiceStartType::Automatic);
+    EXPECT_TRUE(fs::exists(stateFolder / "before-database-restore.dpapi"));
+    EXPECT_FALSE(fs::exists(stateFolder / "restore.dpapi"));
+    std::size_t securedWithRow = 0;
+    for (const auto& folder : fs::directory_iterator(stateFolder / "updates")) {
+        const fs::path dump = folder.path() / "backup/KORVANE/KorvaneDB/school-backup.sql.gz";
+        if (!fs::exists(dump)) continue;
+        const auto content = test::RunCommand({"zcat", dump.string()});
+        if (content.out.find("po-aktualizacji") != std::string::npos) ++securedWithRow;
+    }
+    EXPECT_EQ(securedWithRow, 1u) << "the state before the restore is secured in one dump";
+    ExpectNoSecretAnywhere();
+}
+
+// One upgrade killed (SIGKILL) at every risky moment and resumed each time:
+// during the database dump, after the snapshot was saved, during the schema
+// upgrade (a reboot then must not start the old server), during a
+// program's package transaction and after the acceptance. It ends upgraded
+// with the school's rows intact, one dump made after the first was
+// interrupted, the new SQL recorded once. A restore of the database killed
+// after the current state was secured resumes without a second dump.
+TEST_F(SchoolServerInstall, AnUpgradeAndARestoreKilledAtEveryRiskyMomentResume) {
+    const Json server = Install();
+    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
+    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('1a'), ('2b');").exitCode, 0);
+    const std::string rows = SchoolRows();
+    ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
+    const auto manager = platform::NewLinuxServiceManager(services_);
+    const fs::path killed = system_.Path() / "killed-stages";
+    const std::vector<std::string> risky = {"upgrade-backup", "upgrade-check-backup", "database-schema-upgrade",
+                                            "runtime-KorvaneOffice", "upgrade-publish-release"};
+    std::vector<std::string> stages;
+    Json last;
+    for (int run = 0; run < 8; ++run) {
+        last = UpgradeRun(UpgradeAuth(true), killed, risky);
+        if (!last.contains("killed")) break;
+        const std::string stage = JsonString(last, "killed");
+        stages.push_back(stage);
+        if (stage == "database-schema-upgrade") {
+            // A reboot starts what is automatic: never the old server.
+            for (const auto& name : manager->List()) {
+                if (manager->Query(name)->startType == platform::ServiceStartType::Automatic) manager->Start(name);
+            }
+            EXPECT_EQ(manager->Query("KorvaneSRV")->startType, platform::ServiceStartType::Disabled);
+            EXPECT_EQ(ServicePid("KorvaneSRV"), 0) << "the old server started over a partial schema";
+        }
+        if (stage == "upgrade-publish-release") {
+            EXPECT_GT(ServicePid("KorvaneSRV"), 0) << "the accepted server was stopped";
+        }
+        EXPECT_EQ(SchoolRows(), rows) << "after a kill at " << stage;
+    }
+    ASSERT_EQ(last.value("ok", false), true) << WriteJson(last);
+    EXPECT_EQ(stages, risky);
+    EXPECT_EQ(SchoolRows(), rows);
+    EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema='school_123456' AND "
+                          "table_name='oceny' AND column_name='waga';").out, "1\n");
+    // The kill may come before the killed run logged its start.
+    EXPECT_LE(LoggedSteps("upgrade-backup", "START"), 2u) << "one dump killed, one made; none after it was saved";
+    EXPECT_EQ(LoggedSteps("upgrade-backup", "OK"), 1u);
+    EXPECT_EQ(LoggedSteps("database-schema-upgrade", "OK"), 1u) << "the new SQL was recorded once";
+    EXPECT_EQ(manager->Query("KorvaneSRV")->startType, platform::ServiceStartType::Automatic);
+    EXPECT_GT(ServicePid("KorvaneSRV"), 0);
+
+    // The database restored from the point, killed once the current state is secured.
+    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('po-aktualizacji');").exitCode, 0);
+    const Json info = UpgradeRun(UpgradeAuth(true), {}, {}, "@return-info");
+    ASSERT_EQ(info.value("ok", false), true) << WriteJson(info);
+    Json restoreAuth = UpgradeAuth(true);
+    restoreAuth["restore"] = {{"id", info["result"]["id"]},
+                              {"database", true},
+                              {"components", {"KorvaneSRV", "KorvaneOffice"}},
+                              {"confirmed_data_loss", true}};
+    const std::size_t dumpsBefore = LoggedSteps("restore-backup-current", "START");
+    const Json interrupted = UpgradeRun(restoreAuth, killed, {"restore-database"}, "@restore");
+    EXPECT_EQ(JsonString(interrupted, "killed"), "restore-database") << WriteJson(interrupted);
+    const Json resumed = UpgradeRun(restoreAuth, {}, {}, "@restore");
+    ASSERT_EQ(resumed.value("ok", false), true) << WriteJson(resumed);
+    EXPECT_EQ(LoggedSteps("restore-backup-current", "START") - dumpsBefore, 1u) << "the current state was dumped again";
+    EXPECT_EQ(SchoolRows(), rows) << "the rows of the point";
+    EXPECT_GT(ServicePid("KorvaneSRV"), 0);
     ExpectNoSecretAnywhere();
 }
 

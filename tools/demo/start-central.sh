@@ -40,9 +40,12 @@ fi
 contract="vps-demo.1"
 
 # The demo release: 0.9.8 on stable, 0.9.9 on beta, into DIR/downloads with
-# its summary in DIR/releases.json.
+# its summary in DIR/releases.json. 0.9.10 is built on stable too, with the
+# next school schema and a corrected build of TCR and the installer, but not
+# published: the platform's admin endpoint "/admin/publish" moves the stable
+# pointer to it, and an installed school then upgrades.
 build_release() {
-  local into=$1 setup_args=() sign_args=()
+  local into=$1 setup_args=() sign_args=() backup_args=()
   # Signed with the build's test release key, which its installer carries.
   if [ -f "$build/release-key/release.key" ]; then
     sign_args=(--sign-key "$build/release-key/release.key" --sign-days 3650)
@@ -51,12 +54,27 @@ build_release() {
   for candidate in "$build/publish/KorvaneSETUP.exe" "$build/shell/KorvaneSETUP.exe" "$build/KorvaneSETUP.exe"; do
     if [ -f "$candidate" ]; then setup_args=(--setup "$candidate"); break; fi
   done
+  if [ -f "$build/tools/school-server/KorvaneBackup.exe" ]; then
+    backup_args=(--backup "$build/tools/school-server/KorvaneBackup.exe")
+  fi
   rm -rf "$into/downloads" "$into/releases.json"
   "$build/tools/release/korvane-release" --downloads "$into/downloads" \
     --programs "$build/tools/programs" --srv "$build/tools/school-server/KorvaneSRV.exe" "${setup_args[@]}" \
+    "${backup_args[@]}" \
     --release "version=0.9.8,channel=stable,shape=full,build=1,contract=$contract" \
     --release "version=0.9.9,channel=beta,shape=full,build=1,contract=$contract" \
-    --pointer stable=0.9.8 --pointer beta=0.9.9 --summary "$into/releases.json" "${sign_args[@]}" >/dev/null
+    --release "version=0.9.10,channel=stable,shape=full,build=1,contract=$contract,schema=2" \
+    --release "version=0.9.10,channel=stable,shape=full,build=20,contract=$contract,correct=KorvaneTCR+KorvaneSETUP" \
+    --pointer stable=0.9.10 --pointer beta=0.9.9 --summary "$into/releases.json" "${sign_args[@]}" >/dev/null
+  # The stable pointer to 0.9.10, signed for the place it is served at, waits
+  # in next/ (which no signing run visits) until the platform publishes it;
+  # stable points at 0.9.8 meanwhile.
+  mkdir -p "$into/downloads/next"
+  for file in stable.json stable.json.sig; do
+    if [ -f "$into/downloads/$file" ]; then mv "$into/downloads/$file" "$into/downloads/next/$file"; fi
+  done
+  "$build/tools/release/korvane-release" --downloads "$into/downloads" --pointer stable=0.9.8 "${sign_args[@]}" \
+    >/dev/null
 }
 
 if [ "${1:-}" = "--release" ]; then
