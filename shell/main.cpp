@@ -2,6 +2,7 @@
 // command line before anything else is set up.
 #include "net/uSetupHttp.h"
 #include "platform/Elevation.h"
+#include "platform/RootProcess.h"
 #include "shell/uKorvaneCommandLine.h"
 #include "shell/uKorvaneRunMode.h"
 #include "shell/uKorvaneWindowStart.h"
@@ -18,6 +19,13 @@
 using namespace korvane;
 
 int main(int argc, char** argv) {
+    // Root never runs with the umask, limits or signals of whoever started it.
+    try {
+        platform::HardenRootProcess();
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << '\n';
+        return 1;
+    }
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const RunModeProbe probe{
         [] { return platform::IsLocalSystem(); },
@@ -31,7 +39,15 @@ int main(int argc, char** argv) {
         case RunMode::SalUpdateClose: return sal::RunSalUpdateClose(args[1]);
         case RunMode::SetupWorker: return RunWorkerHost(args[1]);
         case RunMode::UserPart: return RunSetupUserPartProcess();
-        case RunMode::WireGuardTunnel: return RunKorvaneWgTunnelService(args[1], std::cerr);
+        case RunMode::WireGuardTunnel:
+            // A root service takes no system root or network an ordinary user could change.
+            try {
+                platform::RefuseUntrustedSeams();
+            } catch (const std::exception& error) {
+                std::cerr << error.what() << '\n';
+                return 1;
+            }
+            return RunKorvaneWgTunnelService(args[1], std::cerr);
         case RunMode::CommandLine: return RunCommandLine(args);
         case RunMode::ProgramUpdate:
         case RunMode::Gui: return RunWindowMode(argc, argv, decision.mode);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -13,6 +15,16 @@ namespace korvane::test {
 inline bool FacilityRequired() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string_view(ci) == "true" && geteuid() == 0;
+}
+
+// Whether this process may raise a hard resource limit (CAP_SYS_RESOURCE,
+// which some containers take even from root).
+inline bool CanRaiseHardLimits() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 24) & 1;
+    }
+    return false;
 }
 
 }  // namespace korvane::test
