@@ -16,6 +16,7 @@
 #include "modules/Workstation/KorvaneProgramSync.h"
 #include "modules/Workstation/KorvaneWorkstationInspection.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
+#include "platform/Process.h"
 
 #include <algorithm>
 
@@ -109,6 +110,21 @@ KorvaneUpgradeRequest SchoolOperation(const Json& request) {
     return run;
 }
 
+// The station installation serves only the station's own elevated half, which
+// started this worker from the stick: its work folder is root's (no user can
+// make one), and the profile is the one beside this very executable. A
+// request written in a user's folder could name any profile (any server and
+// pin), so none is read and such a request is refused.
+Json SalWindow(KorvaneEngine& engine) {
+    const bool rootsOwnRun = engine.paths.workFiles != nullptr && engine.paths.workFiles->OwnerUid() == 0;
+    if (!rootsOwnRun) {
+        throw SetupError("Stanowisko SAL instaluje tylko okno instalowania SAL uruchomione z pendrive. Nie wprowadzono "
+                         "zmian.")
+            .With("setup_retry", "not_started");
+    }
+    return InstallSetupSalWindow(engine, platform::SelfExecutable().parent_path() / std::string(kSalInstallProfileName));
+}
+
 }  // namespace
 
 Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
@@ -118,12 +134,7 @@ Json DispatchInstallOperation(KorvaneEngine& engine, const Json& request,
         case Operation::MaintainInstalled:
             return InvokeSetupInstalledMaintenance(engine, request.value("auth", Json()), Text(request, "log_directory"),
                                                    DefaultMaintenanceSeams());
-        case Operation::SalWindow: {
-            // The station window's own request rides where credentials would.
-            const auto auth = request.find("auth");
-            const std::string profile = auth != request.end() && auth->is_object() ? Text(*auth, "profile_path") : "";
-            return InstallSetupSalWindow(engine, profile);
-        }
+        case Operation::SalWindow: return SalWindow(engine);
         case Operation::ReturnInfo:
             return GetSetupReturnInfo(engine, Code(request), Credentials(request, Json::object()).value);
         case Operation::Restore: {

@@ -2,6 +2,7 @@
 
 #include "backend/uSetupAnswer.h"
 #include "backend/uSetupProtect.h"
+#include "backend/uTextLog.h"
 #include "common/Encoding.h"
 #include "common/Errors.h"
 #include "common/Utf.h"
@@ -89,8 +90,6 @@ fs::path PrepareMachineLogFolder() {
 }
 
 }  // namespace
-
-fs::path MachineLogFolder() { return platform::GetKnownFolders().programData / "KorvaneSETUP" / "logs"; }
 
 int RunInstallScript(const platform::OwnedFolder& folder, const InstallDispatch& dispatch) {
     platform::Clock& clock = platform::SystemClock();

@@ -23,7 +23,5 @@ using InstallDispatch =
 int RunInstallScript(const platform::OwnedFolder& folder, const InstallDispatch& dispatch);
 int RunInspectScript(const platform::OwnedFolder& folder, const Json& script);
 
-// %ProgramData%\KorvaneSETUP\logs: root's, readable by every user.
-std::filesystem::path MachineLogFolder();
 
 }  // namespace korvane

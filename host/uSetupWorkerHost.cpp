@@ -34,7 +34,7 @@ int RunWorkerHost(const fs::path& scriptPath) {
         const std::string name = script.filename().string();
         // The work folder is opened once; everything below works through it.
         const platform::OwnedFolder folder =
-            platform::OwnedFolder::Open(script.parent_path(), platform::CurrentUserId());
+            platform::OwnedFolder::Open(script.parent_path(), platform::WorkFolderOwnerId());
         auto text = folder.Read(name, kScriptLimit);
         auto parsed = text ? TryParseJson(*text) : std::nullopt;
         if (!parsed || !parsed->is_object()) {
@@ -42,13 +42,14 @@ int RunWorkerHost(const fs::path& scriptPath) {
             return 1;
         }
         const std::string operation = JsonString(*parsed, "operation");
-        // Root acting for an ordinary user runs the installation script and
-        // nothing else: no other script may name a path or a program to it.
+        // Root serving an ordinary user's folder runs the installation script
+        // and nothing else: no other script may name a path or a program to it.
         // The one exception is the update of a program in the machine root,
         // which the update script checks against that root alone.
         const bool programUpdate = name == kProgramUpdateScript && operation == kProgramUpdateOperation &&
                                    !JsonIsTrue(*parsed, "check");
-        if (platform::ActsForAnotherUser() && !programUpdate && (name != kInstallScript || operation != "install")) {
+        const bool usersFolder = platform::IsAdministrator() && folder.OwnerUid() != 0;
+        if (usersFolder && !programUpdate && (name != kInstallScript || operation != "install")) {
             std::cerr << "Proces administratora wykonuje tylko skrypt instalacji: " << script.string() << '\n';
             return 1;
         }

@@ -38,5 +38,9 @@ unsigned CurrentUserId();
 // Root acting for an ordinary user (after pkexec or sudo): everything that
 // user can touch is hostile input.
 bool ActsForAnotherUser();
+// Who made the work folders this process serves: after pkexec the invoking
+// user (their window made them); otherwise this process's own user, root
+// under sudo included (the window itself ran as root).
+unsigned WorkFolderOwnerId();
 
 }  // namespace korvane::platform

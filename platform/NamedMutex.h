@@ -1,7 +1,9 @@
 #pragma once
 // Named mutexes on lock files: "Global\..." names in the machine's lock
-// folder (one for every user and every environment), other names such as
-// "Local\..." in the runtime folder of the user.
+// folder (one for every user and every environment; root's, so only root
+// makes, removes or replaces a lock file there, and anyone may lock one),
+// other names such as "Local\..." in the runtime folder of the user. A
+// user can still hold a global lock once root made it: the holder is named.
 // A handle holds a shared lock on "<name>.open" while it lives (so "can it be
 // opened" is answerable) and an exclusive lock on "<name>.lock" while owned.
 #include <chrono>
@@ -9,6 +11,12 @@
 #include <string_view>
 
 namespace korvane::platform {
+
+// The process that owns a mutex.
+struct MutexHolder {
+    int pid = 0;
+    unsigned uid = 0;
+};
 
 class NamedMutex {
 public:
@@ -21,6 +29,8 @@ public:
     // True when some process has the mutex open, or opening it is refused
     // with access denied.
     static bool CanOpen(std::string_view name);
+    // The process that owns the mutex now, when the system can say.
+    static std::optional<MutexHolder> Holder(std::string_view name);
 
     NamedMutex(NamedMutex&&) noexcept;
     NamedMutex& operator=(NamedMutex&&) noexcept;

@@ -73,4 +73,33 @@ struct FileDigest {
 // is there. Throws SetupError when reading fails.
 std::optional<FileDigest> DigestRegularFile(const std::filesystem::path& path);
 
+// A file that is checked and then used through one descriptor, so the bytes
+// used are the bytes hashed: a name swapped after the check changes nothing.
+// Opened without following a link or waiting on a FIFO. When root opens a
+// file that someone else could still write in place (not root's, writable by
+// others, or on a user's FUSE mount), its bytes are first copied into an
+// unnamed file of root's own and everything is read from that copy.
+class HeldFile {
+public:
+    // Nothing when nothing, a link or no regular file is there. Throws
+    // SetupError when reading or copying fails.
+    static std::optional<HeldFile> Open(const std::filesystem::path& path);
+
+    HeldFile(HeldFile&&) noexcept = default;
+    HeldFile& operator=(HeldFile&&) noexcept = default;
+
+    const FileDigest& Digest() const { return digest_; }
+    // A second descriptor of the same open file, positioned at its start,
+    // for a reader that takes a descriptor of its own (and closes it).
+    UniqueFd Duplicate() const;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    HeldFile(UniqueFd fd, std::filesystem::path path, FileDigest digest)
+        : fd_(std::move(fd)), path_(std::move(path)), digest_(std::move(digest)) {}
+    UniqueFd fd_;
+    std::filesystem::path path_;
+    FileDigest digest_;
+};
+
 }  // namespace korvane::platform

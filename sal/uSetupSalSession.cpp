@@ -187,7 +187,9 @@ void ServeSalJobs(const platform::OwnedFolder& folder, platform::Process& window
 
 int RunSalSession(const fs::path& folder, std::string_view windowPid, const SalSessionJobRunner& run) {
     try {
-        const platform::OwnedFolder channel = platform::OwnedFolder::Open(folder, platform::CurrentUserId());
+        // Neither a system root nor a network an ordinary user could change.
+        platform::RefuseUntrustedSeams();
+        const platform::OwnedFolder channel = platform::OwnedFolder::Open(folder, platform::WorkFolderOwnerId());
         // Root's own places from here on: the installation worker's folder, its
         // protected files, the logs and the write journal never lie in a
         // folder of the user's.

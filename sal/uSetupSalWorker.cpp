@@ -7,10 +7,11 @@
 namespace korvane::sal {
 
 SalInstaller WorkerSalInstaller() {
-    return [](const std::filesystem::path& profile) -> Json {
-        // No school key and no credentials: the stick's profile is the whole request.
+    return [](const std::filesystem::path& /*profile*/) -> Json {
+        // No school key, no credentials and no path: the worker reads the
+        // profile beside its own executable, which is this stick's.
         InstallationRequest request{SecretText(), "stable", 0, std::string(op::SalWindow),
-                                    SecretText(WriteJson(Json{{"profile_path", profile.string()}}))};
+                                    SecretText(WriteJson(Json::object()))};
         const InstallAnswer answer = RunInstallationWorker(request, {});
         // The answer as the worker wrote it, read by the job's one rule for it.
         auto parsed = TryParseJson(WriteInstallAnswer(answer));

@@ -22,6 +22,8 @@ std::mutex& LogLock() {
 }  // namespace
 
 fs::path StartupLogPath() {
+    // Root acting for a user (a window started with sudo) writes nothing in that user's folders.
+    if (platform::ActsForAnotherUser()) return MachineLogFolder() / "KorvaneSETUP-startup.log";
     const auto folders = platform::GetKnownFolders();
     const fs::path base = folders.localAppData.empty() ? folders.temp : folders.localAppData;
     return base / "KorvaneSETUP" / "logs" / "KorvaneSETUP-startup.log";

@@ -60,6 +60,8 @@ bool TestKorvaneArtifact(const fs::path& path, const Json& entry) {
     return digest && Matches(*digest, entry);
 }
 
+bool TestKorvaneArtifactDigest(const platform::FileDigest& digest, const Json& entry) { return Matches(digest, entry); }
+
 fs::path KorvaneArtifactPath(const fs::path& cache, const Json& entry) {
     const fs::path root = CacheRoot(cache);
     const std::string file = JsonString(entry, "file");

@@ -7,6 +7,7 @@
 // (KorvanePartialDownload.h).
 #include "common/Json.h"
 #include "modules/Downloads/KorvaneReceive.h"
+#include "platform/StreamFile.h"
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,8 @@ namespace korvane {
 // True when the file exists, its length equals the entry's size and its
 // SHA-256 the entry's sha256.
 bool TestKorvaneArtifact(const std::filesystem::path& path, const Json& entry);
+// The same for bytes already hashed (a held file that is used afterwards).
+bool TestKorvaneArtifactDigest(const platform::FileDigest& digest, const Json& entry);
 
 // Where the entry's package lives in the cache; "Sciezka poza cache." when
 // that would lie outside the cache root.

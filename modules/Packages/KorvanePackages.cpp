@@ -134,14 +134,19 @@ std::vector<std::string> ExpandKorvanePackage(const Json& manifest, std::string_
     const Json release = TestKorvaneManifest(manifest, JsonString(manifest, "channel"));
     if (!IsKorvaneWindowsProgram(component)) throw SetupError("Ten skladnik nie jest paczka programu Windows.");
     const Json& entry = ComponentEntry(release, component);
-    if (!TestKorvaneArtifact(archive, entry)) throw SetupError("Niezgodny SHA-256 lub rozmiar paczki.");
+    // Hashed and unpacked through one descriptor: a file swapped in under
+    // the name after the check is never what is unpacked.
+    const std::optional<platform::HeldFile> held = platform::HeldFile::Open(archive);
+    if (!held || !TestKorvaneArtifactDigest(held->Digest(), entry)) {
+        throw SetupError("Niezgodny SHA-256 lub rozmiar paczki.");
+    }
 
     // 2. A fresh staging folder.
     std::error_code ec;
     if (fs::exists(fs::symlink_status(staging, ec))) throw SetupError("Katalog przygotowania juz istnieje.");
 
     // 3. Every entry is judged before the first byte is written.
-    KorvaneZipReader zip(archive);
+    KorvaneZipReader zip(*held);
     std::vector<const KorvaneZipEntry*> files;
     NameRegister names;
     std::uint64_t declared = 0;

@@ -7,6 +7,8 @@
 #include "modules/SetupLog/KorvaneSetupLog.h"
 #include "platform/Dpapi.h"
 #include "platform/Files.h"
+#include "platform/KnownFolders.h"
+#include "platform/OwnedFolder.h"
 #include "platform/Process.h"
 #include "platform/Random.h"
 
@@ -36,10 +38,10 @@ std::string ProtectForUser(const SecretText& plain) {
 }
 
 // What the window answered; anything malformed counts as no.
-bool ReadApproval(const fs::path& response, const std::string& id) {
+bool ReadApproval(const platform::OwnedFolder& folder, const std::string& id) {
     std::optional<std::string> raw;
     try {
-        raw = platform::ReadFileLimited(response, kMaxResponseBytes);
+        raw = folder.Read(kResponseName, kMaxResponseBytes);
     } catch (const SetupError&) {
         return false;
     }
@@ -59,32 +61,38 @@ bool ReadApproval(const fs::path& response, const std::string& id) {
            (*answer)["approved"].is_boolean() && (*answer)["approved"].get<bool>();
 }
 
-// Request-KorvaneProgramClose: one question through the work folder; the
-// three files are gone afterwards whatever happened.
+// Request-KorvaneProgramClose: one question through the work folder, used
+// only through its opened descriptor (the user may swap the folder's name
+// under root); the three files are gone afterwards whatever happened.
 bool RequestKorvaneProgramClose(KorvaneEngine& engine, const std::string& message) {
-    const fs::path& folder = engine.paths.workFolder;
-    if (folder.empty() || !folder.is_absolute()) return false;
-    const fs::path request = folder / kRequestName;
-    const fs::path response = folder / kResponseName;
-    const fs::path temporary = folder / (std::string(kResponseName) + ".tmp");
+    std::optional<platform::OwnedFolder> opened;
+    const platform::OwnedFolder* folder = engine.paths.workFiles;
+    if (folder == nullptr) {
+        // A run without a worker host (the user's own process): its folder is ours.
+        const fs::path& path = engine.paths.workFolder;
+        if (path.empty() || !path.is_absolute()) return false;
+        opened.emplace(platform::OwnedFolder::Open(path, platform::CurrentUserId()));
+        folder = &*opened;
+    }
     struct Cleanup {
-        std::vector<fs::path> files;
+        const platform::OwnedFolder& folder;
         ~Cleanup() {
-            std::error_code ec;
-            for (const auto& file : files) fs::remove(file, ec);
+            for (const std::string_view name : {kRequestName, kResponseName}) {
+                folder.Remove(name);
+                folder.Remove(std::string(name) + ".tmp");
+            }
         }
-    } cleanup{{request, response, temporary, folder / (std::string(kRequestName) + ".tmp")}};
+    } cleanup{*folder};
 
     const std::string id = NewGuid().Hex32();
     Json question = Json::object();
     question["id"] = id;
     question["message"] = message;
-    platform::WriteFileAtomic(request, ProtectForUser(SecretText(WriteJson(question))), ".tmp");
+    folder->Replace(kRequestName, ProtectForUser(SecretText(WriteJson(question))), ".tmp");
 
     const auto started = engine.clock.Ticks();
     while (engine.clock.Ticks() - started < kAnswerWait) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(response, ec))) return ReadApproval(response, id);
+        if (folder->Exists(kResponseName)) return ReadApproval(*folder, id);
         engine.clock.Pause(kAnswerPoll);
     }
     return false;

@@ -21,10 +21,13 @@ struct KorvaneZipReader::Impl {
     }
 };
 
-KorvaneZipReader::KorvaneZipReader(const std::filesystem::path& archive) : impl_(std::make_unique<Impl>()) {
+KorvaneZipReader::KorvaneZipReader(const platform::HeldFile& archive) : impl_(std::make_unique<Impl>()) {
+    platform::UniqueFd descriptor = archive.Duplicate();
     int error = 0;
-    impl_->archive = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    // libzip owns the descriptor once it opened the archive.
+    impl_->archive = zip_fdopen(descriptor.Get(), ZIP_CHECKCONS, &error);
     if (impl_->archive == nullptr) throw SetupError(std::string(kDamagedArchive));
+    descriptor.Release();
     const zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
     if (count < 0) throw SetupError(std::string(kDamagedArchive));
     entries_.reserve(static_cast<std::size_t>(count));

@@ -24,8 +24,10 @@ struct KorvaneZipEntry {
 
 class KorvaneZipReader {
 public:
-    // Throws SetupError when the archive cannot be opened or is inconsistent.
-    explicit KorvaneZipReader(const std::filesystem::path& archive);
+    // The archive as it was checked: read through the held file's own
+    // descriptor, never opened again by name. Throws SetupError when the
+    // archive cannot be opened or is inconsistent.
+    explicit KorvaneZipReader(const platform::HeldFile& archive);
     ~KorvaneZipReader();
     KorvaneZipReader(const KorvaneZipReader&) = delete;
     KorvaneZipReader& operator=(const KorvaneZipReader&) = delete;

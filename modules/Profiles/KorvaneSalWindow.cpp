@@ -1,3 +1,4 @@
+#include "modules/Bootstrap/KorvaneMutex.h"
 #include "modules/Profiles/KorvaneSalWindow.h"
 
 #include "common/Errors.h"
@@ -5,6 +6,7 @@
 #include "common/Sha256.h"
 #include "common/Utf.h"
 #include "modules/Bootstrap/KorvaneSchoolIdentity.h"
+#include "modules/Downloads/KorvaneCache.h"
 #include "modules/Downloads/KorvaneManifest.h"
 #include "modules/Downloads/KorvaneTransport.h"
 #include "modules/Packages/KorvanePackageTransaction.h"
@@ -36,7 +38,7 @@ struct StickProfile {
 };
 
 StickProfile ReadStickProfile(const fs::path& path) {
-    // The path comes from the person's request: nothing on the way may lead elsewhere.
+    // The stick's own profile beside the installer: nothing on the way may lead elsewhere.
     if (path.filename() != kSalInstallProfileName || !path.is_absolute() || platform::FirstSymlinkInChain(path)) {
         throw SetupError("Nieprawidlowy profil SAL.");
     }
@@ -108,17 +110,8 @@ void CheckSrvCompatibility(const Json& manifest, const std::string& srvSha256) {
 
 void CheckStickPackage(const Json& manifest, const fs::path& archive) {
     const auto components = manifest.find("components");
-    const Json* entry = components != manifest.end() && components->contains(std::string(kKorvaneSAL))
-                            ? &(*components)[std::string(kKorvaneSAL)]
-                            : nullptr;
-    std::error_code ec;
-    const auto status = fs::symlink_status(archive, ec);
-    bool matches = entry != nullptr && !ec && status.type() == fs::file_type::regular;
-    if (matches) {
-        const auto size = entry->find("size");
-        matches = size != entry->end() && size->is_number_unsigned() && fs::file_size(archive, ec) == size->get<std::uint64_t>() &&
-                  !ec && Sha256FileHex(archive) == AsciiLower(JsonString(*entry, "sha256"));
-    }
+    const bool matches = components != manifest.end() && components->contains(std::string(kKorvaneSAL)) &&
+                         TestKorvaneArtifact(archive, (*components)[std::string(kKorvaneSAL)]);
     if (!matches) throw SetupError("Zmieniona lub niepelna paczka SAL na pendrive.");
 }
 
@@ -183,8 +176,8 @@ Json InstallSetupSalWindow(KorvaneEngine& engine, const fs::path& profilePath, c
         throw SetupError("Okno instalacji pozwala instalowac tylko SAL.");
     }
     if (!TestSetupAdministrator()) throw SetupError("Instalacja SAL wymaga zgody administratora Windows.");
-    const auto mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-Bootstrap");
-    if (!mutex) throw SetupError("Inna instalacja KORVANE jest w toku.");
+    const platform::NamedMutex mutex =
+        TakeKorvaneMutexNow("Global\\KorvaneSETUP-Bootstrap", "Inna instalacja KORVANE jest w toku.");
 
     // 2. The stick's profile.
     const StickProfile profile = ReadStickProfile(profilePath);

@@ -4,7 +4,9 @@
 #include "modules/Profiles/KorvaneClientProfile.h"
 #include "modules/Profiles/KorvaneDesktopEntry.h"
 #include "modules/Profiles/KorvaneSalStation.h"
+#include "modules/Workstation/KorvaneUserPart.h"
 #include "platform/Files.h"
+#include "platform/KnownFolders.h"
 
 #include <algorithm>
 #include <optional>
@@ -47,8 +49,9 @@ std::vector<LinkFolder> LinkFolders(const KorvaneEngine& engine, const fs::path&
 }
 
 // Where earlier installers left personal links of a machine-wide program.
+// Root acting for a user never removes by path in that user's folders.
 std::vector<fs::path> LegacyFolders(const KorvaneEngine& engine, const fs::path& root) {
-    if (!IsMachineRoot(engine, root)) return {};
+    if (!IsMachineRoot(engine, root) || platform::ActsForAnotherUser()) return {};
     std::vector<fs::path> folders;
     if (!engine.folders.desktop.empty()) folders.push_back(engine.folders.desktop);
     if (!engine.folders.startMenu.empty()) folders.push_back(engine.folders.startMenu / "KORVANE");
@@ -195,6 +198,16 @@ void SetSetupShortcuts(KorvaneEngine& engine, const fs::path& root, const std::v
         programs.push_back(app);
     }
     for (const std::string& app : programs) WriteLinks(engine, root, app, bounds);
+    if (!programs.empty() && IsMachineRoot(engine, root) && platform::ActsForAnotherUser()) {
+        RemoveSetupOldLabelsAsUser(engine, programs);
+    }
+}
+
+void RemoveSetupOldShortcutLabels(KorvaneEngine& engine, const fs::path& root, const std::vector<std::string>& components) {
+    const std::vector<fs::path> folders = LegacyFolders(engine, root);
+    for (const std::string& app : components) {
+        if (IsSetupDesktopProgram(app)) RemoveOldLabels(folders, root, app);
+    }
 }
 
 }  // namespace korvane

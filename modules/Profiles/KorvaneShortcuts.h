@@ -21,4 +21,11 @@ std::string GetSetupShortcutLabel(std::string_view app);
 void SetSetupShortcuts(KorvaneEngine& engine, const std::filesystem::path& root,
                        const std::vector<std::string>& components, const KorvaneSalStationBounds& bounds = {});
 
+// The labels earlier installers left in the user's own folders for programs
+// of the machine root (one run's worth: the old names that point at our
+// executables with plain arguments). Root acting for a user never does this
+// itself: SetSetupShortcuts hands it to a process of that user.
+void RemoveSetupOldShortcutLabels(KorvaneEngine& engine, const std::filesystem::path& root,
+                                  const std::vector<std::string>& components);
+
 }  // namespace korvane

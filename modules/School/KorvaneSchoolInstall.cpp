@@ -1,3 +1,4 @@
+#include "modules/Bootstrap/KorvaneMutex.h"
 #include "modules/School/KorvaneSchoolInstall.h"
 
 #include "common/Errors.h"
@@ -28,8 +29,8 @@ const Json& ManifestEntry(const Json& manifest, const std::string& id) {
 }  // namespace
 
 KorvaneSchoolInstallResult InstallKorvaneSchool(KorvaneEngine& engine, const KorvaneSchoolInstallation& input) {
-    std::optional<platform::NamedMutex> mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-School");
-    if (!mutex) throw SetupError("Inny instalator szkoly jest juz uruchomiony.");
+    const platform::NamedMutex mutex =
+        TakeKorvaneMutexNow("Global\\KorvaneSETUP-School", "Inny instalator szkoly jest juz uruchomiony.");
 
     KorvaneSchoolPlan plan =
         GetKorvaneSchoolPlan(input.bootstrap, input.manifest, input.root, ReadKorvaneSchoolReceipt(input.root));

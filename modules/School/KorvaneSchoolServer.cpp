@@ -1,3 +1,4 @@
+#include "modules/Bootstrap/KorvaneMutex.h"
 #include "modules/School/KorvaneSchoolServer.h"
 
 #include "common/Errors.h"
@@ -118,7 +119,10 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         throw SetupError("Instalacja serwera wymaga potwierdzenia administratora Windows.").With("setup_retry", retry);
     }
     std::optional<platform::NamedMutex> mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-Bootstrap");
-    if (!mutex) throw SetupError("Inna instalacja KORVANE jest w toku.").With("setup_retry", retry);
+    if (!mutex) {
+        throw SetupError(KorvaneMutexBusyText("Global\\KorvaneSETUP-Bootstrap", "Inna instalacja KORVANE jest w toku."))
+            .With("setup_retry", retry);
+    }
 
     try {
         StagingCleanup cleanup{engine, state, {}};

@@ -1,3 +1,4 @@
+#include "modules/Bootstrap/KorvaneMutex.h"
 #include "modules/Workstation/KorvaneProgramSync.h"
 
 #include "common/Errors.h"
@@ -93,8 +94,8 @@ KorvaneProgramList ApplySetupProgramSync(KorvaneEngine& engine, const Json& mani
 }
 
 Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const KorvaneWorkstationSteps& steps) {
-    std::optional<platform::NamedMutex> mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-Bootstrap");
-    if (!mutex) throw SetupError("Inna instalacja lub aktualizacja KORVANE jest w toku.");
+    const platform::NamedMutex mutex =
+        TakeKorvaneMutexNow("Global\\KorvaneSETUP-Bootstrap", "Inna instalacja lub aktualizacja KORVANE jest w toku.");
 
     fs::path logPath;
     if (!request.logDirectory.empty()) logPath = StartKorvaneSetupLog(engine.log, request.logDirectory);
@@ -121,9 +122,12 @@ Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const
     for (const std::string id : kSyncOrder) {
         if (!(stationApart && id == "KorvaneSAL")) ids.push_back(id);
     }
+    // An elevated run downloads into its own folder and, elsewhere than on
+    // the server, leaves the user's root to the user's own process.
     std::optional<KorvaneUserPart> userPart;
-    if (places.elevatedForUser && !serverComputer) userPart.emplace(engine, steps);
-    const KorvaneSyncPlan primary = userPart ? userPart->PlanSync(manifest, ids)
+    if (places.elevatedForUser) userPart.emplace(engine, steps);
+    KorvaneUserPart* const userRoot = userPart && !serverComputer ? &*userPart : nullptr;
+    const KorvaneSyncPlan primary = userRoot ? userRoot->PlanSync(manifest, ids)
                                           : PlanSetupProgramSync(engine, manifest, root, ids, root == places.machineRoot);
     const KorvaneSyncPlan station = stationApart
                                         ? PlanSetupProgramSync(engine, manifest, places.machineRoot, {"KorvaneSAL"}, true)
@@ -160,11 +164,11 @@ Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const
 
     Json installed = Json::array();
     const KorvaneProgramList own =
-        userPart ? InvokeKorvaneSetupStep(engine.log, "user-programs",
+        userRoot ? InvokeKorvaneSetupStep(engine.log, "user-programs",
                                           [&] {
                                               return primary.install.empty()
                                                          ? KorvaneProgramList{}
-                                                         : userPart->Sync(engine, manifest, primary.install, archives,
+                                                         : userRoot->Sync(engine, manifest, primary.install, archives,
                                                                           bootstrap, school.identity);
                                           })
                  : ApplySetupProgramSync(engine, manifest, root, primary.install, archives, bootstrap, school.identity);

@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 #include "modules/Downloads/KorvaneNativeTransport.h"
 #include "modules/Profiles/KorvaneClientProfile.h"
+#include "modules/Profiles/KorvaneShortcuts.h"
 #include "modules/School/KorvaneSchoolVersions.h"
 #include "modules/Workstation/KorvaneProgramSync.h"
 #include "platform/Elevation.h"
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <ostream>
 #include <set>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 // A request or an answer larger than this is not ours.
 constexpr std::size_t kMaxExchange = 8u << 20;
 constexpr std::size_t kMaxMessage = 4096;
+constexpr auto kEndedWait = std::chrono::seconds(10);
 
 std::string UserText(const platform::UserAccount& account) { return account.name; }
 
@@ -102,7 +105,7 @@ KorvaneSchoolIdentity IdentityOf(const Json& request) {
 
 Json Perform(KorvaneEngine& engine, const Json& request) {
     const std::string operation = JsonString(request, "operation");
-    const Json& manifest = request.at("manifest");
+    const Json& manifest = request.contains("manifest") ? request.at("manifest") : Json();
     const fs::path root = GetSetupUserRoot(engine);
     if (operation == "install-plan") {
         const KorvaneWorkstationPlan plan = GetSetupWorkstationPlan(manifest, RequestList(request, "available", false),
@@ -112,6 +115,10 @@ Json Perform(KorvaneEngine& engine, const Json& request) {
     if (operation == "sync-plan") {
         const KorvaneSyncPlan plan = PlanSetupProgramSync(engine, manifest, root, RequestList(request, "ids"), false);
         return Json{{"install", ListJson(plan.install)}, {"deferred", ListJson(plan.deferred)}, {"reasons", plan.reasons}};
+    }
+    if (operation == "old-labels") {
+        RemoveSetupOldShortcutLabels(engine, GetSetupMachineRoot(engine.folders), RequestList(request, "components"));
+        return Json::object();
     }
     // The close question goes through the window's work folder, which is
     // the user's own.
@@ -139,6 +146,70 @@ Json Perform(KorvaneEngine& engine, const Json& request) {
         return Json{{"installed", ListJson(installed)}};
     }
     throw SetupError("Nieznane zlecenie procesu uzytkownika.");
+}
+
+// One request to a process of the user's, answered within limit. The
+// request is written while the answer is read: a child that reads nothing
+// (stopped, or never answering) can hold root neither on a full pipe nor
+// past the limit, and is ended then.
+Json AskUserPart(const platform::UserAccount& account, const fs::path& program, std::chrono::milliseconds limit,
+                 const Json& request) {
+    platform::ProcessStart start;
+    start.program = program;
+    start.args = {std::string(kKorvaneUserPartSwitch)};
+    start.pipeStdin = start.pipeStdout = start.pipeStderr = true;
+    // The demo's and the tests' folders: the same for both sides.
+    if (const std::optional<std::string> systemRoot = platform::TrustedSeam(platform::kSystemRootSeam)) {
+        start.setEnv.emplace_back(std::string(platform::kSystemRootSeam), *systemRoot);
+    }
+    platform::Process child = platform::Process::StartAs(start, account);
+    bool delivered = false;
+    std::thread writer([&child, &delivered, text = WriteJson(request)] {
+        try {
+            delivered = child.WriteStdin(text);
+        } catch (const std::exception&) {
+        }
+        child.CloseStdin();
+    });
+    const platform::ProcessOutput output = child.ReadOutput(kMaxExchange, limit);
+    std::optional<int> code = output.complete ? child.Wait(limit) : std::nullopt;
+    if (!code) {
+        child.Terminate(-1);
+        child.Wait(kEndedWait);
+    }
+    writer.join();
+    if (!code) {
+        throw SetupError("Proces uzytkownika " + UserText(account) +
+                         " nie odpowiedzial w wyznaczonym czasie i zostal zakonczony. Nie zgloszono jego programow "
+                         "jako zainstalowanych.");
+    }
+    const std::optional<Json> answer = output.truncated ? std::nullopt : TryParseJson(output.out);
+    if (!delivered || !answer || !answer->is_object()) {
+        throw NoAnswer(account, "kod " + std::to_string(*code));
+    }
+    if (!JsonIsTrue(*answer, "ok")) {
+        // Its sentence, as long as it is one.
+        const std::string message = JsonString(*answer, "message");
+        const bool plain = !message.empty() && message.size() <= kMaxMessage &&
+                           std::none_of(message.begin(), message.end(), [](char c) {
+                               return static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n';
+                           });
+        if (!plain) throw NoAnswer(account, "kod " + std::to_string(*code));
+        throw SetupError(message);
+    }
+    const auto body = answer->find("answer");
+    if (*code != 0 || body == answer->end() || !body->is_object()) throw NoAnswer(account, "kod " + std::to_string(*code));
+    return *body;
+}
+
+platform::UserAccount InvokingAccount() {
+    const unsigned uid = platform::CurrentUserId();
+    std::optional<platform::UserAccount> account = platform::LookUpAccount(uid);
+    if (!account) {
+        throw SetupError("Nie znaleziono konta uzytkownika " + std::to_string(uid) +
+                         ", dla ktorego uruchomiono SETUP. Nie zmieniono programow.");
+    }
+    return std::move(*account);
 }
 
 }  // namespace
@@ -179,19 +250,10 @@ int RunSetupUserPartProcess() {
     }
 }
 
-KorvaneUserPart::KorvaneUserPart(const KorvaneEngine& engine, const KorvaneWorkstationSteps& steps) {
-    if (steps.user) {
-        account_ = *steps.user;
-    } else {
-        const unsigned uid = platform::CurrentUserId();
-        std::optional<platform::UserAccount> account = platform::LookUpAccount(uid);
-        if (!account) {
-            throw SetupError("Nie znaleziono konta uzytkownika " + std::to_string(uid) +
-                             ", dla ktorego uruchomiono SETUP. Nie zmieniono programow.");
-        }
-        account_ = std::move(*account);
-    }
-    program_ = steps.userPartProgram.empty() ? platform::SelfExecutable() : steps.userPartProgram;
+KorvaneUserPart::KorvaneUserPart(const KorvaneEngine& engine, const KorvaneWorkstationSteps& steps)
+    : account_(steps.user ? *steps.user : InvokingAccount()),
+      program_(steps.userPartProgram.empty() ? platform::SelfExecutable() : steps.userPartProgram),
+      limit_(steps.userPartLimit) {
     const fs::path folder = steps.userPartFolder.empty()
                                 ? engine.folders.programData / "KorvaneSETUP-user-part"
                                 : steps.userPartFolder;
@@ -211,6 +273,12 @@ KorvaneUserPart::KorvaneUserPart(const KorvaneEngine& engine, const KorvaneWorks
     fs::permissions(packages_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
+void RemoveSetupOldLabelsAsUser(const KorvaneEngine& engine, const KorvaneProgramList& components) {
+    const fs::path program = engine.paths.installer.empty() ? platform::SelfExecutable() : engine.paths.installer;
+    AskUserPart(InvokingAccount(), program, kKorvaneUserPartLimit,
+                Json{{"operation", "old-labels"}, {"components", ListJson(components)}});
+}
+
 KorvaneUserPart::~KorvaneUserPart() {
     std::error_code ec;
     fs::remove_all(packages_, ec);
@@ -221,38 +289,7 @@ void KorvaneUserPart::Share(const fs::path& archive) const {
                                  fs::perms::others_read);
 }
 
-Json KorvaneUserPart::Ask(const Json& request) const {
-    platform::ProcessStart start;
-    start.program = program_;
-    start.args = {std::string(kKorvaneUserPartSwitch)};
-    start.pipeStdin = start.pipeStdout = start.pipeStderr = true;
-    // The demo's and the tests' folders: the same for both sides.
-    if (const std::optional<std::string> systemRoot = platform::TrustedSeam(platform::kSystemRootSeam)) {
-        start.setEnv.emplace_back(std::string(platform::kSystemRootSeam), *systemRoot);
-    }
-    platform::Process child = platform::Process::StartAs(start, account_);
-    const bool delivered = child.WriteStdin(WriteJson(request));
-    child.CloseStdin();
-    const platform::ProcessOutput output = child.ReadOutput(kMaxExchange, std::chrono::milliseconds(-1));
-    const int code = child.Wait(std::chrono::milliseconds(-1)).value_or(-1);
-    const std::optional<Json> answer = output.truncated ? std::nullopt : TryParseJson(output.out);
-    if (!delivered || !answer || !answer->is_object()) {
-        throw NoAnswer(account_, "kod " + std::to_string(code));
-    }
-    if (!JsonIsTrue(*answer, "ok")) {
-        // Its sentence, as long as it is one.
-        const std::string message = JsonString(*answer, "message");
-        const bool plain = !message.empty() && message.size() <= kMaxMessage &&
-                           std::none_of(message.begin(), message.end(), [](char c) {
-                               return static_cast<unsigned char>(c) < 0x20 && c != '\r' && c != '\n';
-                           });
-        if (!plain) throw NoAnswer(account_, "kod " + std::to_string(code));
-        throw SetupError(message);
-    }
-    const auto body = answer->find("answer");
-    if (code != 0 || body == answer->end() || !body->is_object()) throw NoAnswer(account_, "kod " + std::to_string(code));
-    return *body;
-}
+Json KorvaneUserPart::Ask(const Json& request) const { return AskUserPart(account_, program_, limit_, request); }
 
 KorvaneWorkstationPlan KorvaneUserPart::Plan(const Json& manifest, const KorvaneProgramList& available,
                                              const KorvaneProgramList& selection) const {

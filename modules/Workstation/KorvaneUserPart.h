@@ -14,6 +14,7 @@
 #include "modules/Workstation/KorvaneWorkstationPlan.h"
 #include "platform/Process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iosfwd>
 #include <map>
@@ -29,6 +30,11 @@ inline constexpr std::string_view kKorvaneUserPartSwitch = "--user-part";
 int RunSetupUserPart(KorvaneEngine& engine, std::istream& in, std::ostream& out);
 // The same with this process's own engine on its standard streams.
 int RunSetupUserPartProcess();
+
+// Root acting for a user leaves the machine-wide programs' old labels in
+// that user's own folders (Desktop, Start menu) to a process of the user's,
+// started from the engine's installer.
+void RemoveSetupOldLabelsAsUser(const KorvaneEngine& engine, const KorvaneProgramList& components);
 
 // Root's side of one elevated run: the user's process is started for every
 // request, and the packages for it wait in a folder of this run.
@@ -64,6 +70,7 @@ private:
     Json Ask(const Json& request) const;
     platform::UserAccount account_;
     std::filesystem::path program_;
+    std::chrono::milliseconds limit_;
     std::filesystem::path packages_;
 };
 

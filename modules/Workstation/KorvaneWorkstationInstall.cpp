@@ -1,3 +1,4 @@
+#include "modules/Bootstrap/KorvaneMutex.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
 
 #include "common/Errors.h"
@@ -164,8 +165,8 @@ KorvaneWorkstationSchool ResolveSetupWorkstationSchool(KorvaneEngine& engine, co
 
 Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& request,
                              const KorvaneWorkstationSteps& steps) {
-    std::optional<platform::NamedMutex> mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-Bootstrap");
-    if (!mutex) throw SetupError("Inna instalacja lub aktualizacja KORVANE jest w toku.");
+    const platform::NamedMutex mutex =
+        TakeKorvaneMutexNow("Global\\KorvaneSETUP-Bootstrap", "Inna instalacja lub aktualizacja KORVANE jest w toku.");
 
     const KorvaneProgramList selection = request.components;
     if (selection.empty() ||
@@ -188,17 +189,19 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
     const fs::path root = serverComputer ? places.machineRoot : places.userRoot;
 
     const KorvaneProgramList available = GetKorvaneSchoolComponents(manifest, KorvanePackageIds(manifest));
-    // Elsewhere than on the server an elevated run leaves the user's root to
-    // the user's own process; KorvaneSAL in the machine root stays root's.
+    // An elevated run downloads into its own folder and, elsewhere than on
+    // the server, leaves the user's root to the user's own process;
+    // KorvaneSAL in the machine root stays root's.
     std::optional<KorvaneUserPart> userPart;
-    if (places.elevatedForUser && !serverComputer) userPart.emplace(engine, steps);
+    if (places.elevatedForUser) userPart.emplace(engine, steps);
+    KorvaneUserPart* const userRoot = userPart && !serverComputer ? &*userPart : nullptr;
     KorvaneWorkstationPlan plan;
-    if (userPart) {
+    if (userRoot) {
         KorvaneProgramList userSelection;
         for (const std::string& id : selection) {
             if (id != "KorvaneSAL") userSelection.push_back(id);
         }
-        if (!userSelection.empty()) plan = userPart->Plan(manifest, available, userSelection);
+        if (!userSelection.empty()) plan = userRoot->Plan(manifest, available, userSelection);
         if (Contains(selection, "KorvaneSAL") && !Contains(plan.install, "KorvaneSAL")) {
             for (const std::string& id :
                  GetSetupWorkstationPlan(manifest, available, {"KorvaneSAL"}, places.machineRoot).install) {
@@ -223,8 +226,8 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
         }
     }
 
-    // Root never writes into the user's cache: the packages for the user's
-    // process wait in the run's own folder.
+    // Root never writes into the user's cache nor takes a package from it:
+    // the packages wait in the run's own folder, readable by the user's process.
     const fs::path cache = userPart ? userPart->Packages() : places.cache;
     std::map<std::string, fs::path> archives;
     for (const std::string& id : plan.install) {
@@ -258,9 +261,9 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
     const auto apply = [&](const KorvaneRootPrograms& programs) {
         if (programs.install.empty() && programs.retained.empty()) return;
         Json done;
-        if (userPart && programs.root == root) {
+        if (userRoot && programs.root == root) {
             KorvaneUserPart::Installed installed = InvokeKorvaneSetupStep(
-                engine.log, "user-programs", [&] { return userPart->Install(engine, manifest, programs, bootstrap, school.identity); });
+                engine.log, "user-programs", [&] { return userRoot->Install(engine, manifest, programs, bootstrap, school.identity); });
             done = std::move(installed.results);
             userSummary = std::move(installed.summary);
             shownRoot = installed.root;
@@ -273,15 +276,15 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
     for (const auto& [programRoot, programs] : work) {
         if (programRoot != root) apply(programs);
     }
-    for (const std::string& id : plan.install) componentRoots[id] = (userPart && rootOf(id) == root ? shownRoot : rootOf(id)) / id;
+    for (const std::string& id : plan.install) componentRoots[id] = (userRoot && rootOf(id) == root ? shownRoot : rootOf(id)) / id;
     for (const std::string& id : plan.retained) componentRoots[id] = shownRoot / id;
     WriteKorvaneSetupLog(engine.log, "installation", "OK");
 
     KorvaneProgramList summarised;
     for (const std::string& id : plan.install) {
-        if (!userPart || rootOf(id) != root) summarised.push_back(id);
+        if (!userRoot || rootOf(id) != root) summarised.push_back(id);
     }
-    if (!userPart) summarised.insert(summarised.end(), plan.retained.begin(), plan.retained.end());
+    if (!userRoot) summarised.insert(summarised.end(), plan.retained.begin(), plan.retained.end());
     // The user's process summarised its own programs; root does not read them.
     std::string summary = userSummary;
     if (!summarised.empty()) {

@@ -10,6 +10,7 @@
 #include "modules/KorvaneEngine.h"
 #include "platform/Process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,10 @@ struct KorvaneWorkstationRequest {
     KorvaneProgramList components;
     std::filesystem::path logDirectory;
 };
+
+// How long root waits for one answer of the user's process (it may ask the
+// person to close programs and unpack several packages) before it ends it.
+inline constexpr std::chrono::milliseconds kKorvaneUserPartLimit = std::chrono::minutes(30);
 
 // What the operation reaches of the machine; tests replace it.
 struct KorvaneWorkstationSteps {
@@ -43,6 +48,8 @@ struct KorvaneWorkstationSteps {
     std::optional<platform::UserAccount> user;
     std::filesystem::path userPartProgram;
     std::filesystem::path userPartFolder;
+    // How long one answer of the user's process may take.
+    std::chrono::milliseconds userPartLimit = kKorvaneUserPartLimit;
 };
 
 // Where an operation of this computer finds its roots and cache.

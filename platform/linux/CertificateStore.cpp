@@ -1,7 +1,9 @@
 #include "platform/CertificateStore.h"
 
 #include "common/Errors.h"
+#include "common/Encoding.h"
 #include "common/Utf.h"
+#include "platform/Fd.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
 #include "platform/linux/OpenSsl.h"
@@ -17,8 +19,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <ctime>
+#include <span>
 
 namespace korvane::platform {
 namespace {
@@ -63,6 +71,36 @@ std::string Thumbprint(const Bytes& der) {
     std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
     SHA1(der.data(), der.size(), digest.data());
     return HexUpper(digest);
+}
+
+constexpr std::size_t kMaxKeyBytes = 65536;
+
+// A private key's text, read straight into one buffer of its final size: a
+// growing string would leave copies of the key in freed memory. The caller
+// wipes it. Nothing when absent; a link, a FIFO or an oversized file fails.
+std::optional<std::string> ReadKeyText(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.Valid()) {
+        if (errno == ENOENT) return std::nullopt;
+        Fail("nie odczytano klucza " + path.string() + ".");
+    }
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
+        static_cast<std::uint64_t>(info.st_size) > kMaxKeyBytes) {
+        Fail("nieczytelny klucz " + path.string() + ".");
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    if (ReadExactAt(fd.Get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), 0) != 0) {
+        Cleanse(text);
+        Fail("nie odczytano klucza " + path.string() + ".");
+    }
+    return text;
+}
+
+// Whether a regular file stands at path, without reading it.
+bool RegularFileThere(const fs::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 class FileCertificateStore : public CertificateStore {
@@ -139,7 +177,8 @@ public:
         if (!fs::exists(fs::symlink_status(folder_, ec))) return std::nullopt;
         OpenFolder();
         std::optional<std::string> der = ReadFileLimited(CertificatePath(upper), 65536);
-        if (!der || !ReadFileLimited(KeyPath(upper), 65536)) return std::nullopt;
+        // The key is not read here: only its signing and TLS uses read it, and wipe it.
+        if (!der || !RegularFileThere(KeyPath(upper))) return std::nullopt;
         StoredCertificate stored{upper, Bytes(der->begin(), der->end())};
         if (Thumbprint(stored.der) != upper) return std::nullopt;
         stored.notAfter = NotAfter(stored.der);
@@ -183,7 +222,7 @@ private:
     // The private key of a certificate in the store.
     Pkey PrivateKey(const std::string& upper) {
         if (!IsThumbprint(upper) || !Find(upper)) Fail("brak certyfikatu " + upper + ".");
-        std::optional<std::string> pemText = ReadFileLimited(KeyPath(upper), 65536);
+        std::optional<std::string> pemText = ReadKeyText(KeyPath(upper));
         if (!pemText) Fail("brak klucza certyfikatu " + upper + ".");
         Bio pem(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
         Pkey key(pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);

@@ -75,6 +75,15 @@ unsigned CurrentUserId() {
 
 bool ActsForAnotherUser() { return geteuid() == 0 && CurrentUserId() != 0; }
 
+unsigned WorkFolderOwnerId() {
+    if (geteuid() == 0) {
+        if (auto text = Env("PKEXEC_UID")) {
+            if (auto uid = ParseUid(*text)) return *uid;
+        }
+    }
+    return static_cast<unsigned>(getuid());
+}
+
 std::string CurrentUserName() {
     unsigned uid = CurrentUserId();
     if (auto user = LookUpUser(uid); user && !user->name.empty()) return user->name;
@@ -120,7 +129,9 @@ KnownFolders GetKnownFolders() {
     folders.commonDesktop = "/usr/local/share/korvane/Desktop";
     folders.commonStartMenu = "/usr/local/share/applications";
     folders.commonStartup = "/etc/xdg/autostart";
-    folders.machineLocks = "/run/lock";
+    // Its own folder in /run, where only root makes anything: in the shared
+    // /run/lock any user could make the name first.
+    folders.machineLocks = "/run/korvane-locks";
     if (auto runtime = Env("XDG_RUNTIME_DIR")) {
         folders.runtime = *runtime;
     } else if (geteuid() == 0) {

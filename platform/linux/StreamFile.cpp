@@ -3,13 +3,16 @@
 #include "common/Errors.h"
 #include "common/Sha256.h"
 #include "platform/Files.h"
+#include "platform/KnownFolders.h"
 #include "platform/SystemInfo.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,31 +32,80 @@ namespace {
     throw SetupError("Nie odczytano pliku " + path.string() + ": " + SystemErrorText(error));
 }
 
-// Feeds the descriptor's content from offset 0, up to limit bytes.
-void HashInto(int fd, const std::filesystem::path& path, std::uint64_t limit, Sha256& hash) {
+// Feeds the descriptor's content from offset 0, up to limit bytes, into hash
+// (and on to copyTo when one is given); returns the count of bytes fed.
+std::uint64_t HashInto(int fd, const std::filesystem::path& path, std::uint64_t limit, Sha256& hash,
+                       int copyTo = -1) {
     std::array<std::uint8_t, 65536> block{};
-    for (off_t offset = 0;;) {
-        const auto want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(block.size(), limit - static_cast<std::uint64_t>(offset)));
-        const ssize_t got = want == 0 ? 0 : ::pread(fd, block.data(), want, offset);
+    for (std::uint64_t offset = 0;;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), limit - offset));
+        const ssize_t got = want == 0 ? 0 : ::pread(fd, block.data(), want, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
             ReadFailed(path, errno);
         }
-        if (got == 0) return;
-        hash.Update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(got)));
-        offset += got;
+        if (got == 0) return offset;
+        const std::span<const std::uint8_t> bytes(block.data(), static_cast<std::size_t>(got));
+        if (copyTo >= 0) {
+            if (int error = WriteAll(copyTo, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+                ReadFailed(path, error);
+            }
+        }
+        hash.Update(bytes);
+        offset += static_cast<std::uint64_t>(got);
     }
 }
 
-// SHA-256 of the descriptor's whole content from offset 0.
-std::string HashFrom(int fd, const std::filesystem::path& path) {
+// Size and SHA-256 of the descriptor's whole content from offset 0, the bytes
+// written on to copyTo as well when one is given.
+FileDigest HashFrom(int fd, const std::filesystem::path& path, int copyTo = -1) {
     Sha256 hash;
-    HashInto(fd, path, std::numeric_limits<std::uint64_t>::max(), hash);
-    return hash.FinalHex();
+    const std::uint64_t size = HashInto(fd, path, std::numeric_limits<std::uint64_t>::max(), hash, copyTo);
+    return FileDigest{size, hash.FinalHex()};
+}
+
+// Whether anyone but root could change the file's bytes while root reads it.
+bool OthersCanWrite(int fd, const struct stat& info) {
+    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+    struct statfs volume{};
+    // A FUSE file system answers every read as its user's program decides.
+    return ::fstatfs(fd, &volume) != 0 || volume.f_type == FUSE_SUPER_MAGIC;
+}
+
+// An unnamed file nobody else can open: in the temporary folder (O_TMPFILE
+// gives it no name there), else in memory.
+UniqueFd UnnamedFile(const std::filesystem::path& path) {
+    UniqueFd fd(::open(GetKnownFolders().temp.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.Valid()) fd = UniqueFd(::memfd_create("korvane-held-file", MFD_CLOEXEC));
+    if (!fd.Valid()) ReadFailed(path, errno);
+    return fd;
 }
 
 }  // namespace
+
+std::optional<HeldFile> HeldFile::Open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.Valid()) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+        ReadFailed(path, errno);
+    }
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0) ReadFailed(path, errno);
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    if (::geteuid() == 0 && OthersCanWrite(fd.Get(), info)) {
+        UniqueFd copy = UnnamedFile(path);
+        FileDigest digest = HashFrom(fd.Get(), path, copy.Get());
+        return HeldFile(std::move(copy), path, std::move(digest));
+    }
+    FileDigest digest = HashFrom(fd.Get(), path);
+    return HeldFile(std::move(fd), path, std::move(digest));
+}
+
+UniqueFd HeldFile::Duplicate() const {
+    UniqueFd copy(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.Valid() || ::lseek(copy.Get(), 0, SEEK_SET) != 0) ReadFailed(path_, errno);
+    return copy;
+}
 
 std::optional<StreamFile> StreamFile::CreateExclusive(const std::filesystem::path& path, unsigned mode) {
     UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
@@ -133,7 +185,7 @@ void StreamFile::Sync() {
 
 std::string StreamFile::Sha256Hex() const {
     if (!fd_.Valid()) ReadFailed(path_, EBADF);
-    return HashFrom(fd_.Get(), path_);
+    return HashFrom(fd_.Get(), path_).sha256;
 }
 
 void StreamFile::HashFirst(std::uint64_t size, Sha256& hash) const {
@@ -166,7 +218,7 @@ std::optional<FileDigest> DigestRegularFile(const std::filesystem::path& path) {
     struct stat info{};
     if (::fstat(fd.Get(), &info) != 0) ReadFailed(path, errno);
     if (!S_ISREG(info.st_mode)) return std::nullopt;
-    return FileDigest{static_cast<std::uint64_t>(info.st_size), HashFrom(fd.Get(), path)};
+    return HashFrom(fd.Get(), path);
 }
 
 }  // namespace korvane::platform

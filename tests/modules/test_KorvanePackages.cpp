@@ -13,6 +13,7 @@
 #include "platform/Services.h"
 #include "tests/support/Facility.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -315,6 +316,48 @@ TEST_F(PackageEngine, BoundsCountWrittenBytesAndFiles) {
                   "Ten skladnik nie jest paczka programu Windows.");
 }
 
+// A name that flips between the genuine package and another one for the
+// whole run: what is hashed is what is unpacked, so every expansion either
+// holds the genuine program or is refused, never the other package's.
+TEST_F(PackageEngine, APackageSwappedUnderItsNameIsNeverUnpacked) {
+    const auto genuine = Publish(Entries(v2), 18);
+    Version other = v2;
+    other.files = {{"a.txt", "swapped-a"}, {"lib/shared.dll", "swapped"}, {"new/n.txt", "swapped-n"}};
+    const auto swapped = Publish(Entries(other), 18);
+    const fs::path name = root_ / "flipping.zip";
+    const fs::path genuineCopy = root_ / "genuine.zip";
+    const fs::path swappedCopy = root_ / "swapped.zip";
+    std::atomic<bool> stop = false;
+    std::thread flipper([&] {
+        for (bool flip = false; !stop; flip = !flip) {
+            const fs::path& from = flip ? swapped.second : genuine.second;
+            const fs::path& copy = flip ? swappedCopy : genuineCopy;
+            std::error_code ec;
+            fs::copy_file(from, copy, fs::copy_options::overwrite_existing, ec);
+            fs::rename(copy, name, ec);
+        }
+    });
+    while (!fs::exists(name)) std::this_thread::yield();
+    int unpacked = 0, refused = 0;
+    for (int run = 0; run < 20'000 && (unpacked < 20 || refused < 20); ++run) {
+        const fs::path staging = root_ / ("staging-flip-" + std::to_string(run));
+        try {
+            ExpandKorvanePackage(genuine.first, kApp, name, staging);
+            ++unpacked;
+            EXPECT_EQ(test::ReadAll(staging / "a.txt"), "v2-a");
+        } catch (const SetupError& error) {
+            EXPECT_EQ(std::string(error.what()), "Niezgodny SHA-256 lub rozmiar paczki.");
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(staging, ec));
+            ++refused;
+        }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_GT(unpacked, 0) << "the genuine package was never there";
+    EXPECT_GT(refused, 0) << "the other package was never there";
+}
+
 TEST_F(PackageEngine, ForeignOrUnconfirmedFoldersAreLeftAlone) {
     fs::create_directories(destination);
     test::WriteAll(destination / "KorvaneTMS.exe", "someone else's");
@@ -589,6 +632,7 @@ TEST_F(PackageEngine, RunningProgramsAreAskedThenClosed) {
     AnsweringTiming answering;
     answering.workFolder = root_ / "work";
     fs::create_directories(answering.workFolder);
+    fs::permissions(answering.workFolder, fs::perms::owner_all);  // as the window makes it
     engine = MakeEngine(answering, answering.workFolder);
     StartKorvaneSetupLog(engine->log, root_ / "logs");
 

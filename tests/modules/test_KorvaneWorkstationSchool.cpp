@@ -15,6 +15,7 @@
 #include "modules/Workstation/KorvaneProgramSync.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
 #include "modules/Workstation/KorvaneWorkstationPlan.h"
+#include "platform/NamedMutex.h"
 #include "platform/CertificateStore.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
@@ -682,7 +683,8 @@ protected:
                 .cache = System() / "cache",
                 .user = account,
                 .userPartProgram = program,
-                .userPartFolder = System() / "user-part"};
+                .userPartFolder = System() / "user-part",
+                .userPartLimit = userPartLimit};
     }
 
     Json SyncAsUser() {
@@ -718,6 +720,7 @@ protected:
     }
 
     platform::UserAccount account;
+    std::chrono::milliseconds userPartLimit = kKorvaneUserPartLimit;
 };
 
 TEST_F(ElevatedWorkstation, TheUsersProgramsAreInstalledByTheUsersOwnProcess) {
@@ -825,6 +828,19 @@ TEST_F(ElevatedWorkstation, NothingTheUserPlantsOrAnswersSteersRoot) {
         SCOPED_TRACE(c.name);
         ExpectInstallFails({"KorvaneTCR"}, Script("part" + std::to_string(++n), "cat >/dev/null; " + c.script),
                            c.message);
+    }
+
+    // A process of the user's that never answers, or that its user stops
+    // before it reads its request, holds root (and the installation lock)
+    // only until the limit: then it is ended and the installation fails.
+    userPartLimit = std::chrono::milliseconds(300);
+    const std::string ended = "Proces uzytkownika " + account.name +
+                              " nie odpowiedzial w wyznaczonym czasie i zostal zakonczony. Nie zgloszono jego "
+                              "programow jako zainstalowanych.";
+    for (const char* script : {"cat >/dev/null; exec sleep 600", "kill -STOP $$"}) {
+        SCOPED_TRACE(script);
+        ExpectInstallFails({"KorvaneTCR"}, Script("part" + std::to_string(++n), script), ended);
+        EXPECT_TRUE(platform::NamedMutex::TryTake("Global\\KorvaneSETUP-Bootstrap").has_value());
     }
     EXPECT_TRUE(fs::is_empty(secret));
     EXPECT_TRUE(fs::is_empty(System() / "user-part"));

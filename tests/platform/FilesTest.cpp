@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include "common/Errors.h"
+#include "platform/StreamFile.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/support/TempRoot.h"
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
 namespace korvane::platform {
@@ -262,6 +264,45 @@ TEST_F(FilesTest, ProtectForEveryoneToReadTable) {
     struct stat target{};
     ASSERT_EQ(::lstat((dir / "twice").c_str(), &target), 0);
     EXPECT_EQ(target.st_mode & 0777, 0600u) << "a refused file keeps its mode";
+}
+
+// A held file is what was hashed, whatever happens to its name or, for
+// root, to the bytes of a file someone else could still write.
+TEST_F(FilesTest, HeldFileKeepsTheBytesItHashed) {
+    const fs::path file = dir_ / "package.zip";
+    Spit(file, "genuine");
+    const auto read = [](const HeldFile& held) {
+        UniqueFd fd = held.Duplicate();
+        std::string text;
+        EXPECT_EQ(ReadAllBounded(fd.Get(), 1024, text), 0);
+        return text;
+    };
+    std::optional<HeldFile> held = HeldFile::Open(file);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->Digest().size, 7u);
+    // Another file put in its place by name.
+    Spit(dir_ / "other", "swapped");
+    fs::rename(dir_ / "other", file);
+    EXPECT_EQ(read(*held), "genuine");
+    EXPECT_EQ(read(*held), "genuine") << "each reader starts at the beginning";
+
+    if (::geteuid() == 0) {
+        // A file of an ordinary user's, rewritten in place after root hashed it.
+        Spit(file, "genuine");
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        held = HeldFile::Open(file);
+        ASSERT_TRUE(held.has_value());
+        std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << "changed";
+        EXPECT_EQ(read(*held), "genuine");
+    }
+
+    // Nothing to hold: absent, a link, a FIFO (not waited on), a folder.
+    fs::create_symlink(file, dir_ / "link");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder");
+    for (const char* name : {"absent", "link", "fifo", "folder"}) {
+        EXPECT_FALSE(HeldFile::Open(dir_ / name).has_value()) << name;
+    }
 }
 
 }  // namespace

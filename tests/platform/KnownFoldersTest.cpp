@@ -58,7 +58,7 @@ TEST(KnownFolders, WithoutRootFollowsTheFileSystemHierarchy) {
     EXPECT_EQ(folders.commonStartMenu, "/usr/local/share/applications");
     EXPECT_EQ(folders.commonStartup, "/etc/xdg/autostart");
     EXPECT_EQ(folders.runtime, "/run/user/77");
-    EXPECT_EQ(folders.machineLocks, "/run/lock") << "one folder for every user and environment";
+    EXPECT_EQ(folders.machineLocks, "/run/korvane-locks") << "one folder for every user and environment";
     EXPECT_EQ(folders.userProfile, "/home/someone");
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 namespace korvane::platform {
@@ -61,17 +62,18 @@ TEST(NamedMutex, LockFilesAreNamedAfterTheMutex) {
     }
     struct stat info{};
     ASSERT_EQ(::stat((machine / "korvane-KORVANE-SAL-Maintenance.lock").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0666u);
+    EXPECT_EQ(info.st_mode & 0777, 0644u) << "anyone may open it to lock, only its maker change it";
     ASSERT_EQ(::stat(run.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     ASSERT_EQ(::stat(machine.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 01777u) << "every user's process meets root's here";
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "nobody but its owner makes or removes a lock file here";
 }
 
 // A process started through pkexec has a cleared environment: a global name
 // must still be the same lock for it, whatever the runtime folder says; a
 // local name stays with its runtime folder.
 TEST(NamedMutex, GlobalNamesAreOneLockWhateverTheEnvironment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root makes the machine's lock folder";
     const std::string suffix = NewGuid().Hex32();
     const std::string global = "Global\\KorvaneSETUP-Test-" + suffix;
     const std::string local = "Local\\KorvaneSETUP-Test-" + suffix;
@@ -133,6 +135,57 @@ TEST(NamedMutex, TakeWaitsForTheOwner) {
     });
     EXPECT_TRUE(NamedMutex::Take(kBootstrap, -1ms).has_value());
     release.join();
+}
+
+// What could stand in the machine's lock folder: each is refused at once,
+// never waited on, and nothing is written where it leads.
+TEST(NamedMutex, PlantedLockFilesAndAnOpenFolderAreRefusedWithoutWaiting) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder)> plant;
+    } cases[] = {
+        {"a FIFO at the lock's name",
+         [](const fs::path& folder) { ASSERT_EQ(::mkfifo((folder / "korvane-KorvaneSETUP-Bootstrap.lock").c_str(), 0666), 0); }},
+        {"a FIFO at the open file's name",
+         [](const fs::path& folder) { ASSERT_EQ(::mkfifo((folder / "korvane-KorvaneSETUP-Bootstrap.open").c_str(), 0666), 0); }},
+        {"a link to a file elsewhere",
+         [](const fs::path& folder) {
+             fs::create_symlink(folder.parent_path() / "elsewhere", folder / "korvane-KorvaneSETUP-Bootstrap.lock");
+         }},
+        {"a folder that others may write into", [](const fs::path& folder) { ::chmod(folder.c_str(), 01777); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempRoot root;
+        const fs::path folder = root.Path() / "Run" / "Global";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+        c.plant(folder);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(NamedMutex::TryTake(kBootstrap), SetupError);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_FALSE(fs::exists(root.Path() / "Run" / "elsewhere"));
+    }
+}
+
+// Another process holding the mutex is named, with its user.
+TEST(NamedMutex, TheHolderIsNamed) {
+    test::TempRoot root;
+    { auto created = NamedMutex::TryTake(kBootstrap); }  // leaves the files behind
+    EXPECT_FALSE(NamedMutex::Holder(kBootstrap).has_value());
+    const fs::path lockFile = root.Path() / "Run" / "Global" / "korvane-KorvaneSETUP-Bootstrap.lock";
+    // flock(1) holds the lock itself while its command runs.
+    Process holder = Process::Start({"/usr/bin/flock", {"--exclusive", "--close", lockFile.string(), "sleep", "30"}});
+    std::optional<MutexHolder> seen;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = NamedMutex::Holder(kBootstrap);
+        if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->pid, holder.Pid());
+    EXPECT_EQ(seen->uid, static_cast<unsigned>(::geteuid()));
+    EXPECT_FALSE(NamedMutex::TryTake(kBootstrap).has_value());
+    holder.Terminate(1);
 }
 
 TEST(NamedMutex, RuntimeFolderThatIsALinkIsRefused) {

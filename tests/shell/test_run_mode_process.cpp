@@ -4,6 +4,7 @@
 #include "platform/Process.h"
 #include "platform/Resources.h"
 #include "sal/uSetupSalClient.h"
+#include "tests/support/Facility.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TempRoot.h"
 
@@ -11,7 +12,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -234,11 +237,13 @@ TEST_F(InstallerProcess, SalElevatedHalfServesOnlyItsWindowsPrivateFolder) {
     fs::create_directory_symlink(mine, root.Path() / "link");
     const std::string self = std::to_string(platform::CurrentProcessId());
     platform::Process other = platform::Process::Start({"/bin/sleep", {"600"}});
+    const fs::path usersRoot = channel("users-root", kUser, fs::perms::owner_all);
     const struct {
         const char* name;
         fs::path folder;
         std::string pid;
         int exitCode;
+        std::string systemRoot = {};  // empty: the test's own
     } cases[] = {
         {"a folder of root's", channel("roots", 0, fs::perms::owner_all), self, 1},
         {"a folder others may enter",
@@ -246,6 +251,7 @@ TEST_F(InstallerProcess, SalElevatedHalfServesOnlyItsWindowsPrivateFolder) {
         {"a link to the user's folder", root.Path() / "link", self, 1},
         {"another process as its window", mine, std::to_string(other.Pid()), 1},
         {"no pid", mine, "x", 1},
+        {"a system root the user could change", mine, self, 1, usersRoot.string()},
         {"the user's folder and its window", mine, self, 0},
     };
     for (const auto& c : cases) {
@@ -253,15 +259,73 @@ TEST_F(InstallerProcess, SalElevatedHalfServesOnlyItsWindowsPrivateFolder) {
         const fs::path job = fs::canonical(c.folder) / "sal-job.json";
         std::ofstream(job) << R"({"id":1,"operation":"end"})";
         EXPECT_EQ(::chown(job.c_str(), kUser, kUser), 0);
-        const auto ran = RunToEnd(platform::ProcessStart{folder / "KorvaneSETUP.exe",
-                                                         {"--sal-elevated", c.folder.string(), c.pid},
-                                                         folder,
-                                                         {{"PKEXEC_UID", std::to_string(kUser)}}});
+        platform::ProcessStart start{folder / "KorvaneSETUP.exe",
+                                     {"--sal-elevated", c.folder.string(), c.pid},
+                                     folder,
+                                     {{"PKEXEC_UID", std::to_string(kUser)}}};
+        if (!c.systemRoot.empty()) start.setEnv.emplace_back("KORVANE_SYSTEM_ROOT", c.systemRoot);
+        const auto ran = RunToEnd(start);
         EXPECT_EQ(ran.exitCode, c.exitCode) << c.name << ": " << ran.err;
         EXPECT_EQ(fs::exists(c.folder / "sal-ready.json"), c.exitCode == 0) << c.name;
     }
     other.Terminate(137);
     EXPECT_FALSE(fs::exists(mine / "sal-job.json"));  // the last end was taken
+}
+
+// A user who lowers every limit and opens the umask before starting the
+// installer hands none of it to the root process it becomes.
+TEST_F(InstallerProcess, RootResetsTheUmaskAndLimitsItWasHanded) {
+    if (!platform::IsAdministrator()) GTEST_SKIP() << "only root raises limits";
+    // Hard limits too where root may raise them again (CAP_SYS_RESOURCE).
+    const bool raise = test::CanRaiseHardLimits();
+    const std::string lower = raise ? "ulimit -n 20; ulimit -f 1000; ulimit -c unlimited" : "ulimit -Sn 20; ulimit -Sf 1000";
+    platform::ProcessStart start{"/bin/sh",
+                                 {"-c", lower + "; umask 000; trap '' CHLD; exec \"$0\" --user-part", exe.string()},
+                                 root.Path()};
+    start.pipeStdin = start.pipeStdout = true;
+    platform::Process process = platform::Process::Start(start);
+    // The user's part waits for its request on standard input meanwhile.
+    const fs::path proc = "/proc/" + std::to_string(process.Pid());
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string status, limits;
+    for (int i = 0; i < 1000; ++i) {
+        status = read(proc / "status");
+        limits = read(proc / "limits");
+        if (status.find("Umask:\t0022") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    process.CloseStdin();
+    process.ReadOutput(1 << 20, std::chrono::seconds(30));
+    process.Wait(std::chrono::seconds(30));
+    EXPECT_NE(status.find("Umask:\t0022"), std::string::npos) << status;
+    // "Max open files            65536                65536                files": soft and hard.
+    const auto values = [&](const char* name) {
+        const auto at = limits.find(name);
+        if (at == std::string::npos) return std::string();
+        std::istringstream fields(limits.substr(at + std::string(name).size(), limits.find('\n', at) - at));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    };
+    if (raise) {
+        EXPECT_EQ(values("Max open files"), "65536 65536") << limits;
+        EXPECT_EQ(values("Max file size"), "unlimited unlimited") << limits;
+    } else {
+        const auto same = [&](const char* name) {
+            const std::string both = values(name);
+            return both.substr(0, both.find(' ')) == both.substr(both.find(' ') + 1);
+        };
+        EXPECT_TRUE(same("Max open files")) << limits;
+        EXPECT_TRUE(same("Max file size")) << limits;
+    }
+    EXPECT_EQ(values("Max core file size"), "0 0") << limits;
+    // SigIgn: a hexadecimal mask, bit 16 for SIGCHLD (17).
+    const auto ignored = status.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << status;
+    EXPECT_EQ(std::stoull(status.substr(ignored + 8, 16), nullptr, 16) & (1ull << 16), 0u) << status;
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ struct Attack {
     const char* racing;
     std::vector<std::pair<std::string, std::string>> windowEnv;  // added to the user's environment
     Outcome outcome;
+    // Run by the user's shell just before it becomes the window (limits, umask).
+    const char* windowSetup = "";
+    // A part of the answer's error that the run must end with.
+    const char* answerError = nullptr;
 };
 
 class Sandbox {
@@ -163,7 +167,11 @@ public:
     // attacker acts, and races the run until it has ended.
     Ran Run(const Attack& attack) const {
         platform::ProcessStart window =
-            AsUser({KORVANE_ATTACK_WINDOW, "run", WorkerPath(attack.worker).string(), ""}, attack.windowEnv);
+            *attack.windowSetup
+                ? AsUser({"/bin/sh", "-c", std::string(attack.windowSetup) + "; exec \"$WINDOW\" run \"$0\" ''",
+                          WorkerPath(attack.worker).string()},
+                         attack.windowEnv)
+                : AsUser({KORVANE_ATTACK_WINDOW, "run", WorkerPath(attack.worker).string(), ""}, attack.windowEnv);
         window.pipeStdout = true;
         platform::Process process = platform::Process::Start(window);
         Ran ran;
@@ -210,6 +218,21 @@ public:
         EXPECT_EQ(info.st_uid, 0u);
         EXPECT_EQ(info.st_mode & 07777, 0700u);
         EXPECT_FALSE(fs::exists(user_ / "ran-as-0")) << "root ran the user's program";
+        // Root made nothing that others may change, whatever umask it was handed,
+        // and no station of the user's choosing.
+        for (const char* folder : {"ProgramData", "ProgramFiles"}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(root_ / folder, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                struct stat info{};
+                ASSERT_EQ(::lstat(it->path().c_str(), &info), 0) << it->path();
+                if (info.st_uid == 0 && !S_ISLNK(info.st_mode)) {
+                    EXPECT_EQ(info.st_mode & 022, 0u) << "others may change " << it->path();
+                }
+            }
+        }
+        EXPECT_FALSE(fs::exists(root_ / "ProgramFiles" / "KORVANE" / "KorvaneSAL"));
+        EXPECT_FALSE(fs::exists(root_ / "ProgramData" / "KorvaneSAL"));
     }
 
 private:
@@ -277,6 +300,18 @@ const std::vector<Attack>& Attacks() {
          "ln -s \"$2\" \"$1\"; exec 3>&-; sleep 0.5; rm -f \"$1\"; mv \"$1.away\" \"$1\"' x \"$W\" \"$V\"; "
          "sleep 0.05",
          {}, Outcome::Any},
+        {"a station installation forged by the user, with a stick naming the user's server and pin",
+         Worker::Installer,
+         "mkdir -p \"$U/stick\"; printf '[sal_install]\\nschema=117\\nrelease=0.9.8\\nmanifest_sha256=%s\\n[srv]\\n"
+         "server_id=7\\nurl=https://127.0.0.1:9/\\ntls_cert_sha256=%s\\n' \"$(printf '{}' | sha256sum | cut -c1-64)\" "
+         "\"$(printf x | sha256sum | cut -c1-64)\" > \"$U/stick/KorvaneSAL-install.ini\"; printf '{}' > \"$U/stick/release.json\"; "
+         "cp \"$E\" \"$U/stick/KorvaneSAL.zip\"; "
+         "printf '{\"code\":\"\",\"channel\":\"stable\",\"replace_server\":0,\"components\":\"@sal-window\","
+         "\"auth\":{\"profile_path\":\"%s/stick/KorvaneSAL-install.ini\"}}' \"$U\" | \"$WINDOW\" protect "
+         "> \"$W/request.new\" && mv -f \"$W/request.new\" \"$W/request.dpapi\"",
+         "", {}, Outcome::Answer, "", "Stanowisko SAL instaluje tylko okno instalowania SAL uruchomione z pendrive."},
+        {"a umask of 000, a core of any size and tiny limits handed to the window", Worker::Installer, "", "", {},
+         Outcome::Answer, "ulimit -n 32; ulimit -f 1000; ulimit -c unlimited; umask 000"},
         {"the key removed while its folder flips to a root-only folder", Worker::Installer,
          "rm -f \"$U/AppData/Local/KorvaneSETUP/dpapi/user.key\"",
          "K=\"$U/AppData/Local/KorvaneSETUP/dpapi\"; mv \"$K\" \"$K.away\" && ln -s \"$V\" \"$K\"; rm -f \"$K\"; "
@@ -315,6 +350,11 @@ TEST_F(ElevatedAttacks, EachAttackRacingARealRunLeavesRootNothingToGive) {
             case Outcome::Any:
                 break;
         }
+        if (attack.answerError) {
+            ASSERT_TRUE(answer) << ran.text;
+            EXPECT_FALSE(JsonIsTrue(*answer, "ok")) << answer->dump();
+            EXPECT_NE(JsonString(*answer, "error").find(attack.answerError), std::string::npos) << answer->dump();
+        }
         if (answer && attack.worker == Worker::Engine) {
             // Root's HTTP worker is its own executable and its stage log lies
             // in the machine-wide folder, whatever the request named.
@@ -330,6 +370,29 @@ TEST_F(ElevatedAttacks, EachAttackRacingARealRunLeavesRootNothingToGive) {
         EXPECT_TRUE(AnswerOf(again)) << again.exitCode << ": " << again.text;
         box.ExpectUnharmed();
     }
+}
+
+// An administrator who runs the window with sudo: the window and its worker
+// are root acting for the user who typed sudo, and the run gets its answer.
+TEST_F(ElevatedAttacks, AnInstallationStartedWithSudoGetsItsAnswer) {
+    Sandbox box;
+    // The user's key, as the user's own window would have made it.
+    box.Shell("\"$WINDOW\" protect < /dev/null > /dev/null");
+    platform::ProcessStart window;
+    window.program = KORVANE_ATTACK_WINDOW;
+    window.args = {"run", (box.Root() / "ProgramFiles" / "KorvaneSETUP" / "KorvaneSETUP.exe").string(), ""};
+    window.directory = box.Root();
+    window.setEnv = {{"KORVANE_SYSTEM_ROOT", box.Root().string()},
+                     {"KORVANE_ELEVATOR", ""},
+                     {"SUDO_UID", std::to_string(kUser)},
+                     {"SUDO_GID", std::to_string(kUser)},
+                     {"SUDO_USER", "nobody"}};
+    window.pipeStdout = true;
+    platform::Process process = platform::Process::Start(window);
+    const auto output = process.ReadOutput(1 << 20, kBound);
+    const Sandbox::Ran ran{process.Wait(kBound).value_or(-2), output.out, false};
+    EXPECT_TRUE(AnswerOf(ran)) << ran.exitCode << ": " << ran.text;
+    box.ExpectUnharmed();
 }
 
 }  // namespace
