@@ -81,17 +81,26 @@ UniqueFd UnnamedFile(const std::filesystem::path& path) {
     return fd;
 }
 
-}  // namespace
-
-std::optional<HeldFile> HeldFile::Open(const std::filesystem::path& path) {
+// A regular file opened without following a link or waiting on a FIFO;
+// nothing when nothing, a link or something else is there.
+std::optional<UniqueFd> OpenRegular(const std::filesystem::path& path, struct stat& info) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd.Valid()) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
         ReadFailed(path, errno);
     }
-    struct stat info{};
     if (::fstat(fd.Get(), &info) != 0) ReadFailed(path, errno);
     if (!S_ISREG(info.st_mode)) return std::nullopt;
+    return fd;
+}
+
+}  // namespace
+
+std::optional<HeldFile> HeldFile::Open(const std::filesystem::path& path) {
+    struct stat info{};
+    std::optional<UniqueFd> opened = OpenRegular(path, info);
+    if (!opened) return std::nullopt;
+    UniqueFd fd = std::move(*opened);
     if (::geteuid() == 0 && OthersCanWrite(fd.Get(), info)) {
         UniqueFd copy = UnnamedFile(path);
         FileDigest digest = HashFrom(fd.Get(), path, copy.Get());
@@ -210,15 +219,10 @@ bool StreamFile::PublishNoReplace(const std::filesystem::path& target) {
 }
 
 std::optional<FileDigest> DigestRegularFile(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.Valid()) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-        ReadFailed(path, errno);
-    }
     struct stat info{};
-    if (::fstat(fd.Get(), &info) != 0) ReadFailed(path, errno);
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
-    return HashFrom(fd.Get(), path);
+    const std::optional<UniqueFd> fd = OpenRegular(path, info);
+    if (!fd) return std::nullopt;
+    return HashFrom(fd->Get(), path);
 }
 
 }  // namespace korvane::platform
