@@ -65,7 +65,6 @@ void DefaultSignals() {
 
 void HardenRootProcess() {
     if (::geteuid() != 0) return;
-    ::umask(kRootUmask);
     const Limit limits[] = {
         {RLIMIT_CORE, "RLIMIT_CORE", 0, 0},
         {RLIMIT_FSIZE, "RLIMIT_FSIZE", RLIM_INFINITY, RLIM_INFINITY},
@@ -80,6 +79,8 @@ void HardenRootProcess() {
     };
     for (const Limit& limit : limits) SetLimit(limit);
     DefaultSignals();
+    // After the limits and signals, so whoever sees the umask sees them too.
+    ::umask(kRootUmask);
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
         throw SetupError("Proces administratora nie wyłączył zrzutu pamięci: " + SystemErrorText(errno));
     }

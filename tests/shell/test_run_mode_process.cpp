@@ -291,16 +291,6 @@ TEST_F(InstallerProcess, RootResetsTheUmaskAndLimitsItWasHanded) {
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
     std::string status, limits;
-    for (int i = 0; i < 1000; ++i) {
-        status = read(proc / "status");
-        limits = read(proc / "limits");
-        if (status.find("Umask:\t0022") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    process.CloseStdin();
-    process.ReadOutput(1 << 20, std::chrono::seconds(30));
-    process.Wait(std::chrono::seconds(30));
-    EXPECT_NE(status.find("Umask:\t0022"), std::string::npos) << status;
     // "Max open files            65536                65536                files": soft and hard.
     const auto values = [&](const char* name) {
         const auto at = limits.find(name);
@@ -310,6 +300,22 @@ TEST_F(InstallerProcess, RootResetsTheUmaskAndLimitsItWasHanded) {
         fields >> soft >> hard;
         return soft + " " + hard;
     };
+    // Until the installer (not the shell before it) has set its umask, which
+    // comes after its limits and signals.
+    const auto hardened = [&] {
+        return status.find("Name:\tKorvaneSETUP.ex") != std::string::npos &&
+               status.find("Umask:\t0022") != std::string::npos;
+    };
+    for (int i = 0; i < 1000 && !hardened(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = read(proc / "status");
+    }
+    status = read(proc / "status");
+    limits = read(proc / "limits");
+    process.CloseStdin();
+    process.ReadOutput(1 << 20, std::chrono::seconds(30));
+    process.Wait(std::chrono::seconds(30));
+    EXPECT_NE(status.find("Umask:\t0022"), std::string::npos) << status;
     if (raise) {
         EXPECT_EQ(values("Max open files"), "65536 65536") << limits;
         EXPECT_EQ(values("Max file size"), "unlimited unlimited") << limits;
