@@ -69,7 +69,8 @@ TEST_F(WorkerRuns, PlainRunAnswersThroughTheProtectedResult) {
     ASSERT_FALSE(answer.result.Ok());
     EXPECT_EQ(answer.result.Error().retryState, "not_started");
     EXPECT_EQ(answer.result.Error().apiCode, "");
-    EXPECT_TRUE(answer.result.Error().message.starts_with("Ta kompilacja instalatora nie zawiera operacji"))
+    // An upgrade where no school server was installed: the engine's own refusal.
+    EXPECT_TRUE(answer.result.Error().message.starts_with("Najpierw wznow i zakoncz instalacje serwera szkoly."))
         << answer.result.Error().message;
     EXPECT_TRUE(WorkFolders().empty()) << "the work folder is removed after the answer";
 
@@ -161,8 +162,13 @@ TEST_F(WorkerRuns, ProgressPassedOnOnlyWhenReadableSmallAndChanged) {
     unsetenv("KORVANE_TEST_PROGRESS_ACKS");
     EXPECT_FALSE(answer.result.Ok()) << "the run ends with the worker's own answer";
     EXPECT_TRUE(WorkFolders().empty());
-    EXPECT_EQ(seen, (std::vector<std::string>{"{\"stage\":\"download\",\"status\":\"running\",\"steps\":[]}",
-                                              "{\"stage\":\"verify\",\"status\":\"running\",\"steps\":[]}"}));
+    // The fixture's texts, each once; then at most the engine's own (the
+    // upgrade it hands over to refuses and records its interruption).
+    ASSERT_GE(seen.size(), 2U);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2),
+              (std::vector<std::string>{"{\"stage\":\"download\",\"status\":\"running\",\"steps\":[]}",
+                                        "{\"stage\":\"verify\",\"status\":\"running\",\"steps\":[]}"}));
+    for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_TRUE(seen[i].starts_with("{\"stage\":\"installation\"")) << seen[i];
 }
 
 TEST_F(WorkerRuns, ReleaseRunRefusesAnUnknownChannelBeforeAnyFolder) {
