@@ -14,7 +14,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvane::net {
 
@@ -164,19 +169,70 @@ TAvailabilityTable& AvailabilityTable() {
     return table;
 }
 
+namespace {
+
+// Probes run beside the request that failed, but never outlive the process:
+// one still in flight at exit would use the HTTP and TLS libraries while the
+// process tears them down. Each probe is bounded by its own timeouts, so the
+// wait at exit is too.
+class TProbeThreads {
+public:
+    ~TProbeThreads() {
+        std::lock_guard guard(lock_);
+        for (TProbe& probe : probes_) probe.thread.join();
+    }
+    void Start(std::function<void()> work) {
+        std::lock_guard guard(lock_);
+        std::erase_if(probes_, [](TProbe& probe) {
+            if (!*probe.done) return false;
+            probe.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        probes_.push_back({std::thread([work = std::move(work), done] {
+                               work();
+                               *done = true;
+                           }),
+                           done});
+    }
+
+private:
+    struct TProbe {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex lock_;
+    std::vector<TProbe> probes_;
+};
+
+TProbeThreads& ProbeThreads() {
+    static TProbeThreads threads;
+    return threads;
+}
+
+}  // namespace
+
 void StartAvailabilityProbe(std::int64_t serverId) {
-    std::thread([serverId] {
+    // Read before the probe threads exist, so that what these keep in statics
+    // outlives every probe.
+    HttpExchange exchange;
+    NetConfig config;
+    try {
+        exchange.url = "https://" + std::string(CentralPlatformHost()) + "/native/" + std::to_string(serverId) +
+                       "/api/v1/installer/identity";
+        config = LoadNetConfig();
+    } catch (...) {
+        return;  // a probe that cannot be made means nothing to this process either
+    }
+    exchange.connectTimeout = kProbeConnect;
+    exchange.totalTimeout = kProbeConnect + kProbeAnswer;
+    ProbeThreads().Start([exchange = std::move(exchange), config = std::move(config)] {
         try {
-            HttpExchange exchange;
-            exchange.url = "https://" + std::string(CentralPlatformHost()) + "/native/" + std::to_string(serverId) +
-                           "/api/v1/installer/identity";
-            exchange.connectTimeout = kProbeConnect;
-            exchange.totalTimeout = kProbeConnect + kProbeAnswer;
-            FetchHttp(exchange, LoadNetConfig());
+            FetchHttp(exchange, config);
         } catch (...) {
             // The probe's answer and failures mean nothing to this process.
         }
-    }).detach();
+    });
 }
 
 // ---- the client ------------------------------------------------------------------

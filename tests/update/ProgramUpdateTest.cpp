@@ -26,6 +26,11 @@ public:
     bool exitsLate = false;
     bool signalled = false;
     bool ended = false;
+    bool* signalledSeen = nullptr;  // the update owns the caller and ends it before the test looks
+
+    ~FakeCaller() override {
+        if (signalledSeen) *signalledSeen = signalled;
+    }
 
     std::optional<fs::path> Image() override { return image; }
     void Signal() override {
@@ -53,7 +58,8 @@ struct Script {
 struct Outcome {
     TProgramUpdateResult result;
     TProgramUpdateEnd end;
-    FakeCaller* caller = nullptr;
+    bool callerOpened = false;
+    bool callerSignalled = false;
 };
 
 Outcome RunWith(const std::vector<std::string>& args, Script& script, std::function<void(FakeCaller&)> arrange = {},
@@ -65,7 +71,8 @@ Outcome RunWith(const std::vector<std::string>& args, Script& script, std::funct
         if (pid != 4242) return nullptr;
         auto caller = std::make_unique<FakeCaller>();
         if (arrange) arrange(*caller);
-        run.caller = caller.get();
+        run.callerOpened = true;
+        caller->signalledSeen = &run.callerSignalled;
         return caller;
     };
     auto worker = [&script](const fs::path& target, TWorkerRun kind) -> std::string {
@@ -153,7 +160,8 @@ TEST(ProgramUpdate, TheImageMayDifferInLetterCaseOnly) {
     script.check = R"({"action":"current","message":"Program jest aktualny.","notice":""})";
     const Outcome run = RunWith(Args(), script, [](FakeCaller& c) { c.image = "/opt/korvane/korvanetcr/KORVANETCR.EXE"; });
     EXPECT_TRUE(run.result.success);
-    EXPECT_FALSE(run.caller->signalled);
+    ASSERT_TRUE(run.callerOpened);
+    EXPECT_FALSE(run.callerSignalled);
     EXPECT_FALSE(run.end.restart);
     EXPECT_EQ(run.end.status, "Program jest aktualny.");
 }
@@ -204,7 +212,8 @@ TEST(ProgramUpdate, ChecksAndUpdates) {
         Script script;
         if (c.script) c.script(script);
         const Outcome run = RunWith(Args(), script, c.caller, c.transactionLeft);
-        EXPECT_EQ(run.caller->signalled, c.signalled);
+        ASSERT_TRUE(run.callerOpened);
+        EXPECT_EQ(run.callerSignalled, c.signalled);
         EXPECT_EQ(run.result.success, c.success);
         EXPECT_EQ(run.end.restart, c.restart);
         EXPECT_EQ(run.end.status, c.status);
