@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     const fs::path root = box.root / dbRoot;
     KorvaneDbPlan plan = InstallKorvaneDb(*box.engine, Identity(), root, payload, manifest, box.root / "srv");
     const SecretText secret = db::ReadDbSecret(root / "private/root.dpapi");
-    DbClientOptionFile options(base / "bench-client.ini", secret, plan.port);
+    DbClientOptionFile options(base / "bench-client.ini", secret, plan.socket);
     const KorvaneDbClient client{root / "engine/bin/mariadb.exe", options.Arguments()};
     // Rows of about 1 KiB of varied text (so gzip has real work) until the size is reached.
     QueryDb(client, "school_123456",

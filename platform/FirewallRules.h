@@ -1,8 +1,10 @@
 #pragma once
 // Firewall rules in place of Windows Defender Firewall: a record store that
 // only its owner (root) may enter, one record per rule name with the fields
-// the rules are checked by. Nothing filters traffic on Linux through it; the
-// records let the engine prove which rules are its own and leave the rest.
+// the rules are checked by; the records let the engine prove which rules are
+// its own and leave the rest. On the computer itself the records filter:
+// they are applied as one nftables table of our own, "inet korvane",
+// replaced as a whole whenever a rule changes and restored at boot.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,8 +40,30 @@ public:
     virtual std::vector<FirewallRule> List() = 0;
 };
 
-// The records lie in folder (private to its owner; a link is refused).
+// Only the records: they lie in folder (private to its owner; a link is refused).
 std::unique_ptr<FirewallRules> OpenFirewallRules(const std::filesystem::path& folder);
+
+// How the records become packet filtering.
+struct FirewallFiltering {
+    std::filesystem::path nft = "/usr/sbin/nft";
+    // Where systemd finds the unit that restores the table at boot; empty:
+    // nothing restores it (no systemd).
+    std::filesystem::path bootUnitFolder;
+    std::filesystem::path systemctl = "/usr/bin/systemctl";
+};
+// The records, applied after every change as the table "inet korvane".
+std::unique_ptr<FirewallRules> OpenFilteringFirewallRules(const std::filesystem::path& folder,
+                                                          const FirewallFiltering& filtering);
+
+// The table for rules: loopback passes; traffic to a local port that some
+// rule names passes only when a rule of that port and protocol allows its
+// source ("LocalSubnet": the networks this computer is on, localSubnets),
+// interface and local address, and is dropped otherwise; nothing else is
+// filtered. Without rules: only the removal of the table. Replacing is
+// atomic (one nft transaction). Throws SetupError on a field that is no
+// port, address or interface name.
+std::string FirewallNftablesText(const std::vector<FirewallRule>& rules,
+                                 const std::vector<std::string>& localSubnets);
 // ProgramData/KorvaneSETUP/firewall.
 std::filesystem::path SystemFirewallRuleFolder();
 

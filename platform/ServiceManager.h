@@ -1,7 +1,12 @@
 #pragma once
-// Services in place of the Service Control Manager. The Linux implementation
-// keeps one record folder per service under ProgramData (owned by the
-// process's user, 0700), starts the service detached in its own session with
+// Services in place of the Service Control Manager. Where PID 1 is systemd
+// each service is a unit of the system unit folder (SystemdServiceManager.h);
+// elsewhere (containers, test sandboxes) our own supervisor below runs them
+// and nothing starts them at boot.
+//
+// The supervisor implementation keeps one record folder per service under
+// ProgramData (owned by the process's user, 0700), starts the service
+// detached in its own session with
 // its output appended to its log, and knows the running service only by the
 // pid record it wrote: pid, start time and boot id, checked against /proc,
 // so a reused pid is never taken for the service. A service process that
@@ -10,15 +15,18 @@
 //
 // Each started service has a supervisor: a process forked from the starter
 // with all it needs prepared beforehand, in its own session, that outlives
-// the starter, reads none of the records (only /proc), and starts the
-// service program again after a failure, with the delays of the failure
-// actions as they were at the start. Stop ends the supervisor first, so no
-// restart can follow it.
+// the starter, reads none of the JSON records (only /proc and the fixed-size
+// restart policy file), and starts the service program again after a failure
+// with the failure actions as they are at that failure. Stop ends the
+// supervisor first, so no restart can follow it. Every operation on one
+// service holds that service's lock, so two starts never launch two
+// supervisors and a stop never meets a supervisor that is not recorded yet.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +36,8 @@
 
 namespace korvane::platform {
 
-// Disabled: nothing starts the service, neither a boot nor Start.
+// Disabled: nothing starts the service, neither a start nor a service that
+// depends on it, until its start type changes again.
 enum class ServiceStartType { Automatic, Manual, Disabled };
 
 // What the service manager does when the service fails: restart after each
@@ -51,7 +60,7 @@ struct ServiceConfig {
     // Restart after this many milliseconds when the service crashes (used
     // when failureActions names no delay).
     std::optional<unsigned> failureRestartMs;
-    // Failure actions take effect when the service is next started.
+    // Failure actions take effect at the next failure, also of a running service.
     std::optional<ServiceFailureActions> failureActions;
     std::vector<std::pair<std::string, std::string>> environment;
 };
@@ -65,6 +74,9 @@ public:
     // The failure actions when they name a delay, else failureRestartMs
     // (crashes only), else no restart at all.
     static ServiceRestartPolicy Of(const ServiceConfig& config);
+    // Takes the delays, reset period and non-crash flag of newer, keeping the
+    // failures counted so far (a running service's actions changed).
+    void TakeActionsOf(const ServiceRestartPolicy& newer);
     bool Restarts() const { return delayCount_ > 0; }
     // Killed by a signal is a crash; an exit code other than 0 counts only
     // with onNonCrashFailures. A clean exit never does.
@@ -97,7 +109,8 @@ public:
     virtual std::optional<ServiceConfig> Query(std::string_view name) = 0;
     // Registers a new service; a registered name is refused.
     virtual void Create(const ServiceConfig& config) = 0;
-    // Changes only the start type of a registered service.
+    // Changes only the start type of a registered service (a running
+    // service goes on running when disabled).
     virtual void SetStartType(std::string_view name, ServiceStartType startType) = 0;
     // The restart delays and reset period of a registered service (the
     // non-crash flag stays as it was).
@@ -106,7 +119,8 @@ public:
     // Whether an end with an error that is no crash counts as a failure.
     virtual void SetFailureActionsOnNonCrash(std::string_view name, bool enabled) = 0;
     // Starts the service after its dependencies; a running service stays as
-    // it is. A pending restart is replaced by this start.
+    // it is. A pending restart is replaced by this start. A disabled service,
+    // or one with a disabled dependency, is refused.
     virtual void Start(std::string_view name) = 0;
     // SIGTERM, up to wait for the end, then SIGKILL; a pending restart is
     // cancelled. A stopped service is fine.
@@ -118,15 +132,60 @@ public:
     // restart; a running one is refused.
     virtual void Delete(std::string_view name) = 0;
     virtual std::vector<std::string> List() = 0;
-    // The file that receives the service's output.
+    // The file that receives the service's output (empty where the system
+    // journal receives it).
     virtual std::filesystem::path LogPath(std::string_view name) = 0;
+    // Where a person finds the service's output: the log file, or the
+    // journal command.
+    virtual std::string LogHint(std::string_view name) { return LogPath(name).string(); }
+    // Whether automatic services are started when the computer starts.
+    virtual bool StartsAtBoot() { return false; }
 };
 
-// The records lie in folder (created 0700 when missing).
-std::unique_ptr<ServiceManager> NewLinuxServiceManager(const std::filesystem::path& folder);
-// The records in the known ProgramData folder.
+// Said at the end of an installation where nothing starts the services at boot.
+inline constexpr const char* kServicesNotStartedAtBoot =
+    "Na tym komputerze menedzer systemu nie uruchamia uslug przy starcie (brak systemd); po ponownym uruchomieniu "
+    "komputera uruchom instalator ponownie, aby wznowic uslugi.";
+
+// Where a test steps into the supervisor implementation.
+struct SupervisorTestHooks {
+    // When a start decided to launch the service, before the supervisor exists.
+    std::function<void()> beforeLaunch;
+    // After the supervisor reported the first start, before it is recorded.
+    std::function<void()> afterReport;
+};
+
+// The supervisor implementation; the records lie in folder (created 0700
+// when missing).
+std::unique_ptr<ServiceManager> NewLinuxServiceManager(const std::filesystem::path& folder,
+                                                       SupervisorTestHooks hooks = {});
+// The services of this computer: systemd units where PID 1 is systemd and no
+// test root is set, else the supervisor with the records in the known
+// ProgramData folder.
 std::unique_ptr<ServiceManager> NewSystemServiceManager();
 std::filesystem::path SystemServiceRecordFolder();
+// PID 1 is systemd (its runtime folder exists, as sd_booted() tests).
+bool SystemdRunsThisComputer();
+
+// The systemd implementation: one unit per service in the unit folder,
+// enabled for boot when automatic, masked when disabled (so that no
+// dependency starts it either), output to the journal; our own record of
+// each service keeps its Windows-style command line and failure actions.
+struct SystemdServicePaths {
+    std::filesystem::path unitFolder = "/etc/systemd/system";
+    std::filesystem::path recordFolder;  // empty: SystemServiceRecordFolder()
+    std::filesystem::path systemctl = "/usr/bin/systemctl";
+};
+std::unique_ptr<ServiceManager> NewSystemdServiceManager(const SystemdServicePaths& paths);
+// "KorvaneSRV.service"; a '$' (not allowed in unit names) becomes '-'.
+std::string SystemdUnitName(std::string_view serviceName);
+// The unit file of a service. Failure actions map to what systemd 252 can
+// do: Restart= on-abnormal (crashes) or on-failure (with the non-crash
+// flag), where every signal counts as abnormal as on Windows; RestartSec= is
+// the first delay (systemd has one delay, not a series), and the reset
+// period has no counterpart: the restarts never give up
+// (StartLimitIntervalSec=0), as the last delay repeats on Windows.
+std::string SystemdUnitText(const ServiceConfig& config);
 
 // Splits a command line the way Windows programs do (CommandLineToArgvW):
 // the program name ends at the first blank outside double quotes and keeps

@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libzip-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server-core mariadb-client
-  wireguard-tools wireguard-go iproute2 curl
+  wireguard-tools wireguard-go iproute2 curl systemd nftables
   binutils mold xauth xvfb fonts-dejavu-core
   clang-16 libclang-rt-16-dev
 )

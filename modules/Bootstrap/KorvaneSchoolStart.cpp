@@ -66,6 +66,8 @@ platform::ServiceConfig SrvServiceConfig(KorvaneEngine& engine, const fs::path& 
     config.displayName = kKorvaneSrvService;
     config.startType = platform::ServiceStartType::Automatic;
     config.dependencies = {kKorvaneDbService, kKorvaneWgService};
+    // A server that crashed comes back by itself, as the tunnel does.
+    config.failureRestartMs = kKorvaneServiceRestartMs;
     // A server installed into a sandbox root finds its certificate and keys there.
     if (!engine.folders.systemRoot.empty()) {
         config.environment.emplace_back("KORVANE_SYSTEM_ROOT", engine.folders.systemRoot.string());

@@ -109,10 +109,11 @@ SecretText NewDbSecret() {
     return secret;
 }
 
-std::string MyIniText(const fs::path& root, int port) {
-    const std::string r = root.generic_string();
-    return "[mysqld]\nbasedir=" + r + "/engine\ndatadir=" + r + "/data\nport=" + std::to_string(port) +
-           "\nbind-address=127.0.0.1\ncharacter-set-server=utf8mb4\ncollation-server=utf8mb4_unicode_ci\n"
+std::string MyIniText(const KorvaneDbPlan& plan) {
+    const std::string r = plan.root.generic_string();
+    return "[mysqld]\nbasedir=" + r + "/engine\ndatadir=" + r + "/data\nport=" + std::to_string(plan.port) +
+           "\nbind-address=127.0.0.1\nsocket=" + plan.socket.generic_string() +
+           "\ncharacter-set-server=utf8mb4\ncollation-server=utf8mb4_unicode_ci\n"
            "innodb-page-size=16384\nsql-mode=STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION\n"
            "log-error=" + r + "/logs/KorvaneDB-error.log\n";
 }
@@ -133,7 +134,8 @@ void PauseFor(KorvaneEngine& engine, milliseconds duration) { engine.clock.Pause
 // listens but never answers is given up within about half a minute.
 // A server that has ended (its port taken, its data refused) will never
 // answer: that is said at once rather than after half a minute.
-void WaitDbReady(KorvaneEngine& engine, const KorvaneDbClient& client) {
+void WaitDbReady(KorvaneEngine& engine, const KorvaneDbPlan& plan, const KorvaneDbClient& client) {
+    db::AwaitOwnDbListener(engine, plan);
     const auto until = engine.clock.Ticks() + std::chrono::seconds(30);
     for (int attempt = 0; attempt < 100 && engine.clock.Ticks() < until; ++attempt) {
         try {
@@ -141,7 +143,7 @@ void WaitDbReady(KorvaneEngine& engine, const KorvaneDbClient& client) {
             return;
         } catch (const SetupError&) {
             if (db::DbServices(engine).Status(kKorvaneDbService).state != platform::ServiceState::Running) {
-                throw SetupError("KorvaneDB zatrzymala sie zaraz po uruchomieniu; przyczyna w KorvaneDB-error.log.");
+                throw SetupError(db::kDbEnded);
             }
             PauseFor(engine, milliseconds(300));
         }
@@ -364,6 +366,10 @@ KorvaneDbPlan GetKorvaneDbPlan(const KorvaneDbIdentity& identity, const fs::path
     plan.database = KorvaneDbName(identity);
     plan.command = "\"" + (root / "engine/bin/mariadbd.exe").string() + "\" --defaults-file=\"" +
                    (root / "my.ini").string() + "\" " + kKorvaneDbService;
+    plan.socket = root / "mysqld.sock";
+    if (plan.socket.string().size() > db::kMaxSocketPath) {
+        throw SetupError("Sciezka gniazda KorvaneDB " + plan.socket.string() + " jest zbyt dluga; wybierz krotsza sciezke instalacji.");
+    }
 
     if (service || receipt) {
         if (!receipt) throw SetupError("Brak potwierdzenia instalacji KorvaneDB; bez przejmowania obcej uslugi.");
@@ -482,9 +488,9 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         if (changed || ddl.find("`org_lata_szkolne`") != std::string::npos) {
             const SecretText rootSecret(db::ReadDbSecret(privateDir / "root.dpapi"));
             AddKorvaneSetupSecret(engine.log, rootSecret);
-            DbClientOptionFile options(privateDir / "upgrade-client.ini", rootSecret, plan.port);
+            DbClientOptionFile options(privateDir / "upgrade-client.ini", rootSecret, plan.socket);
             KorvaneDbClient upgrade{client.exe, options.Arguments()};
-            WaitDbReady(engine, upgrade);
+            WaitDbReady(engine, plan, upgrade);
             if (ddl.find("TOPIC_ACCOUNTING_H2716_V1") != std::string::npos) {
                 InitializeKorvaneSchoolTimeZone(upgrade, payload);
             }
@@ -572,7 +578,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         WriteKorvaneSetupLog(engine.log, "database-plan", "INFO",
                              "port " + std::to_string(taken) + " taken meanwhile; port=" + std::to_string(plan.port));
     }
-    const std::string myIni = MyIniText(root, plan.port);
+    const std::string myIni = MyIniText(plan);
     if (auto current = platform::ReadFileLimited(root / "my.ini", 65536)) {
         if (*current != myIni) {
             throw SetupError("Konfiguracja bazy zmieniona podczas instalacji; nie nadpisano jej.");
@@ -584,9 +590,9 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
     if (!service) RegisterDbService(services, plan);
     services.Start(kKorvaneDbService);
 
-    DbClientOptionFile options(privateDir / "client.ini", rootSecret, plan.port, false);
+    DbClientOptionFile options(privateDir / "client.ini", rootSecret, plan.socket, false);
     const KorvaneDbClient root_client{client.exe, options.Arguments()};
-    WaitDbReady(engine, root_client);
+    WaitDbReady(engine, plan, root_client);
 
     const std::string ddl = ReadText(payload / "SCHOOL.sql", kMaxSqlBytes, "Niepelny pakiet: SCHOOL.sql");
     if (ddl.find("TOPIC_ACCOUNTING_H2716_V1") != std::string::npos) {
@@ -655,9 +661,10 @@ void AssertKorvaneDbSchema(KorvaneEngine& engine, const KorvaneDbIdentity& ident
             "Brak potwierdzonego importu SCHOOL.sql z aktualnej paczki. Zachowano dane i stan aktualizacji.");
     }
     RemoveStaleOptionFiles(plan.root);
+    db::AwaitOwnDbListener(engine, plan);
     const SecretText rootSecret(db::ReadDbSecret(plan.root / "private/root.dpapi"));
     AddKorvaneSetupSecret(engine.log, rootSecret);
-    DbClientOptionFile options(plan.root / "private/verify-client.ini", rootSecret, plan.port);
+    DbClientOptionFile options(plan.root / "private/verify-client.ini", rootSecret, plan.socket);
     const std::string ddl = ReadText(payload / "SCHOOL.sql", kMaxSqlBytes, "Niepelny pakiet: SCHOOL.sql");
     ConfirmKorvaneSchoolSchema(engine, {db::DbTool(plan.root, "mariadb.exe"), options.Arguments()}, plan.database,
                                ddl);

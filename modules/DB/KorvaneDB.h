@@ -35,6 +35,9 @@ struct KorvaneDbPlan {
     int port = 0;
     std::string command;  // the service's binary path
     std::string database;
+    // The server's Unix socket in the private root: the installer's own
+    // connections go there (the school server program keeps the TCP port).
+    std::filesystem::path socket;
 };
 
 // The first port from first on where a listener on all addresses can start.
@@ -86,6 +89,11 @@ void RestoreKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity
 // Building blocks shared with the compatibility check and the backups.
 namespace db {
 
+// The server ended (its port taken, its data refused).
+inline constexpr const char* kDbEnded = "KorvaneDB zatrzymala sie zaraz po uruchomieniu; przyczyna w KorvaneDB-error.log.";
+// A Unix socket path holds at most 107 bytes.
+inline constexpr std::size_t kMaxSocketPath = 107;
+
 // The receipt of root, nothing when there is none.
 std::optional<Json> ReadDbReceipt(const std::filesystem::path& root);
 void WriteDbReceipt(const std::filesystem::path& root, const Json& receipt);
@@ -97,6 +105,13 @@ platform::ServiceManager& DbServices(KorvaneEngine& engine);
 // The plan of an instance that must already be this school's; started.
 KorvaneDbPlan ProvenDbPlan(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
                            const std::filesystem::path& root, Json* receiptOut = nullptr);
+// Waits (bounded, on the engine's clock) until the service's own process
+// accepts on the plan's socket: the socket file in the private root, owned
+// by the account the server runs as, answered by the very process the
+// service manager started. Anything else that answers there stops before a
+// password is sent; a service that is not running and a socket nobody
+// answers on are left to the tool, which then fails with its own sentence.
+void AwaitOwnDbListener(KorvaneEngine& engine, const KorvaneDbPlan& plan);
 
 }  // namespace db
 

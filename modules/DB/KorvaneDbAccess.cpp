@@ -124,7 +124,8 @@ void AssertKorvaneDbAccess(KorvaneEngine& engine, const KorvaneDbIdentity& ident
     const SecretText secret = db::ReadDbSecret(secretFile);
     AddKorvaneSetupSecret(engine.log, secret);
 
-    DbClientOptionFile options(plan.root / "private/access-client.ini", secret, plan.port);
+    db::AwaitOwnDbListener(engine, plan);
+    DbClientOptionFile options(plan.root / "private/access-client.ini", secret, plan.socket);
     try {
         SelectOne(engine, client, options);
         return;
@@ -133,7 +134,7 @@ void AssertKorvaneDbAccess(KorvaneEngine& engine, const KorvaneDbIdentity& ident
     }
     const SecretText password = RequestKorvaneDbPassword(engine);
     AddKorvaneSetupSecret(engine.log, password);
-    options.Rewrite(password, plan.port);
+    options.Rewrite(password, plan.socket);
     try {
         InvokeDbProcess(client, options.Arguments(), "SELECT 1;", milliseconds(10'000));
     } catch (const SetupError& e) {

@@ -223,10 +223,11 @@ Json BackupKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity&
                                  const fs::path& archive) {
     Json receipt;
     KorvaneDbPlan plan = db::ProvenDbPlan(engine, identity, root, &receipt);
+    db::AwaitOwnDbListener(engine, plan);
     const SecretText secret = db::ReadDbSecret(plan.root / "private/root.dpapi");
     AddKorvaneSetupSecret(engine.log, secret);
     DbClientOptionFile options(plan.root / "private" / ("backup-client-" + NewGuid().Hex32() + ".ini"), secret,
-                               plan.port);
+                               plan.socket);
     const fs::path part = archive.string() + ".part";
     platform::CreateDirectoriesNoLinks(archive.parent_path());
     struct RemovePart {
@@ -270,10 +271,11 @@ void RestoreKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity
     if (JsonString(receipt, "engine_version") != JsonString(descriptor, "engine_version")) {
         throw SetupError("Odtworzenie wymaga zgodnego silnika MariaDB. Nie zmieniono zadnej bazy.");
     }
+    db::AwaitOwnDbListener(engine, plan);
     const SecretText secret = db::ReadDbSecret(plan.root / "private/root.dpapi");
     AddKorvaneSetupSecret(engine.log, secret);
     DbClientOptionFile options(plan.root / "private" / ("restore-client-" + NewGuid().Hex32() + ".ini"), secret,
-                               plan.port);
+                               plan.socket);
     std::vector<std::string> args = options.Arguments();
     args.push_back("--binary-mode");
     InvokeDbArchiveStream(db::DbTool(plan.root, "mariadb.exe"), args, archive, true);

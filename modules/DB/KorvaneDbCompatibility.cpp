@@ -77,9 +77,10 @@ void AssertKorvaneInstalledSrvCompatibility(KorvaneEngine& engine, const Korvane
     KorvaneDbPlan plan = db::ProvenDbPlan(engine, identity, root);
     static const Regex databaseName("^school_[0-9]+$");
     if (!databaseName.Matches(plan.database)) throw SetupError("Nieprawidlowa nazwa bazy szkolnej.");
+    db::AwaitOwnDbListener(engine, plan);
     const SecretText secret = db::ReadDbSecret(plan.root / "private/root.dpapi");
     AddKorvaneSetupSecret(engine.log, secret);
-    DbClientOptionFile options(plan.root / "private/compatibility-client.ini", secret, plan.port);
+    DbClientOptionFile options(plan.root / "private/compatibility-client.ini", secret, plan.socket);
     const KorvaneDbClient client{db::DbTool(plan.root, "mariadb.exe"), options.Arguments()};
     for (const auto& probe : Probes()) {
         const std::string count = QueryDb(client, plan.database, "SELECT COUNT(*) FROM " + probe.count + ";");

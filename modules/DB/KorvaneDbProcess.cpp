@@ -123,24 +123,35 @@ std::string InvokeDbProcess(const fs::path& exe, const std::vector<std::string>&
     return std::move(output.out);
 }
 
-SecretText DbClientConfigText(const SecretText& secret, int port, bool quoted) {
+namespace {
+
+// A value in double quotes with backslashes and quotes escaped.
+void AppendQuoted(std::string& text, std::string_view value) {
+    text += '"';
+    for (char c : value) {
+        if (c == '\\' || c == '"') text += '\\';
+        text += c;
+    }
+    text += '"';
+}
+
+}  // namespace
+
+SecretText DbClientConfigText(const SecretText& secret, const fs::path& socket, bool quoted) {
     const std::string_view password = secret.View();
     if (password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         throw SetupError("Haslo bazy zawiera niedozwolony znak nowego wiersza.");
     }
-    const std::string tail = "\nhost=127.0.0.1\nport=" + std::to_string(port) + "\nprotocol=tcp\nskip-ssl\n";
+    std::string tail = "\nsocket=";
+    AppendQuoted(tail, socket.string());
+    tail += "\nprotocol=socket\n";
     constexpr std::string_view head = "[client]\nuser=root\npassword=";
     // One buffer sized up front: no reallocation leaves a copy of the password behind.
     std::string text;
     text.reserve(head.size() + 2 * password.size() + 2 + tail.size());
     text.append(head);
     if (quoted) {
-        text += '"';
-        for (char c : password) {
-            if (c == '\\' || c == '"') text += '\\';
-            text += c;
-        }
-        text += '"';
+        AppendQuoted(text, password);
     } else {
         text.append(password);
     }
@@ -148,9 +159,9 @@ SecretText DbClientConfigText(const SecretText& secret, int port, bool quoted) {
     return SecretText(std::move(text));
 }
 
-DbClientOptionFile::DbClientOptionFile(fs::path path, const SecretText& secret, int port, bool quoted)
+DbClientOptionFile::DbClientOptionFile(fs::path path, const SecretText& secret, const fs::path& socket, bool quoted)
     : path_(std::move(path)) {
-    const SecretText text = DbClientConfigText(secret, port, quoted);
+    const SecretText text = DbClientConfigText(secret, socket, quoted);
     std::error_code ec;
     fs::remove(path_, ec);  // a file left by a killed run
     if (!platform::CreateFileExclusive(path_, text.View(), 0600)) {
@@ -163,8 +174,8 @@ DbClientOptionFile::~DbClientOptionFile() {
     fs::remove(path_, ec);
 }
 
-void DbClientOptionFile::Rewrite(const SecretText& secret, int port) {
-    const SecretText text = DbClientConfigText(secret, port, true);
+void DbClientOptionFile::Rewrite(const SecretText& secret, const fs::path& socket) {
+    const SecretText text = DbClientConfigText(secret, socket, true);
     std::error_code ec;
     fs::remove(path_, ec);
     if (!platform::CreateFileExclusive(path_, text.View(), 0600)) {

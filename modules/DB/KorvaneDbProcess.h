@@ -26,22 +26,25 @@ std::string InvokeDbProcess(const std::filesystem::path& exe, const std::vector<
 // line of an error output; empty when none matches.
 std::string DbErrorDetail(std::string_view errorOutput);
 
-// The text of a client option file for root; quoted writes the password in
-// double quotes with backslashes and quotes escaped. A password with CR, LF
-// or NUL is refused.
-SecretText DbClientConfigText(const SecretText& secret, int port, bool quoted = true);
+// The text of a client option file for root, connecting through the
+// server's Unix socket (in the private database root: nobody else can take
+// its place, as anyone can take a loopback port); quoted writes the password
+// in double quotes with backslashes and quotes escaped. A password with CR,
+// LF or NUL is refused.
+SecretText DbClientConfigText(const SecretText& secret, const std::filesystem::path& socket, bool quoted = true);
 
 // A client option file in the private folder (0600, created exclusively),
 // deleted when the object ends, whatever the outcome.
 class DbClientOptionFile {
 public:
-    DbClientOptionFile(std::filesystem::path path, const SecretText& secret, int port, bool quoted = true);
+    DbClientOptionFile(std::filesystem::path path, const SecretText& secret, const std::filesystem::path& socket,
+                       bool quoted = true);
     ~DbClientOptionFile();
     DbClientOptionFile(const DbClientOptionFile&) = delete;
     DbClientOptionFile& operator=(const DbClientOptionFile&) = delete;
 
     // Replaces the password (the operator's answer).
-    void Rewrite(const SecretText& secret, int port);
+    void Rewrite(const SecretText& secret, const std::filesystem::path& socket);
     const std::filesystem::path& Path() const { return path_; }
     // "--defaults-file=" + the path, "--default-character-set=utf8mb4".
     std::vector<std::string> Arguments() const;

@@ -356,7 +356,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
             // Stays disabled until a later run has proven a compatible
             // program and schema: schema changes are not atomic.
             InvokeKorvaneSetupStep(engine.log, "stop-owned-srv", [&] {
-                services.SetStartType("KorvaneSRV", platform::ServiceStartType::Manual);
+                services.SetStartType("KorvaneSRV", platform::ServiceStartType::Disabled);
                 services.Stop("KorvaneSRV", std::chrono::seconds(30));
             });
         }
@@ -407,6 +407,9 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
                             "komunikacje SRV z baza i VPS. Nauczycieli i klasy przygotuj teraz w panelu szkoly na " +
                             std::string(kKorvanePublicSite) + "; potem zamow uslugi.\r\n" +
                             GetSetupInstalledVersionSummary(root, installed.components, manifest);
+        if (!engine.services.serviceManager->StartsAtBoot()) {
+            result["message"] = JsonString(result, "message") + "\r\n" + platform::kServicesNotStartedAtBoot;
+        }
         result["installed_components"] = installed.components;
         result["checks"] = checks;
         result["root"] = root.string();

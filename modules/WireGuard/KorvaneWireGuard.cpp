@@ -2,10 +2,13 @@
 
 #include "common/Encoding.h"
 #include "common/Errors.h"
+#include "common/Sha256.h"
 #include "common/SecretText.h"
 #include "common/Utf.h"
 #include "net/uSrvTunnel.h"
 #include "platform/Dpapi.h"
+#include "platform/Elevation.h"
+#include "platform/StreamFile.h"
 #include "platform/Files.h"
 #include "platform/PackageFiles.h"
 #include "platform/Process.h"
@@ -108,10 +111,58 @@ std::string PublicKeyOf(const KorvaneWgTools& tools, const SecretText& privateKe
 
 fs::path ConfigPath(const fs::path& state) { return state / kKorvaneWgConfigFile; }
 
-// The tunnel service runs exactly this configuration file.
-bool ServicePointsAt(const platform::ServiceConfig& service, const fs::path& config) {
+// The tunnel service runs exactly our copy of the installer with this
+// configuration file.
+bool ServicePointsAt(const KorvaneEngine& engine, const platform::ServiceConfig& service, const fs::path& config) {
     const auto args = platform::SplitWindowsCommandLine(service.binaryPath);
-    return args.size() == 3 && args[1] == kKorvaneWgServiceSwitch && fs::path(args[2]) == config;
+    return args.size() == 3 && fs::path(args[0]) == KorvaneWgServiceProgram(engine) &&
+           args[1] == kKorvaneWgServiceSwitch && fs::path(args[2]) == config;
+}
+
+// Brings root's copy of the installer up to the installer of this run: a
+// fresh sibling copied from it, checked by hash against the running program
+// (the name the person started may already lead to another file), then
+// renamed over the copy. An equal copy stays as it is.
+fs::path EnsureTunnelProgram(const KorvaneEngine& engine) {
+    const fs::path target = KorvaneWgServiceProgram(engine);
+    const fs::path source = engine.paths.installer;
+    // The running program whatever its name leads to now; a test driving the
+    // engine in-process names another installer, which is taken as it is.
+    std::error_code ec;
+    const bool running = fs::equivalent(source, platform::SelfExecutable(), ec);
+    std::string expected;
+    if (running) {
+        expected = Sha256FileHex("/proc/self/exe");
+    } else if (const auto digest = platform::DigestRegularFile(source)) {
+        expected = digest->sha256;
+    }
+    if (const auto digest = platform::DigestRegularFile(target); digest && digest->sha256 == expected) return target;
+    const fs::path folder = target.parent_path();
+    platform::CreateDirectoriesNoLinks(folder, 0755);
+    if (platform::IsAdministrator() && !platform::OnlyRootCanChange(folder)) {
+        throw SetupError("Katalog programu uslugi tunelu " + folder.string() + " moze zmienic inny uzytkownik.");
+    }
+    std::array<std::uint8_t, 16> random{};
+    platform::RandomBytes(random);
+    const fs::path sibling = target.string() + "." + HexLower(random) + ".new";
+    try {
+        const std::string copied = HexLower(platform::CopyFileHashed(source, sibling));
+        if (running && copied != expected) {
+            throw SetupError("Plik instalatora " + source.string() +
+                             " zmienil sie podczas kopiowania dla uslugi tunelu. Uruchom instalator ponownie.");
+        }
+        fs::permissions(sibling, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec,
+                        ec);
+        if (ec) throw SetupError("Nie ustawiono praw kopii instalatora " + sibling.string() + ".");
+        platform::SyncFileSystem(sibling);
+        fs::rename(sibling, target, ec);
+        if (ec) throw SetupError("Nie umieszczono kopii instalatora w " + target.string() + ": " + ec.message());
+    } catch (...) {
+        fs::remove(sibling, ec);
+        throw;
+    }
+    return target;
 }
 
 platform::ServiceManager& Services(KorvaneEngine& engine) {
@@ -279,6 +330,10 @@ std::string InvokeWgTool(const fs::path& exe, const std::vector<std::string>& ar
     return result;
 }
 
+fs::path KorvaneWgServiceProgram(const KorvaneEngine& engine) {
+    return engine.folders.programFiles / "KorvaneSETUP" / "KorvaneSETUP.exe";
+}
+
 std::string NewSetupWireGuardKey(KorvaneEngine& engine, const KorvaneWgTools& tools, const fs::path& state) {
     const SecretText key = ReadOrCreateKey(engine, tools, state);
     return PublicKeyOf(tools, key);
@@ -287,7 +342,7 @@ std::string NewSetupWireGuardKey(KorvaneEngine& engine, const KorvaneWgTools& to
 void TestSetupWgNetwork(KorvaneEngine& engine, const fs::path& state, const std::optional<KorvaneWgPeer>& peer) {
     std::string owned;
     if (const auto service = Services(engine).Query(kKorvaneWgService)) {
-        if (!ServicePointsAt(*service, ConfigPath(state)))
+        if (!ServicePointsAt(engine, *service, ConfigPath(state)))
             throw SetupError("Istniejacy tunel KorvaneSchool nalezy do innej instalacji.");
         owned = kKorvaneWgTunnel;
     }
@@ -304,18 +359,22 @@ void InstallSetupWireGuard(KorvaneEngine& engine, const KorvaneWgTools& tools, c
     }
 
     platform::ServiceManager& services = Services(engine);
+    // Also when the service exists: an installer that updated itself brings its copy along.
+    const fs::path program = EnsureTunnelProgram(engine);
     if (const auto service = services.Query(kKorvaneWgService)) {
-        if (!ServicePointsAt(*service, ConfigPath(state)))
+        if (!ServicePointsAt(engine, *service, ConfigPath(state)))
             throw SetupError("Zachowano obca usluge WireGuard KorvaneSchool.");
         if (service->startType != platform::ServiceStartType::Automatic)
             services.SetStartType(kKorvaneWgService, platform::ServiceStartType::Automatic);
     } else {
         platform::ServiceConfig config;
         config.name = kKorvaneWgService;
-        config.binaryPath = ServiceCommand(engine.paths.installer, ConfigPath(state));
+        config.binaryPath = ServiceCommand(program, ConfigPath(state));
         config.displayName = "WireGuard Tunnel: KorvaneSchool";
         config.startType = platform::ServiceStartType::Automatic;
         config.account = "LocalSystem";
+        // A tunnel that crashed comes back by itself.
+        config.failureRestartMs = kKorvaneServiceRestartMs;
         // The service finds the machine key where this installation keeps it.
         if (!engine.folders.systemRoot.empty())
             config.environment.emplace_back("KORVANE_SYSTEM_ROOT", engine.folders.systemRoot.string());
@@ -328,7 +387,7 @@ void InstallSetupWireGuard(KorvaneEngine& engine, const KorvaneWgTools& tools, c
         if (engine.clock.Ticks() - started >= kServiceStartWait)
             throw SetupError("Usluga WireGuard KorvaneSchool nie uruchomila sie w ciagu 15 s. Szczegoly sa w "
                              "dzienniku uslugi: " +
-                             services.LogPath(kKorvaneWgService).string());
+                             services.LogHint(kKorvaneWgService));
         engine.clock.Pause(250ms);
     }
 }

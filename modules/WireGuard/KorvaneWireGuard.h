@@ -24,6 +24,8 @@ inline constexpr const char* kKorvaneWgService = "WireGuardTunnel$KorvaneSchool"
 inline constexpr const char* kKorvaneWgVpsAddress = "10.50.0.1";
 inline constexpr const char* kKorvaneWgKeyFile = "wireguard-key.dpapi";
 inline constexpr const char* kKorvaneWgConfigFile = "KorvaneSchool.conf.dpapi";
+// After a crash, the tunnel and the school server are started again after this delay.
+inline constexpr unsigned kKorvaneServiceRestartMs = 5'000;
 // The installer's run mode that is the tunnel service.
 inline constexpr const char* kKorvaneWgServiceSwitch = "--wireguard-tunnel-service";
 
@@ -48,6 +50,11 @@ struct KorvaneWgRoute {
 };
 
 KorvaneWgTools GetWgTools(const KorvaneWgToolSource& source = {});
+
+// The installer copy the tunnel service runs: root's own file in the program
+// folder, so that deleting or replacing the file the person started (in a
+// Downloads folder, on a stick) neither breaks nor takes over the tunnel.
+std::filesystem::path KorvaneWgServiceProgram(const KorvaneEngine& engine);
 
 // Trimmed standard output; the input reaches the tool on its standard input
 // only (keys never appear on a command line).

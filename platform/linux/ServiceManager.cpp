@@ -6,6 +6,7 @@
 #include "platform/Fd.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
+#include "platform/linux/ServiceRecords.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <type_traits>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,78 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr std::uintmax_t kMaxRecordBytes = 65536;
+using service_records::CheckName;
+using service_records::Missing;
+using service_records::Quoted;
+
 constexpr const char* kServiceRecord = "pid.json";
 constexpr const char* kSupervisorRecord = "supervisor.json";
+// The failure actions in the form the supervisor reads at each failure.
+constexpr const char* kPolicyRecord = "restart-policy";
 // How long Delete and Start give a service that a cancelled restart had
 // just brought up.
 constexpr milliseconds kCancelWait{5000};
 
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-void CheckName(std::string_view name) {
-    static const Regex pattern("^[A-Za-z0-9][A-Za-z0-9_.$-]{0,127}$");
-    if (!pattern.Matches(std::string(name))) throw SetupError("Nieprawidłowa nazwa usługi " + Quoted(name) + ".");
-}
-
-std::string StartTypeText(ServiceStartType type) {
-    switch (type) {
-        case ServiceStartType::Automatic: return "auto";
-        case ServiceStartType::Disabled: return "disabled";
-        case ServiceStartType::Manual: break;
-    }
-    return "demand";
-}
-
-ServiceStartType StartTypeOf(const std::string& text) {
-    if (text == "auto") return ServiceStartType::Automatic;
-    if (text == "disabled") return ServiceStartType::Disabled;
-    return ServiceStartType::Manual;
-}
-
-Json ConfigToJson(const ServiceConfig& c) {
-    Json env = Json::array();
-    for (const auto& [key, value] : c.environment) env.push_back(Json::array({key, value}));
-    Json j = Json::object();
-    j["name"] = c.name;
-    j["binary_path"] = c.binaryPath;
-    j["display_name"] = c.displayName;
-    j["start_type"] = StartTypeText(c.startType);
-    j["account"] = c.account;
-    j["dependencies"] = c.dependencies;
-    j["failure_restart_ms"] = c.failureRestartMs ? Json(*c.failureRestartMs) : Json(nullptr);
-    j["environment"] = env;
-    if (c.failureActions) {
-        j["failure_actions"] = Json{{"restart_delays_ms", c.failureActions->restartDelaysMs},
-                                    {"reset_seconds", c.failureActions->resetSeconds},
-                                    {"non_crash_failures", c.failureActions->onNonCrashFailures}};
-    }
-    return j;
-}
-
-std::optional<ServiceConfig> ConfigFromJson(const Json& j) {
-    try {
-        ServiceConfig c;
-        c.name = j.at("name").get<std::string>();
-        c.binaryPath = j.at("binary_path").get<std::string>();
-        c.displayName = j.at("display_name").get<std::string>();
-        c.startType = StartTypeOf(j.at("start_type").get<std::string>());
-        c.account = j.at("account").get<std::string>();
-        c.dependencies = j.at("dependencies").get<std::vector<std::string>>();
-        if (!j.at("failure_restart_ms").is_null()) c.failureRestartMs = j.at("failure_restart_ms").get<unsigned>();
-        for (const auto& pair : j.at("environment")) {
-            c.environment.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
-        }
-        if (const auto actions = j.find("failure_actions"); actions != j.end()) {
-            c.failureActions = ServiceFailureActions{actions->at("restart_delays_ms").get<std::vector<unsigned>>(),
-                                                     actions->at("reset_seconds").get<unsigned>(),
-                                                     actions->at("non_crash_failures").get<bool>()};
-        }
-        return c;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+static_assert(std::is_trivially_copyable_v<ServiceRestartPolicy>, "the supervisor reads the policy as bytes");
 
 // The identity of a running process: pid plus its start time since boot
 // (field 22 of /proc/<pid>/stat) and the boot it belongs to.
@@ -258,6 +202,7 @@ struct SupervisorPlan {
     std::string record;         // the service's pid record
     std::string recordSibling;  // written first, then renamed over it
     std::string bootIdJson;     // the boot id as a JSON string
+    std::string policyRecord;   // the failure actions as they are now
     ServiceRestartPolicy policy;
     int logFd = -1;
     int nullFd = -1;
@@ -409,6 +354,36 @@ bool AwaitRestart(const sigset_t& signals, unsigned delayMs) {
     }
 }
 
+// Takes the failure actions as the record has them now: they may have
+// changed since the start (a station provisioned again).
+void ReloadPolicyAfterFork(const SupervisorPlan& plan, ServiceRestartPolicy& policy) {
+    UniqueFd fd(::open(plan.policyRecord.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return;
+    ServiceRestartPolicy newer;
+    std::uint8_t bytes[sizeof newer];
+    if (ReadExactAt(fd.Get(), bytes, 0) != 0) return;
+    std::memcpy(&newer, bytes, sizeof newer);
+    policy.TakeActionsOf(newer);
+}
+
+// A fixed start for every service, whatever the starter had: no inherited
+// umask or limits (a user's tiny open-file limit or unlimited core files).
+void FixedProcessSettingsAfterFork() {
+    ::umask(022);
+    const rlimit core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &core);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        // As systemd gives its services: 1024 soft; the hard limit at least
+        // 524288 where the process may raise it.
+        files.rlim_cur = 1024;
+        const rlimit raised{1024, std::max<rlim_t>(files.rlim_max, 524288)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 // Moves fd to 3 or above, so that setting up 0-2 cannot overwrite it.
 int AboveStandard(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
@@ -419,6 +394,7 @@ int AboveStandard(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3)
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     ::signal(SIGPIPE, SIG_IGN);  // a starter that is gone must not end the supervisor
     ::signal(SIGHUP, SIG_IGN);
+    FixedProcessSettingsAfterFork();
 
     // Only the service's standard descriptors and the report pipe stay open:
     // whatever else the starter held (locks, sockets) is not kept alive.
@@ -467,6 +443,7 @@ int AboveStandard(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3)
         ::unlink(plan.record.c_str());
         const bool killed = WIFSIGNALED(status);
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+        ReloadPolicyAfterFork(plan, policy);
         if (stopped || !policy.Restarts() || !policy.IsFailure(killed, code)) ::_exit(0);
 
         const unsigned delay = policy.NextDelayMs(BootClockMs());
@@ -485,38 +462,18 @@ int AboveStandard(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3)
 
 class LinuxServiceManager final : public ServiceManager {
 public:
-    explicit LinuxServiceManager(fs::path folder) : folder_(std::move(folder)) {}
+    explicit LinuxServiceManager(fs::path folder) : records_(std::move(folder)) {}
 
-    std::optional<ServiceConfig> Query(std::string_view name) override {
-        CheckName(name);
-        auto text = ReadRecord(ServiceFolder(name) / "service.json");
-        if (!text) return std::nullopt;
-        auto parsed = TryParseJson(*text);
-        std::optional<ServiceConfig> config = parsed ? ConfigFromJson(*parsed) : std::nullopt;
-        if (!config || config->name != name) {
-            throw SetupError("Uszkodzony zapis usługi " + Quoted(name) + ".");
-        }
-        return config;
-    }
+    std::optional<ServiceConfig> Query(std::string_view name) override { return records_.Read(name); }
 
     void Create(const ServiceConfig& config) override {
-        CheckName(config.name);
-        auto args = SplitWindowsCommandLine(config.binaryPath);
-        if (args.empty() || !fs::path(args[0]).is_absolute()) {
-            throw SetupError("Usługa " + Quoted(config.name) + " wymaga pełnej ścieżki programu.");
-        }
+        service_records::CheckNewConfig(config);
         if (config.account != "LocalSystem") {
             throw SetupError("Usługa " + Quoted(config.name) + " może działać tylko na koncie LocalSystem.");
         }
-        for (const auto& dependency : config.dependencies) CheckName(dependency);
-        if (config.failureActions) CheckDelays(config.name, config.failureActions->restartDelaysMs);
-        EnsureFolder();
-        fs::path folder = ServiceFolder(config.name);
-        if (::mkdir(folder.c_str(), 0700) != 0) {
-            if (errno == EEXIST) throw SetupError("Usługa " + Quoted(config.name) + " już istnieje.");
-            throw SetupError("Nie utworzono zapisu usługi " + Quoted(config.name) + ": " + std::strerror(errno));
-        }
-        WriteFileAtomic(folder / "service.json", WriteJson(ConfigToJson(config)));
+        const auto lock = records_.Lock(config.name);
+        records_.Create(config);
+        WritePolicy(config);
     }
 
     void SetStartType(std::string_view name, ServiceStartType startType) override {
@@ -525,7 +482,7 @@ public:
 
     void SetFailureActions(std::string_view name, const std::vector<unsigned>& restartDelaysMs,
                            unsigned resetSeconds) override {
-        CheckDelays(name, restartDelaysMs);
+        service_records::CheckDelays(name, restartDelaysMs);
         Change(name, [&](ServiceConfig& config) {
             ServiceFailureActions actions = config.failureActions.value_or(ServiceFailureActions{});
             actions.restartDelaysMs = restartDelaysMs;
@@ -547,6 +504,42 @@ public:
     void Stop(std::string_view name, milliseconds wait) override {
         CheckName(name);
         if (!Query(name)) throw Missing(name);
+        const auto lock = records_.Lock(name);
+        StopLocked(name, wait);
+    }
+
+    ServiceStatus Status(std::string_view name) override {
+        CheckName(name);
+        if (!Query(name)) throw Missing(name);
+        auto id = ReadIdentity(name, kServiceRecord);
+        if (!id || !SameProcess(*id)) return {};
+        return {ServiceState::Running, id->pid};
+    }
+
+    void Delete(std::string_view name) override {
+        CheckName(name);
+        const auto lock = records_.Lock(name);
+        if (Status(name).state == ServiceState::Running) {
+            throw SetupError("Nie usunięto uruchomionej usługi " + Quoted(name) + ".");
+        }
+        // A pending restart would bring up a service nobody knows any more.
+        EndSupervisor(name, kCancelWait);
+        records_.Remove(name);
+    }
+
+    std::vector<std::string> List() override { return records_.Names(); }
+
+    fs::path LogPath(std::string_view name) override {
+        CheckName(name);
+        return records_.Folder(name) / "service.log";
+    }
+
+private:
+    static SetupError NotStopped(std::string_view name) {
+        return SetupError("Nie zatrzymano usługi " + Quoted(name) + ".");
+    }
+
+    void StopLocked(std::string_view name, milliseconds wait) {
         EndSupervisor(name, wait);
         // A service without a supervisor (one that was killed) is stopped directly.
         auto id = ReadIdentity(name, kServiceRecord);
@@ -563,57 +556,6 @@ public:
             if (!WaitExit(pidfd.Get(), milliseconds(5000))) throw NotStopped(name);
         }
         RemoveRecord(name, kServiceRecord);
-    }
-
-    ServiceStatus Status(std::string_view name) override {
-        CheckName(name);
-        if (!Query(name)) throw Missing(name);
-        auto id = ReadIdentity(name, kServiceRecord);
-        if (!id || !SameProcess(*id)) return {};
-        return {ServiceState::Running, id->pid};
-    }
-
-    void Delete(std::string_view name) override {
-        if (Status(name).state == ServiceState::Running) {
-            throw SetupError("Nie usunięto uruchomionej usługi " + Quoted(name) + ".");
-        }
-        // A pending restart would bring up a service nobody knows any more.
-        EndSupervisor(name, kCancelWait);
-        std::error_code ec;
-        fs::remove_all(ServiceFolder(name), ec);
-        if (ec) throw SetupError("Nie usunięto usługi " + Quoted(name) + ": " + ec.message());
-    }
-
-    std::vector<std::string> List() override {
-        std::vector<std::string> names;
-        std::error_code ec;
-        if (!fs::is_directory(folder_, ec)) return names;
-        CheckFolderOwner();
-        for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-            if (entry.is_directory() && !entry.is_symlink()) names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path LogPath(std::string_view name) override {
-        CheckName(name);
-        return ServiceFolder(name) / "service.log";
-    }
-
-private:
-    static SetupError Missing(std::string_view name) {
-        return SetupError("Usługa " + Quoted(name) + " nie istnieje.");
-    }
-    static SetupError NotStopped(std::string_view name) {
-        return SetupError("Nie zatrzymano usługi " + Quoted(name) + ".");
-    }
-
-    static void CheckDelays(std::string_view name, const std::vector<unsigned>& delays) {
-        if (delays.size() > ServiceRestartPolicy::kMaxDelays) {
-            throw SetupError("Usługa " + Quoted(name) + " może mieć najwyżej " +
-                             std::to_string(ServiceRestartPolicy::kMaxDelays) + " opóźnień ponownego uruchomienia.");
-        }
     }
 
     // Ends the supervisor for good: it passes SIGTERM on to the service and
@@ -638,39 +580,28 @@ private:
         RemoveRecord(name, kSupervisorRecord);
     }
 
-    fs::path ServiceFolder(std::string_view name) const { return folder_ / std::string(name); }
-
-    void EnsureFolder() {
-        CreateDirectoriesNoLinks(folder_, 0700);
-        CheckFolderOwner();
-    }
-
-    // Records that someone else could write would let them choose what runs.
-    void CheckFolderOwner() {
-        struct stat st{};
-        if (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-            (st.st_mode & 022) != 0) {
-            throw SetupError("Zapisy usług w " + Quoted(folder_.string()) + " nie należą wyłącznie do instalatora.");
-        }
-    }
-
     template <class Edit>
     void Change(std::string_view name, const Edit& edit) {
+        CheckName(name);
+        if (!Query(name)) throw Missing(name);
+        const auto lock = records_.Lock(name);
         auto config = Query(name);
         if (!config) throw Missing(name);
         edit(*config);
-        WriteFileAtomic(ServiceFolder(name) / "service.json", WriteJson(ConfigToJson(*config)));
+        records_.Replace(*config);
+        WritePolicy(*config);
     }
 
-    std::optional<std::string> ReadRecord(const fs::path& file) {
-        std::error_code ec;
-        if (!fs::is_directory(folder_, ec)) return std::nullopt;
-        CheckFolderOwner();
-        return ReadFileLimited(file, kMaxRecordBytes);
+    // The supervisor of a running service reads this at its next failure.
+    void WritePolicy(const ServiceConfig& config) {
+        const ServiceRestartPolicy policy = ServiceRestartPolicy::Of(config);
+        std::string bytes(sizeof policy, '\0');
+        std::memcpy(bytes.data(), &policy, sizeof policy);
+        WriteFileAtomic(records_.Folder(config.name) / kPolicyRecord, bytes);
     }
 
     std::optional<ProcessIdentity> ReadIdentity(std::string_view name, const char* record) {
-        auto text = ReadRecord(ServiceFolder(name) / record);
+        auto text = records_.ReadFile(name, record);
         if (!text) return std::nullopt;
         auto j = TryParseJson(*text);
         try {
@@ -684,25 +615,31 @@ private:
 
     void RemoveRecord(std::string_view name, const char* record) {
         std::error_code ec;
-        fs::remove(ServiceFolder(name) / record, ec);
+        fs::remove(records_.Folder(name) / record, ec);
     }
 
+    // The dependencies first, each under its own lock; this service's lock is
+    // taken only after them, so no two locks are ever held together.
     void StartWithDependencies(std::string_view name, int depth) {
         if (depth > 16) throw SetupError("Zależności usługi " + Quoted(name) + " tworzą cykl.");
         auto config = Query(name);
         if (!config) throw Missing(name);
-        if (config->startType == ServiceStartType::Disabled) {
-            throw SetupError("Usługa " + Quoted(name) + " jest wyłączona; nie uruchomiono jej.");
-        }
+        if (config->startType == ServiceStartType::Disabled) throw service_records::Disabled(name);
         for (const auto& dependency : config->dependencies) StartWithDependencies(dependency, depth + 1);
+        const auto lock = records_.Lock(name);
+        config = Query(name);
+        if (!config) throw Missing(name);
+        if (config->startType == ServiceStartType::Disabled) throw service_records::Disabled(name);
         if (Status(name).state == ServiceState::Running) return;
         // A restart still pending gives way to this start.
         EndSupervisor(name, kCancelWait);
+        if (testHooks_.beforeLaunch) testHooks_.beforeLaunch();
         Launch(*config);
     }
 
     void Launch(const ServiceConfig& config) {
         const std::string bootId = BootId();
+        WritePolicy(config);
         SupervisorPlan plan;
         plan.args = SplitWindowsCommandLine(config.binaryPath);
         for (auto& a : plan.args) plan.argv.push_back(a.data());
@@ -712,9 +649,10 @@ private:
         for (auto& e : plan.env) plan.envp.push_back(e.data());
         plan.envp.push_back(nullptr);
         plan.name = config.name;
-        plan.folder = ServiceFolder(config.name).string();
-        plan.record = (ServiceFolder(config.name) / kServiceRecord).string();
+        plan.folder = records_.Folder(config.name).string();
+        plan.record = (records_.Folder(config.name) / kServiceRecord).string();
         plan.recordSibling = plan.record + ".tmp";
+        plan.policyRecord = (records_.Folder(config.name) / kPolicyRecord).string();
         plan.bootIdJson = WriteJson(Json(bootId));
         plan.policy = ServiceRestartPolicy::Of(config);
 
@@ -752,6 +690,7 @@ private:
         }
         if (report.execError != 0) throw StartFailure(config.name, report.execError);
         if (report.service <= 0) throw StartFailure(config.name, EAGAIN);
+        if (testHooks_.afterReport) testHooks_.afterReport();
 
         // The supervisor has recorded the service (unless it already ended);
         // its own record lets Stop find it. One that has ended needs none.
@@ -763,7 +702,7 @@ private:
         record["boot_id"] = bootId;
         record["exe"] = ExeOf(report.supervisor);
         try {
-            WriteFileAtomic(ServiceFolder(config.name) / kSupervisorRecord, WriteJson(record));
+            WriteFileAtomic(records_.Folder(config.name) / kSupervisorRecord, WriteJson(record));
         } catch (const SetupError&) {
             // Unrecorded, it could restart a service that Stop had ended.
             UniqueFd pidfd(PidfdOpen(report.supervisor));
@@ -779,7 +718,11 @@ private:
         return SetupError("Nie uruchomiono usługi " + Quoted(name) + ": " + std::strerror(error));
     }
 
-    fs::path folder_;
+public:
+    SupervisorTestHooks testHooks_;
+
+private:
+    service_records::ServiceRecordFolder records_;
 };
 
 }  // namespace
@@ -800,6 +743,13 @@ ServiceRestartPolicy ServiceRestartPolicy::Of(const ServiceConfig& config) {
     return policy;
 }
 
+void ServiceRestartPolicy::TakeActionsOf(const ServiceRestartPolicy& newer) {
+    delays_ = newer.delays_;
+    delayCount_ = std::min(newer.delayCount_, kMaxDelays);
+    resetMs_ = newer.resetMs_;
+    nonCrashFailures_ = newer.nonCrashFailures_;
+}
+
 bool ServiceRestartPolicy::IsFailure(bool killedBySignal, int exitCode) const {
     return killedBySignal || (nonCrashFailures_ && exitCode != 0);
 }
@@ -813,13 +763,24 @@ unsigned ServiceRestartPolicy::NextDelayMs(std::uint64_t nowMs) {
     return delay;
 }
 
-std::unique_ptr<ServiceManager> NewLinuxServiceManager(const fs::path& folder) {
-    return std::make_unique<LinuxServiceManager>(folder);
+std::unique_ptr<ServiceManager> NewLinuxServiceManager(const fs::path& folder, SupervisorTestHooks hooks) {
+    auto manager = std::make_unique<LinuxServiceManager>(folder);
+    manager->testHooks_ = std::move(hooks);
+    return manager;
 }
 
 fs::path SystemServiceRecordFolder() { return GetKnownFolders().programData / "KorvaneServices"; }
 
+bool SystemdRunsThisComputer() {
+    struct stat st{};
+    return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::unique_ptr<ServiceManager> NewSystemServiceManager() {
+    // A test root never reaches the computer's own service manager.
+    if (GetKnownFolders().systemRoot.empty() && SystemdRunsThisComputer()) {
+        return NewSystemdServiceManager(SystemdServicePaths{});
+    }
     return NewLinuxServiceManager(SystemServiceRecordFolder());
 }
 

@@ -1,6 +1,7 @@
 #include "platform/Services.h"
 
 #include "platform/CertificateStore.h"
+#include "platform/KnownFolders.h"
 #include "platform/ProcessFinder.h"
 
 namespace korvane::platform {
@@ -10,7 +11,14 @@ Services SystemServices() {
     services.serviceManager = NewSystemServiceManager();
     services.processes = NewSystemProcessFinder();
     services.certificates = OpenCertificateStore(MachineCertificateStoreFolder());
-    services.firewall = OpenFirewallRules(SystemFirewallRuleFolder());
+    // A test root never reaches the computer's own packet filter.
+    if (GetKnownFolders().systemRoot.empty()) {
+        FirewallFiltering filtering;
+        if (SystemdRunsThisComputer()) filtering.bootUnitFolder = "/etc/systemd/system";
+        services.firewall = OpenFilteringFirewallRules(SystemFirewallRuleFolder(), filtering);
+    } else {
+        services.firewall = OpenFirewallRules(SystemFirewallRuleFolder());
+    }
     services.tasks = OpenScheduledTasks(SystemScheduledTaskFolder());
     return services;
 }

@@ -44,6 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::EndsWith;
 
 constexpr const char* kKey = "KORVANEDEMOSZKOLA2025ABCD";
 constexpr const char* kEmail = "sekretariat@demo.korvane.pl";
@@ -322,7 +323,7 @@ protected:
         const auto receipt = db::ReadDbReceipt(db);
         if (!receipt) return {1, "no database receipt"};
         const SecretText secret = db::ReadDbSecret(db / "private/root.dpapi");
-        DbClientOptionFile options(shared_->Path() / ("client-" + prefix_ + ".ini"), secret, (*receipt)["port"].get<int>());
+        DbClientOptionFile options(shared_->Path() / ("client-" + prefix_ + ".ini"), secret, db / "mysqld.sock");
         std::vector<std::string> command{db::DbTool(db, "mariadb.exe").string()};
         for (const auto& arg : options.Arguments()) command.push_back(arg);
         for (const char* arg : {"-N", "-B", "school_123456", "-e"}) command.push_back(arg);
@@ -493,6 +494,8 @@ TEST_F(SchoolServerInstall, InstallsForRealAndASecondRunChangesNothing) {
     ASSERT_EQ(first.value("ok", false), true) << WriteJson(first);
     const Json& result = first["result"];
     EXPECT_THAT(JsonString(result, "message"), StartsWith("Przygotowano KorvaneSRV i KorvaneDB"));
+    // The sandbox root keeps the services under our supervisor: nothing starts them at boot, and it says so.
+    EXPECT_THAT(JsonString(result, "message"), EndsWith(std::string("\r\n") + platform::kServicesNotStartedAtBoot));
     EXPECT_EQ(result["checks"], (Json{{"server", "PASS"},
                                       {"database", "PASS"},
                                       {"vps", "PASS"},

@@ -179,9 +179,8 @@ void DbTest::SeedFromTemplate(bool schemaComplete) {
 }
 
 std::string DbTest::RootQuery(const std::string& sql, const std::string& database) {
-    auto receipt = db::ReadDbReceipt(Root());
     const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
-    DbClientOptionFile options(root_.Path() / "test-client.ini", secret, (*receipt)["port"].get<int>());
+    DbClientOptionFile options(root_.Path() / "test-client.ini", secret, Root() / "mysqld.sock");
     return QueryDb({Root() / "engine/bin/mariadb.exe", options.Arguments()}, database, sql);
 }
 

@@ -18,6 +18,9 @@
 #include <iterator>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -60,12 +63,14 @@ TEST(DbErrorDetail, ReportsOnlyNumberStateLineAndSignalName) {
 }
 
 TEST(DbClientConfig, EscapesThePasswordAndRefusesLineBreaks) {
-    EXPECT_EQ(DbClientConfigText(SecretText::Copy(R"(a"b\c)"), 3307).View(),
-              "[client]\nuser=root\npassword=\"a\\\"b\\\\c\"\nhost=127.0.0.1\nport=3307\nprotocol=tcp\nskip-ssl\n");
-    EXPECT_EQ(DbClientConfigText(SecretText::Copy("00ff"), 3310, false).View(),
-              "[client]\nuser=root\npassword=00ff\nhost=127.0.0.1\nport=3310\nprotocol=tcp\nskip-ssl\n");
+    // Through the server's socket in its private root, never a loopback port anyone could hold.
+    EXPECT_EQ(DbClientConfigText(SecretText::Copy(R"(a"b\c)"), "/opt/KORVANE/KorvaneDB/mysqld.sock").View(),
+              "[client]\nuser=root\npassword=\"a\\\"b\\\\c\"\nsocket=\"/opt/KORVANE/KorvaneDB/mysqld.sock\"\n"
+              "protocol=socket\n");
+    EXPECT_EQ(DbClientConfigText(SecretText::Copy("00ff"), "/a \"b\"/mysqld.sock", false).View(),
+              "[client]\nuser=root\npassword=00ff\nsocket=\"/a \\\"b\\\"/mysqld.sock\"\nprotocol=socket\n");
     for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
-        EXPECT_EQ(MessageOf([&] { DbClientConfigText(SecretText::Copy(bad), 3307); }),
+        EXPECT_EQ(MessageOf([&] { DbClientConfigText(SecretText::Copy(bad), "/s"); }),
                   "Haslo bazy zawiera niedozwolony znak nowego wiersza.");
     }
 }
@@ -74,7 +79,7 @@ TEST(DbClientOptionFile, IsPrivateAndGoneOnEveryPath) {
     TempRoot root;
     const fs::path file = root.Path() / "client.ini";
     try {
-        DbClientOptionFile options(file, SecretText::Copy("secret"), 3307);
+        DbClientOptionFile options(file, SecretText::Copy("secret"), "/s");
         struct stat st{};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -365,7 +370,7 @@ TEST_F(DbTest, CreatesFromNothingWithoutASecretOnAnyCommandLineThenReuses) {
     EXPECT_TRUE(fs::exists(SrvDir() / "libmariadb.dll"));
     const SecretText srvSecret = db::ReadDbSecret(Root() / "private/srv.dpapi");
     {
-        std::string config(DbClientConfigText(srvSecret, plan.port).View());
+        std::string config(DbClientConfigText(srvSecret, plan.socket).View());
         config.replace(config.find("user=root"), 9, "user=korvane");
         const fs::path file = root_.Path() / "korvane.ini";
         platform::CreateFileExclusive(file, config, 0600);
@@ -503,6 +508,100 @@ TEST_F(DbTest, AnInterruptedInitialisationNeverBlocksTheNextAttempt) {
     EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM org_lata_szkolne;"), "0");
 }
 
+// A local user who takes the database's loopback port while the server is
+// down is no server of ours: the installer talks to its own server through
+// the socket in the private root, so the squatter receives nothing at all,
+// and the server that cannot listen ends the installation.
+TEST_F(DbTest, ASquatterOnTheDatabasePortReceivesNothingAndTheInstallationFails) {
+    Install();
+    Engine().services.serviceManager->Stop("KorvaneDB", std::chrono::milliseconds(10'000));
+    const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(TestDbPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(squatter, 8), 0);
+    // It answers like a server would and logs what it receives.
+    std::atomic<bool> done{false};
+    std::string received;
+    int connections = 0;
+    std::thread fake([&] {
+        while (!done) {
+            pollfd p{squatter, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int client = ::accept(squatter, nullptr, nullptr);
+            if (client < 0) continue;
+            ++connections;
+            [[maybe_unused]] auto w = ::write(client, "J\0\0\0\x0a" "10.11.14-MariaDB\0", 22);
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(client, buffer, sizeof buffer)) > 0;) received.append(buffer, got);
+            ::close(client);
+        }
+    });
+    const std::string message = MessageOf([&] { Install(); });
+    done = true;
+    fake.join();
+    ::close(squatter);
+    EXPECT_EQ(message, db::kDbEnded);
+    EXPECT_EQ(connections, 0) << received;
+    EXPECT_EQ(received, "");
+    EXPECT_TRUE(LeftOptionFiles().empty());
+    // With the port free again the same installation goes on.
+    EXPECT_EQ(Install().action, "reuse");
+}
+
+// A process on the socket that is not the service's own gets no password.
+TEST(DbListener, OnlyTheServicesOwnProcessIsTrusted) {
+    TempRoot root;
+    const fs::path folder = root.Path() / "db";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path socketPath = folder / "mysqld.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    // A service manager that reports the service's pid as given.
+    struct OneService : platform::ServiceManager {
+        int pid = 0;
+        std::optional<platform::ServiceConfig> Query(std::string_view) override { return platform::ServiceConfig{}; }
+        void Create(const platform::ServiceConfig&) override {}
+        void SetStartType(std::string_view, platform::ServiceStartType) override {}
+        void SetFailureActions(std::string_view, const std::vector<unsigned>&, unsigned) override {}
+        void SetFailureActionsOnNonCrash(std::string_view, bool) override {}
+        void Start(std::string_view) override {}
+        void Stop(std::string_view, std::chrono::milliseconds) override {}
+        platform::ServiceStatus Status(std::string_view) override {
+            return {pid > 0 ? platform::ServiceState::Running : platform::ServiceState::Stopped, pid};
+        }
+        void Delete(std::string_view) override {}
+        std::vector<std::string> List() override { return {}; }
+        fs::path LogPath(std::string_view) override { return {}; }
+    };
+    auto engine = NewDbTestEngine({});
+    auto services = std::make_unique<OneService>();
+    OneService& service = *services;
+    engine->services.serviceManager = std::move(services);
+    KorvaneDbPlan plan;
+    plan.root = folder;
+    plan.socket = socketPath;
+
+    service.pid = ::getpid() + 100000;  // another process runs as the service
+    EXPECT_EQ(MessageOf([&] { db::AwaitOwnDbListener(*engine, plan); }),
+              "Gniazdo " + socketPath.string() + " nie nalezy do uruchomionej uslugi KorvaneDB; nie przekazano hasla bazy.");
+    service.pid = 0;  // the service is not running, yet something answers
+    EXPECT_THAT(MessageOf([&] { db::AwaitOwnDbListener(*engine, plan); }), HasSubstr("nie przekazano hasla bazy"));
+    service.pid = ::getpid();  // the service is the listener
+    EXPECT_EQ(MessageOf([&] { db::AwaitOwnDbListener(*engine, plan); }), "(no error)");
+    ::close(listener);
+}
+
 // The tools of a killed run go on writing in the half-made folder for a
 // while: the next attempt waits for them on the engine's clock and then
 // initialises afresh; tools that never end are reported plainly at the bound.
@@ -590,7 +689,7 @@ TEST_F(DbTest, AHalfImportedSchemaIsMarkedIncompleteAndImportedAgain) {
 
     const Json receipt = *db::ReadDbReceipt(Root());
     const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
-    DbClientOptionFile options(root_.Path() / "c.ini", secret, receipt["port"].get<int>());
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "mysqld.sock");
     const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
     const std::string ddl = Slurp(payload_ / "SCHOOL.sql");
     try {
@@ -628,7 +727,7 @@ TEST_F(DbTest, EveryFeatureProbeConfirmsItsScopeAndFindsItsBreak) {
     const std::string ddl = Slurp(SourceDir() / "tests/modules/fixtures/school-features.sql");
     const Json receipt = *db::ReadDbReceipt(Root());
     const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
-    DbClientOptionFile options(root_.Path() / "c.ini", secret, receipt["port"].get<int>());
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "mysqld.sock");
     const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
 
     RootQuery("CREATE DATABASE school_7 CHARACTER SET utf8mb4;");
@@ -714,7 +813,7 @@ TEST_F(DbTest, TheSharedLayoutIsConfirmedWithTheOrganisation) {
     Install();
     const Json receipt = *db::ReadDbReceipt(Root());
     const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
-    DbClientOptionFile options(root_.Path() / "c.ini", secret, receipt["port"].get<int>());
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "mysqld.sock");
     const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
     const std::string school = Slurp(payload_ / "SCHOOL.sql");
     const auto guard = [](const std::string& name, const std::string& table) {

@@ -638,6 +638,7 @@ TEST_F(SchoolStart, StartRegistersTheServiceAppendsTlsOnceAndAccepts) {
     EXPECT_EQ(service.displayName, "KorvaneSRV");
     EXPECT_EQ(service.startType, platform::ServiceStartType::Automatic);
     EXPECT_EQ(service.dependencies, (std::vector<std::string>{"KorvaneDB", "WireGuardTunnel$KorvaneSchool"}));
+    EXPECT_EQ(service.failureRestartMs, 5'000u) << "a crashed server comes back by itself";
     EXPECT_EQ(serviceManager->calls,
               (std::vector<std::string>{"create KorvaneSRV", "auto KorvaneSRV", "start KorvaneSRV"}));
 

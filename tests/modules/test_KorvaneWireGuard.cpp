@@ -15,6 +15,8 @@
 #include "tests/support/ServiceSweep.h"
 #include "tests/support/TempRoot.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,7 +62,7 @@ protected:
 
 
     test::CommandResult Helper(const std::vector<std::string>& args) {
-        std::vector<std::string> command{KORVANE_TEST_WG_HELPER, test::InstallerExecutable().string()};
+        std::vector<std::string> command{KORVANE_TEST_WG_HELPER, installer_.string()};
         command.insert(command.end(), args.begin(), args.end());
         return test::RunCommand(test::InWgNetns(school_, schoolSockets_, command), 120s);
     }
@@ -106,6 +108,9 @@ protected:
     const std::string school_ = tag_ + "-school";
     const std::string central_ = tag_ + "-central";
     const fs::path state_ = root_.Path() / "ProgramData" / "KorvaneSETUP" / "bootstrap";
+    // The installer as the person started it; the service runs root's copy.
+    fs::path installer_ = test::InstallerExecutable();
+    const fs::path copy_ = root_.Path() / "ProgramFiles" / "KorvaneSETUP" / "KorvaneSETUP.exe";
     const fs::path schoolSockets_ = root_.Path() / "wg-school";
     const fs::path centralSockets_ = root_.Path() / "wg-central";
     const fs::path requests_ = root_.Path() / "health-requests.log";
@@ -152,8 +157,9 @@ TEST_F(WgTunnel, CarriesTheHealthProbeAndFollowsItsService) {
     const auto service = manager->Query(kKorvaneWgService);
     ASSERT_TRUE(service);
     EXPECT_EQ(platform::SplitWindowsCommandLine(service->binaryPath),
-              (std::vector<std::string>{test::InstallerExecutable().string(), "--wireguard-tunnel-service",
+              (std::vector<std::string>{copy_.string(), "--wireguard-tunnel-service",
                                         (state_ / kKorvaneWgConfigFile).string()}));
+    EXPECT_TRUE(platform::OnlyRootCanChange(copy_) || ::geteuid() != 0);
     EXPECT_EQ(service->startType, platform::ServiceStartType::Automatic);
     const auto keyBlob = platform::ReadFileLimited(state_ / kKorvaneWgKeyFile, 1 << 16);
     ASSERT_TRUE(keyBlob);
@@ -169,7 +175,15 @@ TEST_F(WgTunnel, CarriesTheHealthProbeAndFollowsItsService) {
     EXPECT_EQ(Helper({"install", state_.string(), WriteJson(Peer("10.77.0.9:51820")), schoolKey}).out,
               "error: " + kOtherIdentity + "\n");
 
-    // The service ends the tunnel and brings it back.
+    // The service ends the tunnel and brings it back, also when the
+    // installer the person started is gone.
+    const fs::path downloads = root_.Path() / "Downloads";
+    fs::create_directories(downloads);
+    fs::copy_file(test::InstallerExecutable(), downloads / "KorvaneSETUP.exe");
+    installer_ = downloads / "KorvaneSETUP.exe";
+    EXPECT_EQ(Helper({"install", state_.string(), WriteJson(Peer()), schoolKey}).out, "ok\n");
+    fs::remove(installer_);
+    installer_ = test::InstallerExecutable();  // the helper's own requests still need an installer
     EXPECT_EQ(Helper({"stop"}).out, "ok\n");
     EXPECT_TRUE(TunnelRoutes().empty());
     EXPECT_NE(test::RunCommand({"ip", "-n", school_, "link", "show", "KorvaneSchool"}).exitCode, 0);
@@ -222,6 +236,8 @@ TEST_F(WgTunnel, ForeignServiceOfTheSameNameIsKept) {
         {"our path with one more argument",
          "\"" + installer + "\" --wireguard-tunnel-service \"" + ours.string() + "\" --debug"},
         {"another program's switch", "\"/usr/bin/sleep\" --tunnel \"" + ours.string() + "\""},
+        {"the installer the person started, not root's copy",
+         "\"" + installer + "\" --wireguard-tunnel-service \"" + ours.string() + "\""},
     };
     auto manager = platform::NewSystemServiceManager();
     for (const auto& c : cases) {

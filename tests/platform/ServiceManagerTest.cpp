@@ -14,8 +14,11 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <atomic>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,7 +395,7 @@ TEST_F(ServiceManagerTest, ACrashingServiceIsStartedAgainWithItsDelaysInTurn) {
     EXPECT_FALSE(Alive(status.pid));
     EXPECT_FALSE(Alive(supervisor));
     EXPECT_EQ(Marks("Crashy").size(), 6u);  // a stop is no failure
-    EXPECT_EQ(RecordFiles("Crashy"), (std::vector<std::string>{"service.json", "service.log"}));
+    EXPECT_EQ(RecordFiles("Crashy"), (std::vector<std::string>{"restart-policy", "service.json", "service.log"}));
 }
 
 TEST_F(ServiceManagerTest, OnlyFailuresThatCountAreRestarted) {
@@ -454,7 +457,7 @@ TEST_F(ServiceManagerTest, APendingRestartEndsWithStopDeleteOrStart) {
         switch (action) {
         case Action::Stop:
             manager_->Stop(name, 5000ms);
-            EXPECT_EQ(RecordFiles(name), (std::vector<std::string>{"service.json", "service.log"}));
+            EXPECT_EQ(RecordFiles(name), (std::vector<std::string>{"restart-policy", "service.json", "service.log"}));
             EXPECT_EQ(manager_->Status(name).state, ServiceState::Stopped);
             break;
         case Action::Delete:
@@ -506,7 +509,127 @@ TEST_F(ServiceManagerTest, SupervisionOutlivesTheStarter) {
         return now.state == ServiceState::Running && now.pid != first;
     })) << "nobody started the service again";
     manager_->Stop("Orphaned", 5000ms);
-    EXPECT_EQ(RecordFiles("Orphaned"), (std::vector<std::string>{"service.json", "service.log"}));
+    EXPECT_EQ(RecordFiles("Orphaned"), (std::vector<std::string>{"restart-policy", "service.json", "service.log"}));
+}
+
+TEST_F(ServiceManagerTest, ADisabledServiceIsStartedByNothing) {
+    manager_->Create(Script("Base", "exec sleep 60"));
+    ServiceConfig top = Script("Top", "exec sleep 60");
+    top.dependencies = {"Base"};
+    manager_->Create(top);
+    manager_->SetStartType("Base", ServiceStartType::Disabled);
+    EXPECT_EQ(manager_->Query("Base")->startType, ServiceStartType::Disabled);
+    EXPECT_THAT(test::Slurp(folder_ / "Base" / "service.json"), HasSubstr("\"start_type\":\"disabled\""));
+    for (const char* name : {"Base", "Top"}) {
+        try {
+            manager_->Start(name);
+            ADD_FAILURE() << name << " started";
+        } catch (const SetupError& e) {
+            EXPECT_STREQ(e.what(), "Usługa \"Base\" jest wyłączona; nie uruchomiono jej.") << name;
+        }
+    }
+    EXPECT_EQ(manager_->Status("Base").state, ServiceState::Stopped);
+    EXPECT_EQ(manager_->Status("Top").state, ServiceState::Stopped);
+
+    // Disabling a running service leaves it running; enabling lets it start again.
+    manager_->SetStartType("Base", ServiceStartType::Manual);
+    manager_->Start("Top");
+    manager_->SetStartType("Top", ServiceStartType::Disabled);
+    EXPECT_EQ(manager_->Status("Top").state, ServiceState::Running);
+    manager_->Stop("Top", 5000ms);
+    EXPECT_THROW(manager_->Start("Top"), SetupError);
+}
+
+// A second caller comes in between a start's steps: a start while the first
+// has decided to launch, a stop after the supervisor reported and before it
+// is recorded.
+TEST_F(ServiceManagerTest, StartsAndStopsOfOneServiceTakeTurns) {
+    enum class Other { Start, Stop };
+    for (Other other : {Other::Start, Other::Stop}) {
+        const std::string name = other == Other::Start ? "TwoStarts" : "StopWhileStarting";
+        SCOPED_TRACE(name);
+        ServiceConfig config = Restartable(name, 0, "true");
+        config.failureRestartMs = 1;
+        manager_->Create(config);
+        std::atomic<bool> reported{false};
+        std::thread second;
+        SupervisorTestHooks hooks;
+        auto& hook = other == Other::Start ? hooks.beforeLaunch : hooks.afterReport;
+        hook = [&] {
+            reported = true;
+            second = std::thread([&] {
+                auto manager = NewLinuxServiceManager(folder_);
+                if (other == Other::Start) manager->Start(name);
+                else manager->Stop(name, 5000ms);
+            });
+            // Long enough for the other call to reach the service without the lock.
+            std::this_thread::sleep_for(300ms);
+        };
+        NewLinuxServiceManager(folder_, hooks)->Start(name);
+        ASSERT_TRUE(reported);
+        second.join();
+        if (other == Other::Start) {
+            EXPECT_EQ(Marks(name).size(), 1u) << "a second supervisor started the service again";
+            EXPECT_EQ(manager_->Status(name).state, ServiceState::Running);
+            const int supervisor = Supervisor(name);
+            manager_->Stop(name, 5000ms);
+            EXPECT_FALSE(Alive(supervisor));
+        } else {
+            // The stop ended the supervisor first: the stop is no crash to restart from.
+            usleep(200'000);
+            EXPECT_EQ(manager_->Status(name).state, ServiceState::Stopped);
+            EXPECT_EQ(Marks(name).size(), 1u) << "the stop was taken for a crash";
+            EXPECT_EQ(RecordFiles(name), (std::vector<std::string>{"restart-policy", "service.json", "service.log"}));
+        }
+    }
+}
+
+TEST_F(ServiceManagerTest, ARunningServiceTakesNewFailureActionsAtItsNextFailure) {
+    // It crashes only once the new actions are set.
+    const fs::path go = Marker("go");
+    ServiceConfig config = Restartable("Watchdog", 2, "while [ ! -e \"" + go.string() + "\" ]; do sleep 0.05; done; kill -KILL $$");
+    config.failureActions = ServiceFailureActions{{60'000}, 86'400, false};
+    manager_->Create(config);
+    manager_->SetFailureActions("Watchdog", {60'000}, 86'400);
+    // Started with a restart a minute away; provisioned again while it runs.
+    manager_->Start("Watchdog");
+    manager_->SetFailureActions("Watchdog", {3, 5}, 86'400);
+    std::ofstream(go).put('x');
+    ASSERT_TRUE(WaitFor([&] { return Marks("Watchdog").size() == 3 && manager_->Status("Watchdog").pid == Marks("Watchdog")[2]; }))
+        << "not restarted with the new delays; marks: " << Marks("Watchdog").size();
+    EXPECT_EQ(LoggedDelays("Watchdog"), (std::vector<unsigned>{3, 5}));
+    manager_->Stop("Watchdog", 5000ms);
+}
+
+TEST_F(ServiceManagerTest, ServicesStartWithTheirOwnUmaskAndLimits) {
+    manager_->Create(Script("Settings", "echo \"umask=$(umask) files=$(ulimit -n) core=$(ulimit -c) size=$(ulimit -f)\"\n"
+                                        "exec sleep 60"));
+    // A starter with a careless umask and tiny limits passes neither on.
+    const mode_t umaskBefore = ::umask(0);
+    rlimit filesBefore{}, coreBefore{}, sizeBefore{};
+    ::getrlimit(RLIMIT_NOFILE, &filesBefore);
+    ::getrlimit(RLIMIT_CORE, &coreBefore);
+    ::getrlimit(RLIMIT_FSIZE, &sizeBefore);
+    const rlimit files{64, filesBefore.rlim_max}, core{RLIM_INFINITY, RLIM_INFINITY}, size{1000 * 512, sizeBefore.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::setrlimit(RLIMIT_CORE, &core);
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    try {
+        manager_->Start("Settings");
+    } catch (...) {
+        ::umask(umaskBefore);
+        ::setrlimit(RLIMIT_NOFILE, &filesBefore);
+        ::setrlimit(RLIMIT_CORE, &coreBefore);
+        ::setrlimit(RLIMIT_FSIZE, &sizeBefore);
+        throw;
+    }
+    ::umask(umaskBefore);
+    ::setrlimit(RLIMIT_NOFILE, &filesBefore);
+    ::setrlimit(RLIMIT_CORE, &coreBefore);
+    ::setrlimit(RLIMIT_FSIZE, &sizeBefore);
+    ASSERT_TRUE(WaitFor([&] { return test::Slurp(manager_->LogPath("Settings")).find("umask=") != std::string::npos; }));
+    EXPECT_THAT(test::Slurp(manager_->LogPath("Settings")), HasSubstr("umask=0022 files=1024 core=0 size=unlimited"));
+    manager_->Stop("Settings", 5000ms);
 }
 
 TEST_F(ServiceManagerTest, FailureActionsAreBounded) {

@@ -32,17 +32,12 @@ std::string ServerLauncher() {
            "done\n"
            "shift \"$n\"\n"
            "if [ \"$(id -u)\" -eq 0 ]; then set -- \"$@\" --user=root; fi\n"
-           "# The Unix socket goes beside the engine folder (a private name in /tmp\n"
-           "# when that path is too long for a socket); clients use TCP anyway.\n"
+           "# The Unix socket is the one my.ini names, in the private database root.\n"
            "base=$(cd \"$(dirname \"$0\")/../..\" && pwd)\n"
-           "socket=\"$base/mysqld.sock\"\n"
-           "if [ \"${#socket}\" -gt 100 ]; then\n"
-           "  socket=\"/tmp/korvane-db-$(printf '%s' \"$base\" | sha256sum | cut -c1-16).sock\"\n"
-           "fi\n"
            "# A private temporary folder: a server starting up clears the temporary\n"
            "# tables it finds in its folder, also those of any other instance.\n"
            "mkdir -p \"$base/tmp\" && chmod 700 \"$base/tmp\"\n"
-           "exec /usr/sbin/mariadbd \"$@\" --socket=\"$socket\" --tmpdir=\"$base/tmp\"\n";
+           "exec /usr/sbin/mariadbd \"$@\" --tmpdir=\"$base/tmp\"\n";
 }
 
 // mariadb-install-db.exe takes --datadir, --port and --silent. The root

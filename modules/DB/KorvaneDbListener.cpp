@@ -1,0 +1,38 @@
+// The database server the installer talks to is the one the service manager
+// started: checked on its Unix socket before any password goes to it.
+#include "modules/DB/KorvaneDB.h"
+
+#include "common/Errors.h"
+#include "platform/Elevation.h"
+#include "platform/Files.h"
+#include "platform/LocalSocket.h"
+
+namespace korvane::db {
+
+using std::chrono::milliseconds;
+
+void AwaitOwnDbListener(KorvaneEngine& engine, const KorvaneDbPlan& plan) {
+    // The socket lies in the root, which only the installer's account may
+    // change: whoever answers there was let in by us or is the server itself.
+    if (platform::IsAdministrator() && !platform::OnlyRootCanChange(plan.root)) {
+        throw SetupError("Katalog KorvaneDB " + plan.root.string() + " moze zmienic inny uzytkownik; nie przekazano hasla bazy.");
+    }
+    const auto until = engine.clock.Ticks() + std::chrono::seconds(30);
+    for (;;) {
+        const platform::ServiceStatus status = DbServices(engine).Status(kKorvaneDbService);
+        const bool running = status.state == platform::ServiceState::Running;
+        if (const auto listener = platform::LocalConnection::ConnectPath(plan.socket)) {
+            if (!running || listener->PeerPid() != status.pid) {
+                throw SetupError("Gniazdo " + plan.socket.string() +
+                                 " nie nalezy do uruchomionej uslugi KorvaneDB; nie przekazano hasla bazy.");
+            }
+            return;
+        }
+        // Nobody listens: a tool that connects fails on its own and says so.
+        if (!running) return;
+        if (engine.clock.Ticks() >= until) throw SetupError("KorvaneDB nie osiagnela gotowosci.");
+        engine.clock.Pause(milliseconds(300));
+    }
+}
+
+}  // namespace korvane::db
