@@ -484,19 +484,12 @@ public:
                            unsigned resetSeconds) override {
         service_records::CheckDelays(name, restartDelaysMs);
         Change(name, [&](ServiceConfig& config) {
-            ServiceFailureActions actions = config.failureActions.value_or(ServiceFailureActions{});
-            actions.restartDelaysMs = restartDelaysMs;
-            actions.resetSeconds = resetSeconds;
-            config.failureActions = actions;
+            service_records::SetRestartDelays(config, restartDelaysMs, resetSeconds);
         });
     }
 
     void SetFailureActionsOnNonCrash(std::string_view name, bool enabled) override {
-        Change(name, [&](ServiceConfig& config) {
-            ServiceFailureActions actions = config.failureActions.value_or(ServiceFailureActions{});
-            actions.onNonCrashFailures = enabled;
-            config.failureActions = actions;
-        });
+        Change(name, [&](ServiceConfig& config) { service_records::SetNonCrashFailures(config, enabled); });
     }
 
     void Start(std::string_view name) override { StartWithDependencies(name, 0); }

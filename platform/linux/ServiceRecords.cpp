@@ -100,6 +100,19 @@ void CheckNewConfig(const ServiceConfig& config) {
     if (config.failureActions) CheckDelays(config.name, config.failureActions->restartDelaysMs);
 }
 
+void SetRestartDelays(ServiceConfig& config, const std::vector<unsigned>& delaysMs, unsigned resetSeconds) {
+    ServiceFailureActions actions = config.failureActions.value_or(ServiceFailureActions{});
+    actions.restartDelaysMs = delaysMs;
+    actions.resetSeconds = resetSeconds;
+    config.failureActions = actions;
+}
+
+void SetNonCrashFailures(ServiceConfig& config, bool enabled) {
+    ServiceFailureActions actions = config.failureActions.value_or(ServiceFailureActions{});
+    actions.onNonCrashFailures = enabled;
+    config.failureActions = actions;
+}
+
 SetupError Missing(std::string_view name) { return SetupError("Usługa " + Quoted(name) + " nie istnieje."); }
 
 SetupError Disabled(std::string_view name) {

@@ -23,6 +23,11 @@ void CheckName(std::string_view name);
 void CheckNewConfig(const ServiceConfig& config);
 void CheckDelays(std::string_view name, const std::vector<unsigned>& delays);
 
+// The edits of SetFailureActions and SetFailureActionsOnNonCrash, the same
+// for every implementation: each leaves the other's part as it was.
+void SetRestartDelays(ServiceConfig& config, const std::vector<unsigned>& delaysMs, unsigned resetSeconds);
+void SetNonCrashFailures(ServiceConfig& config, bool enabled);
+
 SetupError Missing(std::string_view name);
 SetupError Disabled(std::string_view name);
 // The start type as the Windows service control tool names it.
