@@ -160,7 +160,12 @@ private:
             Set(CURLOPT_PROXY, "");
         }
 
-        if (exchange_.method == "POST") {
+        if (exchange_.method == "POST" && exchange_.bodySource) {
+            Set(CURLOPT_POST, 1L);
+            Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange_.bodySize));
+            Set(CURLOPT_READFUNCTION, &Exchange::OnRead);
+            Set(CURLOPT_READDATA, static_cast<void*>(this));
+        } else if (exchange_.method == "POST") {
             Set(CURLOPT_POST, 1L);
             Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange_.body.size()));
             Set(CURLOPT_POSTFIELDS, exchange_.body.empty() ? static_cast<const void*>(kNoBody)
@@ -218,6 +223,14 @@ private:
         if (!exchange->exchange_.cancelled()) return 0;
         exchange->Stop(HttpExchangeEnd::Cancelled);
         return 1;
+    }
+
+    static std::size_t OnRead(char* data, std::size_t size, std::size_t count, void* self) {
+        try {
+            return static_cast<Exchange*>(self)->exchange_.bodySource(data, size * count);
+        } catch (...) {
+            return CURL_READFUNC_ABORT;  // nothing may cross the library
+        }
     }
 
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {

@@ -39,6 +39,11 @@ struct HttpExchange {
     std::string method = "GET";         // "GET" or "POST"
     std::vector<std::string> headers;   // "Name: value"
     std::string_view body;              // sent with POST
+    // A POST body made while it is sent, instead of `body`: fills `out` and
+    // returns the count (0 only at the end); `bodySize` bytes in all. A
+    // throw ends the exchange as failed.
+    std::function<std::size_t(char* out, std::size_t room)> bodySource;
+    std::uint64_t bodySize = 0;
     std::string userAgent = "KorvaneSETUP/0.9.4";
     bool pathAsIs = false;              // send the path exactly as written
     bool useProxy = false;              // else no proxy, whatever the environment says

@@ -147,26 +147,6 @@ FleetOutcome RunFleetRequest(FleetRequest request, const FleetSeams& seams) {
     return outcome;
 }
 
-std::int64_t PickOnyxServerId(const Json& access) {
-    auto servers = access.is_object() ? access.find("servers") : access.end();
-    if (!access.is_object() || servers == access.end() || !servers->is_array()) return 0;
-    const bool localServer = JsonIsTrue(access, "local_server");
-    std::int64_t picked = 0;
-    bool found = false;
-    for (const Json& server : *servers) {
-        if (!server.is_object()) return 0;
-        auto active = server.find("aktywny");
-        const bool isActive = active != server.end() ? (active->is_number_integer() && active->get<std::int64_t>() == 1)
-                                                     : localServer;
-        if (!isActive) continue;
-        auto id = server.find("id");
-        if (found || id == server.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0) return 0;
-        picked = id->get<std::int64_t>();
-        found = true;
-    }
-    return picked;
-}
-
 std::vector<int> ReservedNumbers(const Json& fleet) {
     std::vector<int> numbers;
     if (!fleet.is_object()) return numbers;

@@ -48,9 +48,6 @@ struct FleetSeams {
 // Runs one request; never throws.
 FleetOutcome RunFleetRequest(FleetRequest request, const FleetSeams& seams = {});
 
-// The school server the main window's access answer names, 0 when not one.
-std::int64_t PickOnyxServerId(const Json& access);
-
 // The numbers in use: every device's number 1-99 (revoked included), then
 // those of observed tablets named "Onyx-" + 1-99 (letter case ignored).
 std::vector<int> ReservedNumbers(const Json& fleet);

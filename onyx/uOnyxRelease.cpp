@@ -51,9 +51,8 @@ private:
     std::string_view message_;
 };
 
-// The receive function's own length limit stays out of the way: the sink's
-// bound decides, with its own message.
-constexpr std::uint64_t kNoReceiveLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr milliseconds kReleaseTimeout{30'000};
+constexpr milliseconds kApkTimeout{60'000};
 
 std::optional<int> HttpStatusOf(const SetupError& error) {
     auto found = error.Data().find("KorvaneHttpStatus");
@@ -61,11 +60,30 @@ std::optional<int> HttpStatusOf(const SetupError& error) {
     return found->get<int>();
 }
 
+// One GET of the download area, never retried (the operator retries from
+// the window): status 200, the body into sink; `timeout` bounds the answer's
+// header and every read. A refused status carries it as KorvaneHttpStatus.
+void FetchOnce(OnyxCentral& central, const std::string& url, KorvaneDownloadSink& sink, milliseconds timeout) {
+    HttpRequest request;
+    request.url = url;
+    HttpResponse response = central.network.transport.Send(request, timeout);
+    if (response.head.status != 200) {
+        throw SetupError("HTTP " + std::to_string(response.head.status)).With("KorvaneHttpStatus", response.head.status);
+    }
+    std::array<std::uint8_t, 65'536> buffer{};
+    for (;;) {
+        const std::optional<std::size_t> got = response.body->Read(buffer, timeout);
+        if (!got) throw EKorvaneTransferInterrupted("Serwer nie odpowiedzial w wyznaczonym czasie. Ponow probe.");
+        if (*got == 0) return;
+        sink.Write(std::span<const std::uint8_t>(buffer.data(), *got));
+    }
+}
+
 // GET of a release file into memory, bounded at 1 MiB.
-std::string ReceiveReleaseJson(OnyxCentral& central, const std::string& url) {
+std::string ReceiveReleaseJson(OnyxCentral& central, const std::string& url, milliseconds timeout) {
     KorvaneMemorySink memory;
     BoundedSink bounded(memory, kOnyxMaxReleaseJson, kReleaseJsonTooLarge);
-    ReceiveKorvaneDownload(central.network, url, bounded, kNoReceiveLimit);
+    FetchOnce(central, url, bounded, timeout);
     return memory.Data();
 }
 
@@ -156,7 +174,7 @@ Json ReadOnyxRelease(OnyxCentral& central, std::string_view version) {
 
     std::string text;
     try {
-        text = ReceiveReleaseJson(central, central.downloadsBase + "/releases/" + v + "/release.json");
+        text = ReceiveReleaseJson(central, central.downloadsBase + "/releases/" + v + "/release.json", kReleaseTimeout);
     } catch (const SetupError& error) {
         if (auto status = HttpStatusOf(error)) {
             throw SetupError("Nie odczytano wydania ONX (HTTP " + std::to_string(*status) + ").");
@@ -285,7 +303,7 @@ Json RefreshOnyxRequirements(OnyxCentral& central, const Json& offer) {
                             JsonString(offer, "srv_sha256") + ".json";
     std::string text;
     try {
-        text = ReceiveReleaseJson(central, url);
+        text = ReceiveReleaseJson(central, url, kProofTimeout);
     } catch (const EBoundExceeded&) {
         throw;
     } catch (const SetupError&) {
@@ -357,7 +375,7 @@ fs::path DownloadOnyxApk(OnyxCentral& central, const Json& offer, const fs::path
         return StoreKorvaneArtifact(cacheFolder, entry, [&](KorvaneDownloadSink& sink) {
             BoundedSink bounded(sink, bytes, kApkTooLarge);
             try {
-                ReceiveKorvaneDownload(central.network, url, bounded, kNoReceiveLimit, bytes);
+                FetchOnce(central, url, bounded, kApkTimeout);
             } catch (const EBoundExceeded&) {
                 throw;
             } catch (const EKorvaneHttpRequest&) {

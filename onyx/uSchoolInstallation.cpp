@@ -54,8 +54,9 @@ std::optional<Json> ResolveSchoolInstallation(const std::filesystem::path& profi
     Json question = Json::object();
     question["action"] = "identity";
     question["server_id"] = serverId;
-    const CentralReply reply = post(WriteJson(question));
-    const std::optional<Json> answer = reply.status == 200 && !reply.tooLarge ? TryParseJson(reply.body) : std::nullopt;
+    const std::optional<CentralReply> reply = TryCentralPost(post, WriteJson(question));
+    const std::optional<Json> answer =
+        reply && reply->status == 200 && !reply->tooLarge ? TryParseJson(reply->body) : std::nullopt;
     if (!answer || !answer->is_object() || !JsonIsTrue(*answer, "ok")) {
         throw SetupError("Serwer centralny KORVANE nie potwierdził aktywnej instalacji szkoły.");
     }

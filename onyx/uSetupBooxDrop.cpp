@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace korvane::onyx {
@@ -128,30 +130,70 @@ Json FetchObject(const std::string& url) {
     return *std::move(answer);
 }
 
+// The multipart body of the upload, streamed: the fields, the APK read in
+// blocks while it is sent, the closing boundary. Memory stays flat in the
+// APK's size.
+class MultipartApk {
+public:
+    MultipartApk(const fs::path& apk, const std::string& boundary) : file_(apk, std::ios::binary) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(apk, ec);
+        if (!file_ || ec || size == 0 || size > static_cast<std::uintmax_t>(kOnyxMaxApkSize)) {
+            throw SetupError("Brak sprawdzonego APK.");
+        }
+        fileBytes_ = size;
+        auto field = [&](std::string_view name, std::string_view value) {
+            head_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
+            head_ += value;
+            head_ += "\r\n";
+        };
+        field("dir", "Download");
+        field("sender", "KORVANE SETUP");
+        head_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                 apk.filename().string() + "\"\r\nContent-Type: application/vnd.android.package-archive\r\n\r\n";
+        tail_ = "\r\n--" + boundary + "--\r\n";
+    }
+
+    std::uint64_t Size() const { return head_.size() + fileBytes_ + tail_.size(); }
+
+    std::size_t Read(char* out, std::size_t room) {
+        std::size_t written = Copy(head_, headSent_, out, room);
+        if (written == room) return written;
+        if (fileSent_ < fileBytes_) {
+            const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(room - written, fileBytes_ - fileSent_));
+            file_.read(out + written, want);
+            const auto got = static_cast<std::size_t>(file_.gcount());
+            if (got == 0) throw SetupError("Brak sprawdzonego APK.");  // shorter than when it was measured
+            fileSent_ += got;
+            return written + got;
+        }
+        return written + Copy(tail_, tailSent_, out + written, room - written);
+    }
+
+private:
+    static std::size_t Copy(const std::string& text, std::size_t& sent, char* out, std::size_t room) {
+        const std::size_t count = std::min(room, text.size() - sent);
+        std::memcpy(out, text.data() + sent, count);
+        sent += count;
+        return count;
+    }
+
+    std::ifstream file_;
+    std::string head_, tail_;
+    std::uint64_t fileBytes_ = 0, fileSent_ = 0;
+    std::size_t headSent_ = 0, tailSent_ = 0;
+};
+
 void Upload(const std::string& address, const fs::path& apk) {
-    std::optional<std::string> bytes = platform::ReadFileLimited(apk, static_cast<std::uintmax_t>(kOnyxMaxApkSize));
-    if (!bytes) throw SetupError("Brak sprawdzonego APK.");
     std::array<std::uint8_t, 16> random{};
     platform::RandomBytes(random);
     const std::string boundary = "----KorvaneSETUP" + HexLower(random);
-    std::string body;
-    body.reserve(bytes->size() + 1024);
-    auto field = [&](std::string_view name, std::string_view value) {
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n";
-        body += value;
-        body += "\r\n";
-    };
-    field("dir", "Download");
-    field("sender", "KORVANE SETUP");
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-            apk.filename().string() + "\"\r\nContent-Type: application/vnd.android.package-archive\r\n\r\n";
-    body += *bytes;
-    Cleanse(*bytes);
-    body += "\r\n--" + boundary + "--\r\n";
+    MultipartApk body(apk, boundary);
 
     net::HttpExchange exchange = Exchange(address + "/api/storage/upload");
     exchange.method = "POST";
-    exchange.body = body;
+    exchange.bodySource = [&body](char* out, std::size_t room) { return body.Read(out, room); };
+    exchange.bodySize = body.Size();
     exchange.headers = {"Content-Type: multipart/form-data; boundary=" + boundary};
     net::HttpFetched fetched = net::FetchHttp(exchange, net::NetConfig{}, net::HttpBodyLimit{});
     if (!fetched.tooLarge && fetched.outcome.end != net::HttpExchangeEnd::Complete) {

@@ -46,7 +46,7 @@ CentralReply PostOnyxInstallerApi(const std::string& jsonBody) {
     exchange.body = jsonBody;
     exchange.headers = {"Content-Type: application/json"};
     exchange.connectTimeout = std::chrono::milliseconds(5'000);
-    exchange.totalTimeout = std::chrono::milliseconds(20'000);
+    exchange.totalTimeout = std::chrono::milliseconds(15'000);
     net::HttpBodyLimit limit;
     limit.characters = kAnswerCharacters;
     limit.bytes = 3 * kAnswerCharacters;
@@ -55,6 +55,14 @@ CentralReply PostOnyxInstallerApi(const std::string& jsonBody) {
         throw SetupError(net::TransportFailureMessage(fetched.outcome.curlCode));
     }
     return {fetched.head.status, std::move(fetched.body), fetched.tooLarge};
+}
+
+std::optional<CentralReply> TryCentralPost(const CentralPost& post, const std::string& jsonBody) {
+    try {
+        return post(jsonBody);
+    } catch (const SetupError&) {
+        return std::nullopt;
+    }
 }
 
 std::string ReadSrvPublicKey(const std::vector<std::uint8_t>& der) {
@@ -89,12 +97,12 @@ fs::path ConfirmSchoolIdentity(std::string_view rspo, std::int64_t serverId, con
     Json question = Json::object();
     question["action"] = "identity";
     question["server_id"] = serverId;
-    const CentralReply reply = post(WriteJson(question));
-    if (reply.status != 200 || reply.tooLarge || Utf16Length(reply.body) > kAnswerCharacters) {
+    const std::optional<CentralReply> reply = TryCentralPost(post, WriteJson(question));
+    if (!reply || reply->status != 200 || reply->tooLarge || Utf16Length(reply->body) > kAnswerCharacters) {
         throw SetupError(
             "Nie udało się potwierdzić serwera szkoły. Sprawdź połączenie i kliknij „Połącz ze szkołą”.");
     }
-    const std::optional<Json> answer = TryParseJson(reply.body);
+    const std::optional<Json> answer = TryParseJson(reply->body);
     if (!answer || !answer->is_object()) throw SetupError("Nieprawidłowa odpowiedź potwierdzenia szkoły.");
     const Json& a = *answer;
     auto id = a.find("server_id");

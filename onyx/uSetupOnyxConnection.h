@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ using CentralPost = std::function<CentralReply(const std::string& jsonBody)>;
 // The installer API of the central platform host: redirects off, 5 s to
 // connect, 15 s for the answer, at most 65,536 characters.
 CentralReply PostOnyxInstallerApi(const std::string& jsonBody);
+
+// The answer, or nothing when none came (the caller says so in its own sentence).
+std::optional<CentralReply> TryCentralPost(const CentralPost& post, const std::string& jsonBody);
 
 // The certificate's RSA modulus, upper-case hex, most significant byte first.
 std::string ReadSrvPublicKey(const std::vector<std::uint8_t>& der);

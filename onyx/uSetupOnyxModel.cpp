@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBackToSetup = "Wróć do głównego SETUP i połącz się ze szkołą.";
+constexpr std::string_view kRevokeStale =
+    "Nie oznaczono tabletów: lista tabletów zmieniła się w czasie pytania. Sprawdź zaznaczenie i ponów.";
+constexpr std::string_view kRevokeStopped =
+    "Nie dokończono oznaczania tabletów jako usunięte; sprawdź listę i ponów dla pozostałych.";
 
 std::string TwoDigits(std::int64_t number) {
     char text[32];
@@ -207,7 +211,6 @@ void TOnyxSetupModel::RequestSucceeded(const std::string& action, const Json& an
             V.PairingTimer = true;
             V.Status = "Połączono ze szkołą.";
         } else if (action == "revoke") {
-            // A poll that failed meanwhile may have emptied the chain.
             if (!FRevokeIds.empty()) FRevokeIds.erase(FRevokeIds.begin());
             if (FRevokeIds.empty()) {
                 ShowStatus("Zaznaczone tablety oznaczono jako usunięte. Historia i prace uczniów zostały zachowane.");
@@ -218,8 +221,15 @@ void TOnyxSetupModel::RequestSucceeded(const std::string& action, const Json& an
 
 void TOnyxSetupModel::RequestFailed(const std::string& action, const std::string& error) {
     FTransferAfterStart = false;
+    // Any failure stops a removal chain, also one still waiting for a poll;
+    // the person is told that not every chosen tablet was marked.
+    const bool removing = !FRevokeIds.empty() || FDeferredAction == "revoke";
     FRevokeIds.clear();
-    ShowStatus(error);
+    if (FDeferredAction == "revoke") {
+        FDeferredAction.clear();
+        FDeferredPayload.Clear();
+    }
+    ShowStatus(removing ? error + " " + std::string(kRevokeStopped) : error);
     if (action == "update-check" || action == "update-approve") {
         FCandidateHash.clear();
         V.AcceptUpdateVisible = false;
@@ -597,13 +607,15 @@ void TOnyxSetupModel::RevokeDeviceClick() {
         captions += (captions.empty() ? "" : ", ") + row.caption;
     }
     if (ids.empty()) return ShowStatus("Zaznacz zarejestrowany tablet, który ma zostać usunięty.");
-    FRevokeIds = ids;
     if (!FHost.Confirm("Oznaczyć jako usunięte: " + captions +
                        "? Te instalacje stracą dostęp. Numery będzie można ponownie wykorzystać. Historia i prace "
                        "uczniów pozostaną.")) {
-        FRevokeIds.clear();
         return;
     }
+    // Polls went on while the question was open: the tablets are those the
+    // person chose, sent only while the school's list is still confirmed.
+    if (FToken.Empty() || !FRegistryReady || (FBusy && !FRefreshing)) return ShowStatus(std::string(kRevokeStale));
+    FRevokeIds = std::move(ids);
     Request("revoke", WriteJson(Json{{"id", FRevokeIds.front()}, {"confirmed", true}}));
 }
 

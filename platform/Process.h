@@ -22,6 +22,10 @@ struct ProcessStart {
     bool pipeStdin = false;   // else /dev/null
     bool pipeStdout = false;  // else /dev/null
     bool pipeStderr = false;  // else /dev/null
+    // Standard error into an in-memory file read by CapturedStderr (not with
+    // pipeStderr; Start only): a process left running keeps writing there and
+    // never meets a closed pipe.
+    bool captureStderr = false;
 };
 
 // An account of this computer as a process started for it runs.
@@ -93,6 +97,9 @@ public:
     // (negative: without limit) passes, keeping at most maxBytesEach of each.
     // A stream that reached its end is closed (its Fd() becomes -1).
     ProcessOutput ReadOutput(std::size_t maxBytesEach, std::chrono::milliseconds timeout);
+    // What the process wrote to its captured standard error so far, at most
+    // maxBytes (empty without captureStderr).
+    std::string CapturedStderr(std::size_t maxBytes) const;
 
 private:
     // A child just started, with our ends of its pipes (-1: none).
@@ -100,7 +107,7 @@ private:
     void Reset() noexcept;
     int pid_ = -1;
     int pidfd_ = -1;
-    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1, captured_ = -1;
     std::optional<int> exitCode_;
     std::optional<int> forcedExit_;
 };

@@ -55,7 +55,10 @@ TSalIdentity::TSalIdentity(const fs::path& folder, bool machine, bool provision)
 
     const fs::path idFile = folder / kDeviceIdFile;
     const std::optional<std::string> idText = platform::ReadFileLimited(idFile, kMaxIdFile);
-    const bool idMissing = !idText;
+    std::error_code ec;
+    const bool idMissing = !fs::exists(fs::symlink_status(idFile, ec));
+    // An id file too large to read is a damaged identity, never a missing one.
+    if (!idMissing && !idText) throw SetupError(std::string(kIdentityInvalid));
     const bool mayCreate = !machine || (provision && idMissing);
 
     if (idText) {

@@ -15,9 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// 32 hexadecimal digits, in either case (ids written by other programs may
+// be upper-case).
 bool IsJournalId(std::string_view id) {
-    return id.size() == 32 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
 }
 
 }  // namespace
@@ -35,18 +38,18 @@ Json RunJournaledWrite(std::string_view scope, Json request, const std::function
     auto lock = platform::NamedMutex::TryTake("Local\\KorvanePendingSchool-" + key);
     if (!lock) throw SetupError(std::string(kJournalBusy));
 
+    // A damaged id stops the write and stays where it is: a new id would hide
+    // from the server that this write may already have reached it.
     std::string id;
-    if (const auto text = platform::ReadFileLimited(idFile, 4096)) {
-        id = std::string(Trim(*text));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(idFile, ec))) {
+        const auto text = platform::ReadFileLimited(idFile, kMaxJournalIdFile);
+        if (text) id = std::string(Trim(*text));
         if (!IsJournalId(id)) {
-            // Kept for inspection, but no longer in the way of this write.
-            const fs::path aside(idFile.native() + "." + NewGuid().Hex32() + ".damaged");
-            platform::RenameNoReplace(idFile, aside);
-            if (options.log) options.log("Uszkodzony zapis ponowienia przeniesiono do " + aside.string() + ".");
-            id.clear();
+            if (options.log) options.log(std::string(kJournalDamaged) + " Plik: " + idFile.string());
+            throw SetupError(std::string(kJournalDamaged));
         }
-    }
-    if (id.empty()) {
+    } else {
         id = NewGuid().Hex32();
         platform::WriteFileAtomic(idFile, id, ".tmp");
     }

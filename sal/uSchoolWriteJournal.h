@@ -12,20 +12,23 @@
 namespace korvane::sal {
 
 inline constexpr std::string_view kJournalBusy = "Ten zapis trwa w innym oknie.";
+inline constexpr std::string_view kJournalDamaged = "Uszkodzony zapis ponowienia. Zachowano dane do sprawdzenia.";
+inline constexpr std::uintmax_t kMaxJournalIdFile = 4096;
 
 // APPDATA + "KORVANE/pending-school" of the current user.
 std::filesystem::path PendingSchoolFolder();
 
 struct TJournalOptions {
     std::filesystem::path folder;  // empty: PendingSchoolFolder()
-    // Told when a damaged id file was set aside; empty: nobody.
+    // Told when a damaged id file stops the write; empty: nobody.
     std::function<void(const std::string& line)> log;
 };
 
 // Runs write(request + "request_id") with the request id kept for this scope
-// and request (32 lower-case hexadecimal digits); the id is forgotten once
+// and request (32 hexadecimal digits, new ones lower-case); the id is forgotten once
 // the write succeeded. The same write running elsewhere fails with
-// kJournalBusy. A damaged id file is moved aside and a new id taken.
+// kJournalBusy. A damaged id file (not 32 hexadecimal digits) fails with
+// kJournalDamaged and is kept.
 Json RunJournaledWrite(std::string_view scope, Json request, const std::function<Json(Json)>& write,
                        const TJournalOptions& options = {});
 

@@ -1,5 +1,7 @@
 #include "sal/uSetupSalModel.h"
 
+#include "sal/uSetupSalClient.h"
+
 #include "common/Encoding.h"
 
 namespace korvane::sal {
@@ -171,6 +173,11 @@ std::optional<TSalSetupJobRequest> TSetupSalWindowState::JobFinished(const TSalS
         return std::nullopt;
     }
     if (operation == "install" || operation == "assign") {
+        // An assignment is confirmed only with the room it was given.
+        if (Integer(*answer, "room_id") < 1) {
+            Fail(operation, std::string(kSalServerAnswerInvalid));
+            return std::nullopt;
+        }
         FCurrentRoom = Integer(*answer, "room_id");
         Current = "Ten komputer: " + Text(*answer, "room_name") + " — " + Text(*answer, "location");
         Status = "SAL przypisany. Połączenie ze szkołą potwierdzone. Sprawdź numer sali i kamerę.";

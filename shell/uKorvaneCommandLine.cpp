@@ -3,9 +3,12 @@
 #include "backend/uSetupOperations.h"
 #include "common/Json.h"
 #include "common/Regex.h"
+#include "common/Errors.h"
 #include "common/Utf.h"
 #include "modules/Packages/KorvanePackages.h"
+#include "modules/Bootstrap/KorvaneSignedMessages.h"
 #include "modules/Profiles/KorvaneClientProfile.h"
+#include "modules/Workstation/KorvaneWorkstationInstall.h"
 
 #include <algorithm>
 
@@ -58,6 +61,8 @@ constexpr CredentialQuestion kSchoolPasswordQuestion{"school_upgrade.password", 
 
 }  // namespace
 
+bool IsHelpSwitch(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
 bool IsCommandLineSwitch(std::string_view first) {
     return first == kInstallServerSwitch || first == kInstallProgramsSwitch || first == kSyncProgramsSwitch ||
            first == kUpgradeSchoolSwitch || first == kRestoreSwitch;
@@ -78,6 +83,10 @@ std::string CommandLineRequest::Components() const {
 
 Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& args) {
     CommandLineRequest request;
+    if (args.size() == 1 && IsHelpSwitch(args[0])) {
+        request.help = true;
+        return request;
+    }
     if (args.empty() || !IsCommandLineSwitch(args[0])) return BadInput("Nieznane polecenie instalatora.");
     if (args[0] == kInstallProgramsSwitch) request.operation = CommandLineOperation::Workstation;
     if (args[0] == kSyncProgramsSwitch) request.operation = CommandLineOperation::SyncPrograms;
@@ -90,7 +99,7 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
 
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        if (arg == "--help" || arg == "-h") {
+        if (IsHelpSwitch(arg)) {
             request.help = true;
         } else if (arg == kCloseOption) {
             if (sync) {
@@ -141,7 +150,9 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
                 request.programs.push_back(std::move(name));
             }
         } else {
-            return BadInput("Nieoczekiwany argument: " + std::string(arg) + ".");
+            // Its text may be a key pasted into the wrong place: only its position is named.
+            return BadInput("Nieoczekiwany argument nr " + std::to_string(i + 1) +
+                            " (dane dostępu podaje się tylko na standardowym wejściu).");
         }
     }
     if (request.help) return request;
@@ -205,6 +216,21 @@ Outcome<std::string_view> CheckCredentialAnswer(const CredentialQuestion& questi
     return value;
 }
 
+Outcome<std::string_view> CheckCommandLineKey(const CommandLineRequest& request, const SecretText& key) {
+    // The engine's own rule, so the command line refuses exactly what the
+    // run would refuse, before anything starts.
+    try {
+        if (request.operation == CommandLineOperation::SchoolServer) {
+            (void)NormalizeKorvaneCode(key.View());
+        } else {
+            (void)RequireSetupSchoolKey(key);
+        }
+    } catch (const SetupError& error) {
+        return BadInput(error.what());
+    }
+    return key.View();
+}
+
 int CommandLineExitCode(const CommandLineRunEnd& end) {
     if (end.ok) return kExitDone;
     if (end.workerNotStarted || end.retryState == "not_started") return kExitNotStarted;
@@ -219,8 +245,8 @@ std::string_view CommandLineNextStep(int exitCode) {
         case kExitCancelled:
             return "Nie podano hasła bazy danych. Uruchom to samo polecenie ponownie i podaj hasło, aby wznowić.";
         case kExitNotStarted:
-            return "Instalacja nie została rozpoczęta (brak zgody administratora lub nie uruchomiono procesu "
-                   "instalacji). Klucz nie został użyty.";
+            return "Operacja nie została rozpoczęta i nic nie zmieniono; klucz nie został użyty. Po usunięciu "
+                   "przyczyny (komunikat powyżej) uruchom to samo polecenie.";
         case kExitNotSubmitted:
             return "Klucz nie został wysłany do rozpoczęcia instalacji. Po usunięciu przyczyny uruchom to samo "
                    "polecenie.";
@@ -309,7 +335,8 @@ Kody wyjścia:
   1  nieoczekiwany błąd instalatora
   2  błędne polecenie lub dane na wejściu; nic nie uruchomiono
   3  anulowano pytanie o hasło bazy danych
-  4  nie rozpoczęto: brak zgody administratora lub proces instalacji nie ruszył; klucz nie został użyty
+  4  nie rozpoczęto (np. brak zgody administratora, odmowa szkoły lub błędne dane logowania);
+     nic nie zmieniono, klucz nie został użyty
   5  przerwano przed wysłaniem klucza; klucz nadal jest ważny
   6  przerwano po rozpoczęciu; to samo polecenie na tym komputerze wznowi operację
   7  pliki programów są w użyciu; zamknij programy (albo --close-programs) i ponów

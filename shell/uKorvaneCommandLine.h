@@ -8,6 +8,7 @@
 #include "backend/uSetupChannel.h"
 #include "common/Json.h"
 #include "common/Outcome.h"
+#include "common/SecretText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,8 @@ inline constexpr std::string_view kRestoreSwitch = "--restore";
 
 // Whether the first argument selects a command-line installation.
 bool IsCommandLineSwitch(std::string_view first);
+// "--help" or "-h": alone, it prints the command line's help.
+bool IsHelpSwitch(std::string_view arg);
 
 enum class CommandLineOperation { SchoolServer, Workstation, SyncPrograms, UpgradeSchool, Restore };
 
@@ -79,13 +82,18 @@ std::vector<CredentialQuestion> CredentialQuestions(const CommandLineRequest& re
 // Checks one answer; the Polish sentence for an empty or too long one.
 Outcome<std::string_view> CheckCredentialAnswer(const CredentialQuestion& question, std::string_view typed);
 
+// The key's form as the operation's run checks it (a school key, or for a
+// server also an administrator's recovery code); the engine's sentence when
+// it can never be accepted.
+Outcome<std::string_view> CheckCommandLineKey(const CommandLineRequest& request, const SecretText& key);
+
 // The exit codes, stable for scripts (the README's table).
 enum CommandLineExit : int {
     kExitDone = 0,          // finished (installed, or nothing left to do)
     kExitUnexpected = 1,    // an unexpected failure of the installer itself
     kExitBadInput = 2,      // a bad command line or standard input; nothing ran
     kExitCancelled = 3,     // the database password question was not answered
-    kExitNotStarted = 4,    // administrator consent refused or the worker did not start; the key unused
+    kExitNotStarted = 4,    // refused before anything changed (consent, the school, the login); the key unused
     kExitNotSubmitted = 5,  // stopped before the key was sent; it is still unused
     kExitResumable = 6,     // stopped after it began; the same command on this computer resumes it
     kExitFilesInUse = 7,    // program files in use; close them (or --close-programs) and run again

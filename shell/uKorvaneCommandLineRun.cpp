@@ -72,6 +72,8 @@ Outcome<InstallationRequest> ReadRequest(const CommandLineRequest& command, std:
         const std::string_view value = answer.Value();
         if (question.member == "code") {
             request.code = SecretText::Copy(value);
+            const Outcome<std::string_view> key = CheckCommandLineKey(command, request.code);
+            if (!key.Ok()) return key.Error();
             continue;
         }
         // "school_upgrade.password": a member of the school account object.

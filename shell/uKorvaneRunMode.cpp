@@ -27,7 +27,7 @@ RunModeDecision ChooseRunMode(const std::vector<std::string>& args, const RunMod
         return count == 2 ? RunModeDecision{RunMode::WireGuardTunnel} : RunModeDecision{RunMode::Exit, 2};
     }
     // Every count: the run itself judges its options and says what is wrong.
-    if (IsCommandLineSwitch(first)) return {RunMode::CommandLine};
+    if (IsCommandLineSwitch(first) || (count == 1 && IsHelpSwitch(first))) return {RunMode::CommandLine};
     return {RunMode::Gui};
 }
 

@@ -1,6 +1,6 @@
 #include "window/uSetupAnswers.h"
 
-#include "common/Regex.h"
+#include "backend/uSetupServerId.h"
 
 namespace korvane {
 namespace {
@@ -9,22 +9,6 @@ const Json* Member(const Json& object, std::string_view name) {
     if (!object.is_object()) return nullptr;
     const auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
-}
-
-// A member compared as a whole number: a JSON integer, or a text of digits.
-std::optional<std::int64_t> WholeNumber(const Json& value) {
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        double number = value.get<double>();
-        if (number == static_cast<double>(static_cast<std::int64_t>(number))) return static_cast<std::int64_t>(number);
-        return std::nullopt;
-    }
-    if (value.is_string()) {
-        static const Regex kDigits("^-?[0-9]{1,18}$");
-        const std::string& text = value.get_ref<const std::string&>();
-        if (kDigits.Matches(text)) return std::stoll(text);
-    }
-    return std::nullopt;
 }
 
 // The id of `servers` when it holds exactly one server; 0 otherwise.
@@ -140,25 +124,6 @@ TRunResult ParseRunResult(const Json& result) {
         parsed.nextUpgradeVersion = JsonString(*upgrade, "version");
     }
     return parsed;
-}
-
-std::int64_t SchoolServerId(const Json& answer) {
-    const Json* servers = Member(answer, "servers");
-    if (!servers || !servers->is_array()) return 0;
-    const bool localServer = JsonIsTrue(answer, "local_server");
-    int counting = 0;
-    std::optional<std::int64_t> id;
-    for (const Json& server : *servers) {
-        if (!server.is_object()) return 0;
-        const Json* active = Member(server, "aktywny");
-        bool counts = !active || active->is_null() ? localServer : WholeNumber(*active) == 1;
-        if (!counts) continue;
-        ++counting;
-        const Json* value = Member(server, "id");
-        id = value ? WholeNumber(*value) : std::nullopt;
-    }
-    if (counting != 1 || !id || *id < 1) return 0;
-    return *id;
 }
 
 }  // namespace korvane

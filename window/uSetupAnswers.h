@@ -77,9 +77,5 @@ TReleaseInfo ParseReleaseInfo(const Json* release);
 TAccessAnswer ParseAccessAnswer(const Json& answer);
 TRunResult ParseRunResult(const Json& result);
 
-// The school's server id from the answer's `servers`: the id of the only
-// element that counts (aktywny 1, or no aktywny and local_server true), at
-// least 1; 0 when none or several count or an element is not an object.
-std::int64_t SchoolServerId(const Json& answer);
 
 }  // namespace korvane

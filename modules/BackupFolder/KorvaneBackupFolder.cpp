@@ -22,14 +22,16 @@ void InvokeKorvaneBackupFolder(const std::filesystem::path& worker, const std::f
         // A trailing backslash would escape the closing quote of a Windows command line.
         while (!arg.empty() && arg.back() == '\\') arg.pop_back();
     }
+    // Its output goes nowhere that ends with this process: a worker left
+    // running after the time limit writes on instead of dying of a broken
+    // pipe. One wait covers the whole limit.
     platform::ProcessStart start;
     start.program = worker;
     start.args = args;
     start.directory = worker.parent_path();
-    start.pipeStdout = start.pipeStderr = true;
+    start.captureStderr = true;
     platform::Process process = platform::Process::Start(start);
-    const platform::ProcessOutput output = process.ReadOutput(1024 * 1024, timeout);
-    auto code = output.complete ? process.Wait(timeout) : std::nullopt;
+    const std::optional<int> code = process.Wait(timeout);
     if (!code) {
         // Left running: it may still be writing the copy.
         throw SetupError(
@@ -37,7 +39,7 @@ void InvokeKorvaneBackupFolder(const std::filesystem::path& worker, const std::f
             "zakonczeniu kopii.");
     }
     if (*code != 0) {
-        const std::string message(Trim(output.err));
+        const std::string message(Trim(process.CapturedStderr(1024 * 1024)));
         if (message.empty() || Utf16Length(message) > 1000) {
             throw SetupError("Nie przekazano sprawdzonej migawki do wybranego folderu. Zachowano stan aktualizacji.");
         }

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxHealthCharacters = 65536;
-constexpr int kReadyAttempts = 40;
+constexpr int kReadyAttempts = 100;
+constexpr std::chrono::seconds kReadyBudget{30};
 constexpr milliseconds kReadyPause = 250ms;
 constexpr milliseconds kServiceStopWait = 30s;
 
@@ -307,14 +308,23 @@ void PrepareSetupSchoolNetwork(KorvaneEngine& engine, const fs::path& root, cons
     }
 }
 
+// Our service start returns before the server listens (the Windows one
+// waits for the service to report itself running), and the server then
+// connects to its database: the questions go on for half a minute on the
+// engine's clock (never more than kReadyAttempts of them), so a loaded
+// machine's start fits and a quick one is not kept waiting. Only the last
+// question's error is passed on.
 void WaitSetupLocalReady(KorvaneEngine& engine, int port) {
-    for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
+    const auto until = engine.clock.Ticks() + kReadyBudget;
+    for (int attempt = 1;; ++attempt) {
+        const auto last = [&] { return attempt >= kReadyAttempts || engine.clock.Ticks() >= until; };
         try {
             if (Ready(AskHealth(engine, port, 2s))) return;
         } catch (const SetupError&) {
-            if (attempt == kReadyAttempts) throw;
+            if (last()) throw;
         }
-        if (attempt < kReadyAttempts) engine.clock.Pause(kReadyPause);
+        if (last()) break;
+        engine.clock.Pause(kReadyPause);
     }
     throw SetupError("SRV nie osiagnal gotowosci bazy szkolnej.");
 }

@@ -67,8 +67,9 @@ struct KorvaneSchoolStartSeams {
 Json StartSetupSchool(KorvaneEngine& engine, const std::filesystem::path& root, KorvaneSchoolContext& context,
                       const KorvaneSchoolStartSeams& seams = {});
 
-// Wait-SetupLocalReady: up to 40 health questions 250 ms apart until the
-// server reports a ready database.
+// Wait-SetupLocalReady: health questions 250 ms apart, for half a minute on
+// the engine's clock and at most 100 of them, until the server reports a
+// ready database.
 void WaitSetupLocalReady(KorvaneEngine& engine, int port);
 
 // Test-SetupSchoolCore: the four acceptance checks, each its own logged step.

@@ -95,14 +95,21 @@ SecretText RequestKorvaneDbPassword(KorvaneEngine& engine) {
     throw SetupError("Nie podano hasla bazy. Zachowano dane i stan aktualizacji.");
 }
 
-// "SELECT 1;" until the instance answers; an access refusal is an answer.
+// One "SELECT 1;" (10 s); an access refusal is an answer. Our service start
+// returns before the server listens, so a refused connection is tried again
+// for up to half a minute on the engine's clock; a probe that used its whole
+// budget met a server that listens but does not answer, and is not repeated.
 void SelectOne(KorvaneEngine& engine, const fs::path& client, const DbClientOptionFile& options) {
-    for (int attempt = 0;; ++attempt) {
+    constexpr milliseconds kProbe{10'000};
+    const auto until = engine.clock.Ticks() + std::chrono::seconds(30);
+    for (int attempt = 1;; ++attempt) {
+        const auto started = engine.clock.Ticks();
         try {
-            InvokeDbProcess(client, options.Arguments(), "SELECT 1;", milliseconds(10'000));
+            InvokeDbProcess(client, options.Arguments(), "SELECT 1;", kProbe);
             return;
         } catch (const SetupError& e) {
-            if (AccessDenied(e) || attempt >= 29) throw;
+            const auto now = engine.clock.Ticks();
+            if (AccessDenied(e) || now - started >= kProbe || now >= until || attempt >= 100) throw;
             engine.clock.Pause(milliseconds(300));
         }
     }

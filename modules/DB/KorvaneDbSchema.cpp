@@ -136,13 +136,23 @@ struct Probe {
 // Notes of the shared staff records' migration are for people to read; they
 // never stop the check.
 void LogStaffMigrationNotes(KorvaneEngine& engine, const KorvaneDbClient& client, const std::string& database) {
-    if (QueryDb(client, database, "SELECT " + BaseTables({"pracownicy_migracja_uwagi"}) + ";") != "1") return;
-    const std::string notes = QueryDb(
-        client, database, "SELECT CONCAT(pracownik_id,': ',kod) FROM pracownicy_migracja_uwagi ORDER BY pracownik_id,kod;");
-    if (notes.empty()) return;
-    WriteKorvaneSetupLog(engine.log, "pracownicy-migracja", "INFO",
-                         "Kartoteka Pracownicy zawiera uwagi do wyjasnienia; nie scalono ani nie nadpisano kont.\n" +
-                             notes);
+    try {
+        if (QueryDb(client, database, "SELECT " + BaseTables({"pracownicy_migracja_uwagi"}) + ";") != "1") return;
+        const std::string notes = QueryDb(client, database,
+                                          "SELECT CONCAT(pracownik_id,': ',kod) FROM pracownicy_migracja_uwagi ORDER "
+                                          "BY pracownik_id,kod;");
+        if (notes.empty()) return;
+        WriteKorvaneSetupLog(engine.log, "pracownicy-migracja", "INFO",
+                             "Kartoteka Pracownicy zawiera uwagi do wyjasnienia; nie scalono ani nie nadpisano kont.\n" +
+                                 notes);
+    } catch (const std::exception& error) {
+        try {
+            WriteKorvaneSetupLog(engine.log, "pracownicy-migracja", "WARN",
+                                 "Nie odczytano uwag kartoteki Pracownicy: " + std::string(error.what()));
+        } catch (...) {
+            // The check goes on without its note.
+        }
+    }
 }
 
 std::string Resume(const std::string& scope) {

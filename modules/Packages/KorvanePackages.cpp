@@ -27,6 +27,7 @@ using packages::ReadPackageReceipt;
 constexpr std::string_view kOwner = "KorvaneSETUP";
 constexpr std::string_view kExpandLimit = "Przekroczony limit rozpakowania.";
 constexpr std::string_view kIncomplete = "Niekompletna paczka programu.";
+constexpr std::string_view kSnapshotListIncomplete = "Niepelny spis plikow kopii programu.";
 constexpr std::uintmax_t kMaxInventoryBytes = 16ull << 20;
 
 std::string Release(const Json& manifest) { return JsonString(manifest, "version"); }
@@ -82,15 +83,17 @@ struct Inventory {
     std::optional<std::int64_t> build;
 };
 
-Inventory ReadInventory(const fs::path& file) {
+// `failure`: the sentence for a missing or unreadable list (a package's
+// own, or a snapshot's).
+Inventory ReadInventory(const fs::path& file, std::string_view failure) {
     std::optional<std::string> text = platform::ReadFileLimited(file, kMaxInventoryBytes);
     std::optional<Json> parsed = text ? TryParseJson(*text) : std::nullopt;
-    if (!parsed || !parsed->is_object()) throw SetupError(std::string(kIncomplete));
+    if (!parsed || !parsed->is_object()) throw SetupError(std::string(failure));
     auto files = parsed->find("files");
-    if (files == parsed->end() || !files->is_array()) throw SetupError(std::string(kIncomplete));
+    if (files == parsed->end() || !files->is_array()) throw SetupError(std::string(failure));
     Inventory inventory;
     for (const Json& name : *files) {
-        if (!name.is_string()) throw SetupError(std::string(kIncomplete));
+        if (!name.is_string()) throw SetupError(std::string(failure));
         inventory.keys.insert(WindowsPathKey(name.get<std::string>()));
     }
     if (auto version = parsed->find("version"); version != parsed->end() && version->is_string()) {
@@ -189,7 +192,7 @@ std::vector<std::string> ExpandKorvanePackage(const Json& manifest, std::string_
         if (WindowsPathKey(name) == WindowsPathKey(exeName)) exe = name;
     }
     if (!extractedKeys.contains(WindowsPathKey(kKorvaneInventoryName))) throw SetupError(std::string(kIncomplete));
-    Inventory inventory = ReadInventory(ResolvePackagePath(staging, kKorvaneInventoryName));
+    Inventory inventory = ReadInventory(ResolvePackagePath(staging, kKorvaneInventoryName), kIncomplete);
     inventory.keys.insert(WindowsPathKey(kKorvaneInventoryName));
     if (inventory.keys != extractedKeys || !exe) throw SetupError(std::string(kIncomplete));
 
@@ -308,11 +311,11 @@ void RestoreKorvanePackageFiles(KorvaneEngine& engine, const fs::path& source, c
         }
         if (!verified(path)) throw SetupError("Niekompletna lub zmieniona kopia programu.");
     }
-    Inventory listed = ReadInventory(ResolvePackagePath(source, kKorvaneInventoryName));
+    Inventory listed = ReadInventory(ResolvePackagePath(source, kKorvaneInventoryName), kSnapshotListIncomplete);
     listed.keys.insert(WindowsPathKey(kKorvaneInventoryName));
     std::set<std::string> receiptKeys;
     for (const std::string& path : *files) receiptKeys.insert(WindowsPathKey(path));
-    if (listed.keys != receiptKeys) throw SetupError("Niepelny spis plikow kopii programu.");
+    if (listed.keys != receiptKeys) throw SetupError(std::string(kSnapshotListIncomplete));
 
     // 3. The installed program, locked and recovered.
     const fs::path folder = fs::absolute(destination).lexically_normal();

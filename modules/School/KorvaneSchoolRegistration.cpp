@@ -4,6 +4,7 @@
 #include "modules/Bootstrap/KorvaneInstallationApi.h"
 #include "modules/Bootstrap/KorvaneSetupRequests.h"
 #include "modules/Bootstrap/KorvaneSetupState.h"
+#include "modules/School/KorvaneSchoolServer.h"
 
 namespace korvane {
 namespace {
@@ -72,15 +73,13 @@ KorvaneSchoolContext RegisterSetupSchool(KorvaneEngine& engine, const fs::path& 
     const std::string expectedSchool = inspection ? inspection->schoolId : pending->schoolId;
     if (!expectedSchool.empty() && KorvaneIdText(bootstrap->value("school_id", Json())) != expectedSchool) {
         // The central platform answered with another school's registration.
-        // This computer never installs it; the attempt is set aside (kept for
-        // diagnosis, never resumed), so the next run starts a new
-        // registration for the key's school instead of meeting the same
-        // answer for ever.
+        // The key is used up on its side, so the attempt stays as it is: the
+        // next run resumes this same identity (and goes on once the platform
+        // answers with the right school); a new attempt would be refused and
+        // leave no way forward.
         CleanseJson(*bootstrap);
-        fs::rename(state / kKorvanePendingRecord,
-                   state / (std::string(kKorvanePendingRecord) + ".rejected-" + GetSetupRandom(8)));
-        retry = "not_submitted";
-        throw SetupError("Zachowana instalacja nalezy do innej szkoly niz podany klucz.");
+        throw SetupError(std::string(kKorvaneForeignBootstrap) + " " + kKorvaneForeignBootstrapNextStep +
+                         kKorvanePublicSite + ", a potem uruchomic ten instalator ponownie na tym komputerze.");
     }
 
     Json& b = *bootstrap;

@@ -44,6 +44,13 @@ struct KorvaneRegistrationInput {
     std::function<KorvaneSchoolInspection()> inspect;
 };
 
+// A registration answered with another school's bootstrap: the sentence, and
+// what the school's administrator must do (followed by the platform's site).
+inline constexpr const char* kKorvaneForeignBootstrap = "Zachowana instalacja nalezy do innej szkoly niz podany klucz.";
+inline constexpr const char* kKorvaneForeignBootstrapNextStep =
+    "Klucz zostal juz uzyty, a zapisana proba instalacji pozostaje na tym komputerze; nie wklejaj innego klucza. "
+    "Administrator szkoly musi zglosic te rozbieznosc w panelu szkoly na ";
+
 // The saved school context. `pending` is the record read before (nothing:
 // none); `inspection` the answer so far (filled when asked here); `retry`
 // follows the registration ("confirmation_pending", then "accepted").

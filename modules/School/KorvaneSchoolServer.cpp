@@ -259,7 +259,13 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
                                [&] { AssertOwnedPayload(payload, payloadManifest); });
         InvokeKorvaneSetupStep(engine.log, "disk-space", [&] {
             const std::uint64_t required = 2 * FolderBytes(cleanup.staging) + FolderBytes(payload) + kDiskReserve;
-            const std::uint64_t available = platform::FreeDiskBytes(ExistingAncestor(root)).value_or(0);
+            const std::optional<std::uint64_t> freeBytes = steps.freeDiskBytes ? steps.freeDiskBytes(ExistingAncestor(root))
+                                                                          : platform::FreeDiskBytes(ExistingAncestor(root));
+            if (!freeBytes) {
+                throw SetupError("Nie odczytano wolnego miejsca na dysku katalogu " + root.string() +
+                                 ". Nie rozpoczeto instalacji bazy.");
+            }
+            const std::uint64_t available = *freeBytes;
             WriteKorvaneSetupLog(engine.log, "disk-space", "INFO",
                                  "available_bytes=" + std::to_string(available) +
                                      "; required_bytes=" + std::to_string(required));

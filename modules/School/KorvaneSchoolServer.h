@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct KorvaneSchoolServerSteps {
     std::filesystem::path root;
     std::filesystem::path state;
     std::function<int()> databasePort;
+    // The free bytes of the drive holding a folder (nothing: unreadable); empty: the system's.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeDiskBytes;
 
     // Empty members: the engine's own step.
     std::function<void(KorvaneEngine&, const std::filesystem::path& root, const KorvaneSchoolContext* context)>

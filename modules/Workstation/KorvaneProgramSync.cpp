@@ -40,6 +40,9 @@ bool Runs(KorvaneEngine& engine, const fs::path& root, std::string_view id) {
     return !packages::HoldRunningProgram(engine, executable).empty();
 }
 
+Json SyncPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const KorvaneWorkstationSteps& steps,
+                  std::string& retry);
+
 }  // namespace
 
 KorvaneSyncPlan PlanSetupProgramSync(KorvaneEngine& engine, const Json& manifest, const fs::path& root,
@@ -94,6 +97,13 @@ KorvaneProgramList ApplySetupProgramSync(KorvaneEngine& engine, const Json& mani
 }
 
 Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const KorvaneWorkstationSteps& steps) {
+    return RunSetupProgramOperation([&](std::string& retry) { return SyncPrograms(engine, request, steps, retry); });
+}
+
+namespace {
+
+Json SyncPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const KorvaneWorkstationSteps& steps,
+                  std::string& retry) {
     const platform::NamedMutex mutex =
         TakeKorvaneMutexNow("Global\\KorvaneSETUP-Bootstrap", "Inna instalacja lub aktualizacja KORVANE jest w toku.");
 
@@ -163,6 +173,7 @@ Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const
     }
 
     Json installed = Json::array();
+    retry = "unknown";  // from here programs are replaced
     const KorvaneProgramList own =
         userRoot ? InvokeKorvaneSetupStep(engine.log, "user-programs",
                                           [&] {
@@ -193,4 +204,5 @@ Json SyncSetupPrograms(KorvaneEngine& engine, KorvaneSyncRequest& request, const
     return answer;
 }
 
+}  // namespace
 }  // namespace korvane

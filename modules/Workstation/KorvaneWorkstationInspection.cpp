@@ -13,6 +13,8 @@
 #include "modules/Restore/KorvaneReturnPoint.h"
 #include "modules/Workstation/KorvaneWorkstationSchool.h"
 
+#include <algorithm>
+
 namespace korvane {
 namespace {
 
@@ -21,6 +23,14 @@ namespace fs = std::filesystem;
 std::string Id(const Json& object, const char* name) {
     const auto value = object.find(name);
     return value == object.end() ? std::string() : KorvaneIdText(*value);
+}
+
+// Whether `serverId` is one of the servers the inspection lists for the school.
+bool IsSchoolServer(const Json& inspection, const std::string& serverId) {
+    const auto servers = inspection.find("servers");
+    if (serverId.empty() || servers == inspection.end() || !servers->is_array()) return false;
+    return std::any_of(servers->begin(), servers->end(),
+                       [&](const Json& server) { return server.is_object() && Id(server, "id") == serverId; });
 }
 
 }  // namespace
@@ -92,7 +102,7 @@ Json GetSetupResumeInspection(KorvaneEngine& engine, const SecretText& code, con
     options.code = SecretText::Copy(code.View());
     options.auth = WipedJson(auth);
     const Json reply = SendSetupSchoolRequest(engine, NewSetupResume(engine, saved.value, options));
-    if (Id(reply, "server_id").empty() || Id(reply, "school_id") != schoolId) {
+    if (!IsSchoolServer(inspection, Id(reply, "server_id")) || Id(reply, "school_id") != schoolId) {
         throw SetupError("Serwer centralny nie potwierdzil zapisanej instalacji.");
     }
     inspection["release"] = manifest.is_object() ? GetSetupReleaseSummary(manifest) : Json(nullptr);

@@ -47,6 +47,9 @@ Json ProfileBootstrap(const KorvaneWorkstationSchool& school) {
     return bootstrap;
 }
 
+Json InstallWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& request, const KorvaneWorkstationSteps& steps,
+                        std::string& retry);
+
 }  // namespace
 
 Json ProfileBootstrapOf(const KorvaneWorkstationSchool& school) { return ProfileBootstrap(school); }
@@ -163,8 +166,25 @@ KorvaneWorkstationSchool ResolveSetupWorkstationSchool(KorvaneEngine& engine, co
     return school;
 }
 
+Json RunSetupProgramOperation(const std::function<Json(std::string& retry)>& operation) {
+    std::string retry = "not_started";
+    try {
+        return operation(retry);
+    } catch (SetupError& error) {
+        if (!error.Data().contains("setup_retry")) error.With("setup_retry", retry);
+        throw;
+    }
+}
+
 Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& request,
                              const KorvaneWorkstationSteps& steps) {
+    return RunSetupProgramOperation([&](std::string& retry) { return InstallWorkstation(engine, request, steps, retry); });
+}
+
+namespace {
+
+Json InstallWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& request, const KorvaneWorkstationSteps& steps,
+                        std::string& retry) {
     const platform::NamedMutex mutex =
         TakeKorvaneMutexNow("Global\\KorvaneSETUP-Bootstrap", "Inna instalacja lub aktualizacja KORVANE jest w toku.");
 
@@ -272,6 +292,7 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
         }
         for (Json& result : done) results.push_back(std::move(result));
     };
+    retry = "unknown";  // from here programs are closed and replaced
     apply(primary);
     for (const auto& [programRoot, programs] : work) {
         if (programRoot != root) apply(programs);
@@ -307,4 +328,5 @@ Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& r
     return answer;
 }
 
+}  // namespace
 }  // namespace korvane

@@ -108,6 +108,12 @@ KorvaneWorkstationSchool ResolveSetupWorkstationSchool(KorvaneEngine& engine, co
                                                        bool serverComputer, const SecretText& code, const Json& auth,
                                                        const KorvaneProgramList& selected, std::string_view unfinished);
 
+// Runs a workstation installation or a program sync. A failure without a
+// retry state of its own gets the operation's: "not_started" while nothing
+// was changed (a refused key, login or school, a failed download), "unknown"
+// once the operation sets it so, before it closes or replaces a program.
+Json RunSetupProgramOperation(const std::function<Json(std::string& retry)>& operation);
+
 // Install-SetupWorkstation: {message, log_path, root, component_roots,
 // sal_station_setup, installed_components, retained_components, results}.
 Json InstallSetupWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& request,

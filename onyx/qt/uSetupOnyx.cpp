@@ -62,6 +62,9 @@ public:
     // Runs on the interface thread, waiting there when called from a task.
     void Sync(const std::function<void()>& apply) {
         auto step = [this, &apply] {
+            // What was typed since the last event stays: the redraw after
+            // the answer shows the model, so the model reads it first.
+            FForm->ReadWidgets();
             apply();
             FForm->Bind();
         };
@@ -331,6 +334,12 @@ void TOnyxSetupForm::Build() {
 
 // Typed text goes to the model before the event, the model's view comes back after.
 void TOnyxSetupForm::Forward(const std::function<void()>& action) {
+    ReadWidgets();
+    action();
+    Bind();
+}
+
+void TOnyxSetupForm::ReadWidgets() {
     TOnyxView& view = FModel->EditView();
     view.Login = FLogin->text().toStdString();
     view.Password = FPassword->text().toStdString();
@@ -339,8 +348,6 @@ void TOnyxSetupForm::Forward(const std::function<void()>& action) {
     view.WifiIndex = FWifi->currentIndex() >= 0 && FWifi->itemText(FWifi->currentIndex()) == FWifi->currentText()
                          ? FWifi->currentIndex()
                          : -1;
-    action();
-    Bind();
 }
 
 void TOnyxSetupForm::Bind() {

@@ -66,6 +66,8 @@ private:
     class THost;
     void Build();
     void Forward(const std::function<void()>& action);
+    // Copies what the person typed into the model's view.
+    void ReadWidgets();
 
     TOnyxServices FServices;
     std::unique_ptr<THost> FHost;

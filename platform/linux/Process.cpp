@@ -10,6 +10,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <pthread.h>
@@ -171,6 +172,12 @@ Process Process::Start(const ProcessStart& start) {
     if (start.pipeStdin) in = MakePipe(start.program);
     if (start.pipeStdout) out = MakePipe(start.program);
     if (start.pipeStderr) err = MakePipe(start.program);
+    if (start.pipeStderr && start.captureStderr) throw failed(EINVAL);
+    UniqueFd captured;
+    if (start.captureStderr) {
+        captured = UniqueFd(::memfd_create("korvane-stderr", MFD_CLOEXEC));
+        if (!captured.Valid()) throw failed(errno);
+    }
 
     SpawnSetup setup;
     int rc = 0;
@@ -182,6 +189,7 @@ Process Process::Start(const ProcessStart& start) {
     if (out) check(posix_spawn_file_actions_adddup2(&setup.actions, out->write.Get(), 1));
     else check(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
     if (err) check(posix_spawn_file_actions_adddup2(&setup.actions, err->write.Get(), 2));
+    else if (captured.Valid()) check(posix_spawn_file_actions_adddup2(&setup.actions, captured.Get(), 2));
     else check(posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0));
     if (!start.directory.empty()) check(posix_spawn_file_actions_addchdir_np(&setup.actions, start.directory.c_str()));
     check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
@@ -202,8 +210,10 @@ Process Process::Start(const ProcessStart& start) {
     rc = posix_spawn(&pid, absolute.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) throw failed(rc);
 
-    return Started(pid, start.program, in ? in->write.Release() : -1, out ? out->read.Release() : -1,
-                   err ? err->read.Release() : -1);
+    Process started = Started(pid, start.program, in ? in->write.Release() : -1, out ? out->read.Release() : -1,
+                              err ? err->read.Release() : -1);
+    started.captured_ = captured.Release();
+    return started;
 }
 
 namespace {
@@ -273,6 +283,7 @@ Process Process::StartAs(const ProcessStart& start, const UserAccount& account) 
                          account.name + ".");
     }
     if (start.program.native().find('/') == std::string::npos || !start.program.is_absolute()) throw failed(EINVAL);
+    if (start.captureStderr) throw failed(EINVAL);
 
     std::vector<std::string> argStrings;
     argStrings.push_back(start.program.string());
@@ -402,6 +413,7 @@ Process& Process::operator=(Process&& other) noexcept {
         stdin_ = std::exchange(other.stdin_, -1);
         stdout_ = std::exchange(other.stdout_, -1);
         stderr_ = std::exchange(other.stderr_, -1);
+        captured_ = std::exchange(other.captured_, -1);
         exitCode_ = std::exchange(other.exitCode_, std::nullopt);
         forcedExit_ = std::exchange(other.forcedExit_, std::nullopt);
     }
@@ -411,7 +423,7 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() { Reset(); }
 
 void Process::Reset() noexcept {
-    for (int* fd : {&pidfd_, &stdin_, &stdout_, &stderr_}) {
+    for (int* fd : {&pidfd_, &stdin_, &stdout_, &stderr_, &captured_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -500,6 +512,20 @@ bool Process::WriteStdin(std::string_view data) {
         throw SetupError("Nie przekazano danych do procesu " + std::to_string(pid_) + ": " + SystemErrorText(error));
     }
     return true;
+}
+
+std::string Process::CapturedStderr(std::size_t maxBytes) const {
+    std::string text;
+    if (captured_ < 0) return text;
+    char buffer[65536];
+    while (text.size() < maxBytes) {
+        const ssize_t got = ::pread(captured_, buffer, std::min(sizeof buffer, maxBytes - text.size()),
+                                    static_cast<off_t>(text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
 }
 
 ProcessOutput Process::ReadOutput(std::size_t maxBytesEach, std::chrono::milliseconds timeout) {

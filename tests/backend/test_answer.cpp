@@ -1,7 +1,9 @@
 // The installation answer between the worker host and the native side, and
-// the installer-code table every failed answer goes through.
+// the installer-code table every failed answer goes through, and the school's
+// server named by an access answer.
 #include "backend/uInstallerCodes.h"
 #include "backend/uSetupAnswer.h"
+#include "backend/uSetupServerId.h"
 #include "common/Errors.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,33 @@ TEST(InstallerCodes, KnownCodesAndFallback) {
     EXPECT_TRUE(TranslateInstallerCode("SRV_UNAVAILABLE", "x").starts_with("Serwer szkoły jest niedostępny."));
     EXPECT_EQ(TranslateInstallerCode("INSTALL_SESSION", "Rejestracja."), "Rejestracja.");
     EXPECT_EQ(TranslateInstallerCode("", "tekst"), "tekst");
+}
+
+// One rule for the school's server in every window's access answer.
+TEST(SchoolServerIdRule, OnlyOneCountingServer) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {R"({"servers":[{"id":7,"aktywny":1},{"id":9,"aktywny":0}]})", 7},
+        {R"({"servers":[{"id":42,"aktywny":0},{"id":43,"aktywny":1}]})", 43},
+        {R"({"servers":[{"id":7,"aktywny":1},{"id":9,"aktywny":1}]})", 0},  // two active
+        {R"({"servers":[{"id":7}]})", 0},                                  // no aktywny, not local
+        {R"({"servers":[{"id":7}],"local_server":true})", 7},
+        {R"({"local_server":true,"servers":[{"id":42},{"id":43,"aktywny":0}]})", 42},
+        {R"({"local_server":true,"servers":[{"id":42},{"id":43}]})", 0},
+        {R"({"local_server":true,"servers":[{"id":42,"aktywny":null}]})", 42},
+        {R"({"servers":[{"id":0,"aktywny":1}]})", 0},
+        {R"({"servers":[{"id":-5,"aktywny":1}]})", 0},
+        {R"({"servers":[{"aktywny":1}]})", 0},
+        {R"({"servers":[{"id":9007199254740993,"aktywny":1}]})", 9007199254740993},
+        {R"({"servers":[{"id":"17","aktywny":"1"}]})", 17},
+        {R"({"servers":[{"id":"7x","aktywny":1}]})", 0},
+        {R"({"servers":[{"id":7.5,"aktywny":1}]})", 0},
+        {R"({"servers":[{"id":7,"aktywny":1},5]})", 0},  // an element that is not an object
+        {R"({"servers":[]})", 0},
+        {R"({"servers":{"id":42}})", 0},
+        {R"({})", 0},
+        {R"([])", 0},
+    };
+    for (const auto& [text, id] : cases) EXPECT_EQ(SchoolServerId(Json::parse(text)), id) << text;
 }
 
 }  // namespace

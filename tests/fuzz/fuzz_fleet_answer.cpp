@@ -7,12 +7,14 @@
 // a free number 1-99; selecting every row and revoking sends only the id of
 // a device the answer lists as not revoked; reserved numbers are 1-99; a
 // picked server id is the id of a server of the answer.
-// korvane-fuzz-libs: korvane_onyx
+// korvane-fuzz-libs: korvane_onyx korvane_backend
+#include "backend/uSetupServerId.h"
 #include "common/Errors.h"
 #include "common/Json.h"
 #include "onyx/uOnyxFleet.h"
 #include "onyx/uSetupOnyxModel.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +94,17 @@ void CheckRows(const TOnyxSetupModel& model, const Json& fleet) {
     }
 }
 
+// Whether an answer's id (a number or a decimal text) names this id.
+bool NamesId(const Json& id, std::int64_t server) {
+    if (id.is_number_integer()) return id.get<std::int64_t>() == server;
+    if (id.is_number_float()) return id.get<double>() == static_cast<double>(server);
+    if (!id.is_string()) return false;
+    const std::string& text = id.get_ref<const std::string&>();
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value == server;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,11 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json& answer = *parsed;
 
     for (int number : ReservedNumbers(answer)) Require(number >= 1 && number <= 99, "a reserved number out of 1-99");
-    if (const std::int64_t server = PickOnyxServerId(answer); server != 0) {
+    if (const std::int64_t server = korvane::SchoolServerId(answer); server != 0) {
         bool listed = false;
         for (const Json& entry : Array(answer, "servers")) {
-            listed = listed || (entry.is_object() && entry.contains("id") && entry["id"].is_number_integer() &&
-                                entry["id"].get<std::int64_t>() == server);
+            listed = listed || (entry.is_object() && entry.contains("id") && NamesId(entry["id"], server));
         }
         Require(server > 0 && listed, "a picked server the answer does not list");
     }

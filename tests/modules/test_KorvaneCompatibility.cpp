@@ -135,6 +135,53 @@ TEST(AssertKorvaneSrvSchemaCompatibility, StopsBeforeTheImportWhenAContractIsMis
                 ::testing::HasSubstr("grup klasy H20"));
 }
 
+// With every marker in the SQL, the gate names the first missing contract in
+// its fixed order: a program that has the contracts of the rows before a row
+// is stopped by that row.
+TEST(AssertKorvaneSrvSchemaCompatibility, AsksInItsFixedOrder) {
+    struct Row {
+        const char* marker;
+        const char* contract;
+        const char* named;  // what the row's message names
+    };
+    const Row rows[] = {
+        {"EVENT_MEMBER_APPEND_H2719_V1", "EVENT_MEMBER_APPEND_H2719_V1", "H27.19"},
+        {"TOPIC_ACCOUNTING_H2717_V1", "TOPIC_ACCOUNTING_H2717_V1", "H27.17"},
+        {"TOPIC_ACCOUNTING_H2716_V1", "TOPIC_ACCOUNTING_H2716_V1", "H27.16"},
+        {"H27.15", "END_QUIZ_H2715_V1", "H27.15"},
+        {"H27.14", "ASSIGNMENT_TIME_H2714_V1", "H27.14"},
+        {"losuj_zadanie_z_wydarzenia", "EVENT_DRAW_H2711_V1", "H27.11"},
+        {"test_slownik_dodaj", "TASK_DICTIONARY_H2712_V1", "H27.12"},
+        {"srv_zamowienia_anulowania", "ORDER_CANCELLATION_H27_V1", "anulowania zamowien H27"},
+        {"srv_zadania_wnioski", "TASKS_RESERVE_MAP_ACK_H26_V1", "ZADANIA H26"},
+        {"fk_sal_sale_grupa_h24", "ROOM_LAYOUT_H24_V1", "pomieszczen H24"},
+        {"korvane_rejestracja_start", "INITIAL_REGISTRATION_H25_V1", "H25"},
+        {"biblioteka_klucz", "LIB_PERMANENT_EVENT_H16_V1", "stalej biblioteki"},
+        {"lib_ustaw_limit_rezerwacji", "LIB_RESERVATION_DEADLINE_H17_V1", "(115)"},
+        {"srv_szkola_nazwa_synchronizuj", "SCHOOL_DATA_NAME_H19_V1", "119/H19"},
+        {"test_bank_hash", "TASK_BANK_H21_V1", "H21"},
+        {"ck_klasyucz_grupa", "CLASS_COMPETENCE_H20_V1", "H20"},
+        {"stol_deklaracje_operacje", "PUPIL_DECLARATIONS_H23_V1", "H23"},
+    };
+    TempRoot root;
+    const fs::path sql = root.Path() / "SCHOOL.sql";
+    {
+        std::ofstream out(sql);
+        for (const Row& row : rows) out << "-- " << row.marker << "\n";
+    }
+    std::string granted;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.contract);
+        const fs::path program = ProgramWithContracts(root.Path() / ("order" + std::to_string(n++)), granted);
+        EXPECT_THAT(MessageOf([&] { AssertKorvaneSrvSchemaCompatibility(program, sql); }),
+                    ::testing::HasSubstr(row.named));
+        granted += std::string(row.contract) + "\n";
+    }
+    EXPECT_EQ(MessageOf([&] { AssertKorvaneSrvSchemaCompatibility(ProgramWithContracts(root.Path() / "all", granted), sql); }),
+              "(no error)");
+}
+
 TEST_F(DbTest, AnInstalledProgramMustUnderstandTheLiveDatabase) {
     SeedFromTemplate();
     Install();

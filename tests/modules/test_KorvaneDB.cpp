@@ -1,6 +1,8 @@
 #include "backend/uSetupExchange.h"
+#include "common/Encoding.h"
 #include "common/Errors.h"
 #include "common/Sha256.h"
+#include "platform/Dpapi.h"
 #include "platform/Files.h"
 #include "platform/OwnedFolder.h"
 #include "platform/Process.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sys/socket.h>
@@ -160,6 +163,17 @@ TEST(GetKorvaneDbPort, SkipsTakenPorts) {
         for (int fd : fds) ::close(fd);
     }
     FAIL() << "no three free ports";
+}
+
+// The search ends at 65535: with the last port taken nothing is left.
+TEST(GetKorvaneDbPort, EveryPortTakenIsSaid) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(65535);
+    const bool ours = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    EXPECT_EQ(MessageOf([] { GetKorvaneDbPort(65535); }), "Brak wolnego portu dla KorvaneDB.") << "taken by us: " << ours;
+    ::close(fd);
 }
 
 TEST(GetKorvaneDbPlan, AcceptsOnlyItsOwnReceiptForThisSchool) {
@@ -736,6 +750,11 @@ TEST_F(DbTest, EveryFeatureProbeConfirmsItsScopeAndFindsItsBreak) {
     EXPECT_EQ(MessageOf([&] { ConfirmKorvaneSchoolSchema(Engine(), client, "school_7", ddl); }), "(no error)");
     EXPECT_THAT(Slurp(logFile), HasSubstr("Kartoteka Pracownicy zawiera uwagi do wyjasnienia; nie scalono ani nie "
                                           "nadpisano kont. 1: BRAK_PESEL 2: DUPLIKAT_EMAIL"));
+    // Notes that cannot be read are a warning, never a stop of the check.
+    RootQuery("ALTER TABLE pracownicy_migracja_uwagi RENAME COLUMN kod TO kod_inny;", "school_7");
+    EXPECT_EQ(MessageOf([&] { ConfirmKorvaneSchoolSchema(Engine(), client, "school_7", ddl); }), "(no error)");
+    EXPECT_THAT(Slurp(logFile), HasSubstr("Nie odczytano uwag kartoteki Pracownicy"));
+    RootQuery("ALTER TABLE pracownicy_migracja_uwagi RENAME COLUMN kod_inny TO kod;", "school_7");
 
     struct Case {
         const char* scope;
@@ -865,6 +884,29 @@ TEST(ConfirmKorvaneSchoolSchema, InventoryFollowsCreatesAndDrops) {
               "Brak tabel w zatwierdzonym SCHOOL.sql.");
     EXPECT_EQ(MessageOf([&] { ConfirmKorvaneSchoolSchema(engine, none, "school_x", "CREATE TABLE t (a INT);"); }),
               "Nieprawidlowa nazwa bazy szkolnej.");
+
+    // Which lines the inventory counts: a table it finds gets past the empty
+    // inventory to the first query (which fails here without a database).
+    const std::string empty = "Brak tabel w zatwierdzonym SCHOOL.sql.";
+    const std::pair<const char*, bool> cases[] = {
+        {"create table t (a INT);", true},
+        {"  CREATE TABLE IF NOT EXISTS `t`(a INT);", true},
+        {"\tCREATE TABLE t", true},  // the name at the line's end
+        {"CREATE TABLE t;", true},
+        {"CREATE TEMPORARY TABLE t (a INT);", false},
+        {"-- CREATE TABLE t (a INT);", false},
+        {"CREATE TABLE db.t (a INT);", false},
+        {"CREATE TABLE 1t (a INT);", false},
+        {"CREATE TABLE t_old (a INT);\nDROP TABLE IF EXISTS `t_old`;", false},
+        {"CREATE TABLE t (a INT);\nDROP VIEW IF EXISTS t;", true},  // a view of the name drops no table
+        {"CREATE OR REPLACE ALGORITHM = MERGE SQL SECURITY INVOKER VIEW v AS SELECT 1;", false},
+        {"CREATE OR REPLACE TABLE t (a INT);", true},
+    };
+    for (const auto& [ddl, found] : cases) {
+        const std::string message = MessageOf([&] { ConfirmKorvaneSchoolSchema(engine, none, "school_1", ddl); });
+        EXPECT_EQ(message == empty, !found) << ddl << ": " << message;
+        EXPECT_NE(message, "(no error)") << ddl;
+    }
 }
 
 // ---- the root password through the window ---------------------------------
@@ -937,6 +979,89 @@ TEST_F(DbAccessTest, AChangedRootPasswordIsAskedForThroughTheWindow) {
     EXPECT_EQ(MessageOf([&] { AssertKorvaneDbAccess(Engine(), TestIdentity(), Root()); }),
               "Zapisane haslo root jest nieaktualne. Uruchom aktualizacje w oknie KorvaneSETUP i podaj aktualne "
               "haslo bazy.");
+}
+
+// The window's answers that cannot be taken are refused with their own
+// sentences; the stored password stays and the question files go.
+TEST_F(DbAccessTest, AnswersThatCannotBeTakenAreRefused) {
+    ChangeRootPassword("'changed'");
+    const std::string stored = Slurp(Root() / "private/root.dpapi");
+    const auto protect = [](const Json& answer) {
+        return "dpapi:" + Base64Encode(platform::DpapiProtect(SecretText(WriteJson(answer)), "KorvaneSRV",
+                                                               platform::DpapiScope::CurrentUser));
+    };
+    const std::string invalid = "Nieprawidlowa odpowiedz na pytanie o haslo bazy.";
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& id)> response;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not protected", [](const std::string&) { return std::string(R"({"password":"x"})"); }, invalid},
+        {"not Base64", [](const std::string&) { return std::string("dpapi:!!!"); }, invalid},
+        {"protected by nobody", [](const std::string&) { return "dpapi:" + Base64Encode(std::string(64, 'x')); },
+         invalid},
+        {"larger than an answer", [](const std::string&) { return "dpapi:" + std::string(40'000, 'A'); }, invalid},
+        {"another question's", [&](const std::string&) { return protect({{"id", std::string(32, '0')}, {"password", "x"}}); },
+         "Odpowiedz dotyczy innego pytania o haslo bazy."},
+        {"a password too long", [&](const std::string& id) { return protect({{"id", id}, {"password", std::string(1025, 'a')}}); },
+         "Haslo bazy jest zbyt dlugie."},
+    };
+    const fs::path request = workFolder_ / "database-request.dpapi";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::thread window([&] {
+            while (!stop && !fs::exists(request)) std::this_thread::sleep_for(20ms);
+            if (stop) return;
+            const std::string text = Slurp(request);
+            const SecretText plain = platform::DpapiUnprotect(*Base64Decode(std::string_view(text).substr(6)));
+            const std::string id = JsonString(*TryParseJson(plain.View()), "id");
+            platform::WriteFileAtomic(workFolder_ / "database-response.dpapi", c.response(id), ".tmp");
+        });
+        const std::string message = MessageOf([&] { AssertKorvaneDbAccess(Engine(), TestIdentity(), Root()); });
+        stop = true;
+        window.join();
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(Slurp(Root() / "private/root.dpapi"), stored);
+        for (const char* name : {"database-request.dpapi", "database-response.dpapi"}) {
+            EXPECT_FALSE(fs::exists(workFolder_ / name)) << name;
+        }
+    }
+    // A question still open from before is never answered by a new one.
+    platform::WriteFileAtomic(request, "dpapi:AAAA", ".tmp");
+    EXPECT_EQ(MessageOf([&] { AssertKorvaneDbAccess(Engine(), TestIdentity(), Root()); }),
+              "Nie zakonczono poprzedniego pytania o haslo bazy.");
+    fs::remove(request);
+}
+
+// A server that listens but never answers is probed once (its 10 s
+// budget), not thirty times: the run fails with the probe's failure, asks
+// nothing and keeps the stored password.
+TEST_F(DbAccessTest, AServerThatNeverAnswersIsProbedOnce) {
+    const int server = Engine().services.serviceManager->Status("KorvaneDB").pid;
+    ASSERT_GT(server, 0);
+    const std::string stored = Slurp(Root() / "private/root.dpapi");
+    struct Frozen {
+        int pid;
+        ~Frozen() { ::kill(pid, SIGCONT); }  // also when an expectation fails
+    } frozen{server};
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::string message;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+        message = AccessWithAnswer("unused", false);
+        done = true;
+    });
+    // A run that still probes after one budget and a margin would probe again.
+    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    while (std::chrono::steady_clock::now() < deadline && !done) std::this_thread::sleep_for(100ms);
+    const bool ended = done;
+    ::kill(server, SIGCONT);
+    run.join();
+    EXPECT_TRUE(ended) << "still probing after one budget";
+    EXPECT_NE(message, "(no error)");
+    EXPECT_EQ(Slurp(Root() / "private/root.dpapi"), stored);
 }
 
 }  // namespace

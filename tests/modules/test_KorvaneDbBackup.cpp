@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <signal.h>
 #include <zlib.h>
 
@@ -106,6 +107,16 @@ TEST_F(DbBackupTest, ATamperedCopyIsRefused) {
          },
          damaged},
     };
+    // A copy made by another engine version is refused before the school's
+    // rows are touched, though it is this school's own.
+    SchoolQuery("INSERT INTO klasy(nazwa) VALUES ('3C');");
+    Json otherEngine = descriptor;
+    otherEngine["engine_version"] = "10.6.21";
+    EXPECT_EQ(MessageOf([&] { RestoreKorvaneSchoolDatabase(Engine(), TestIdentity(), Root(), archive_, otherEngine); }),
+              "Odtworzenie wymaga zgodnego silnika MariaDB. Nie zmieniono zadnej bazy.");
+    EXPECT_EQ(SchoolQuery("SELECT GROUP_CONCAT(nazwa ORDER BY nazwa) FROM klasy;"), "1A,2B,3C");
+    SchoolQuery("DELETE FROM klasy WHERE nazwa='3C';");
+
     for (const auto& c : cases) {
         std::ofstream(archive_, std::ios::binary) << good;
         Json d = c.change();
@@ -187,6 +198,18 @@ TEST_F(BackupFolderTest, HandsOverWithItsArgumentsAndReportsTheWorkersRefusal) {
     int pid = 0;
     std::ifstream(pidFile) >> pid;
     if (pid > 0) ::kill(pid, SIGKILL);  // left running by design; the test ends it
+
+    // Left running, it goes on writing its output and finishes its work: it
+    // never dies of a pipe this process closed when it gave up waiting.
+    const fs::path done = root_.Path() / "late.done";
+    auto late = Worker("sleep 0.5; echo 'jeszcze kopiuje' >&2; echo 'kopia'; touch '" + done.string() + "'");
+    EXPECT_EQ(MessageOf([&] {
+                  InvokeKorvaneBackupFolder(late, "/srv.ini", "retain-updates", {}, {}, {}, std::chrono::milliseconds(100));
+              }),
+              "Nie zakonczono sprawdzania migawki w folderze kopii. Zachowano stan aktualizacji; wznow ja po "
+              "zakonczeniu kopii.");
+    for (int i = 0; i < 100 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(done)) << "the worker left running did not finish";
     // A release without the worker has no backup folder.
     InvokeKorvaneBackupFolder(root_.Path() / "none" / "KorvaneBackup.exe", "/srv.ini", "retain-updates");
 }

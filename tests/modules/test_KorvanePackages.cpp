@@ -32,7 +32,9 @@ using test::RawZipEntry;
 
 constexpr std::string_view kApp = "KorvaneTMS";
 
-// What a folder holds: every path with its content and permission bits.
+// What a folder holds: every path with its permission bits and the SHA-256
+// of its content, so a failed comparison prints the paths that differ with
+// their hashes, never whole files.
 using Snapshot = std::map<std::string, std::string>;
 
 Snapshot TakeSnapshot(const fs::path& folder) {
@@ -42,7 +44,7 @@ Snapshot TakeSnapshot(const fs::path& folder) {
         struct stat info{};
         ::lstat(item.path().c_str(), &info);
         std::string value = std::to_string(info.st_mode);
-        if (item.is_regular_file()) value += ":" + test::ReadAll(item.path());
+        if (item.is_regular_file()) value += ":" + Sha256FileHex(item.path());
         snapshot[relative] = value;
     }
     return snapshot;
@@ -673,19 +675,23 @@ TEST_F(PackageEngine, RunningProgramsAreAskedThenClosed) {
                                    "zostac utracone.\r\n\r\nZamknac te programy i kontynuowac instalacje?");
     EXPECT_TRUE(fs::is_empty(answering.workFolder));
 
-    // Approved: asked to close, and one that ignores it is ended for good
-    // after one shared grace period.
+    // Approved: asked to close, and the two that ignore it are ended for
+    // good after one grace period they share (not one each).
     platform::Process stubborn = startProgram(true);
+    platform::Process alsoStubborn = startProgram(true);
     answering.answer = true;
     const std::size_t pausedBefore = answering.Pauses().size();
     StopKorvanePrograms(*engine, installRoot, {"KorvaneTMS"});
     EXPECT_FALSE(first.Running());
     EXPECT_FALSE(stubborn.Running());
+    EXPECT_FALSE(alsoStubborn.Running());
     const std::string log = test::ReadAll(root_ / "logs" / "KorvaneSETUP-install.log");
     EXPECT_EQ(log.find("Wymuszone zakonczenie potwierdzonego procesu PID " + std::to_string(first.Pid())),
               std::string::npos);
-    EXPECT_NE(log.find("Wymuszone zakonczenie potwierdzonego procesu PID " + std::to_string(stubborn.Pid()) + "."),
-              std::string::npos);
+    for (const platform::Process* ended : {&stubborn, &alsoStubborn}) {
+        EXPECT_NE(log.find("Wymuszone zakonczenie potwierdzonego procesu PID " + std::to_string(ended->Pid()) + "."),
+                  std::string::npos);
+    }
     std::chrono::milliseconds waited{0};
     const auto pauses = answering.Pauses();
     for (std::size_t i = pausedBefore; i < pauses.size(); ++i) waited += pauses[i];
@@ -723,15 +729,87 @@ TEST_F(PackageEngine, RestoringASnapshotHoldsTheRolledBackCorrection) {
     EXPECT_EQ(test::ReadAll(destination / "old.txt"), "v1-old");
     EXPECT_FALSE(fs::exists(destination / "new" / "n.txt"));
 
-    // A changed snapshot file is refused before anything changes.
-    test::WriteAll(snapshot / "a.txt", "changed");
+}
+
+// Every refusal of a snapshot comes before the installed program changes.
+TEST_F(PackageEngine, RestoreRefusalsChangeNothing) {
+    Install(Publish(Entries(v1)));
+    const fs::path original = root_ / "snapshot";
+    fs::copy(destination, original, fs::copy_options::recursive);
+    fs::remove(original / ".korvane-setup.lock");
+    Install(Publish(Entries(v2), 18));
     const Snapshot before = TakeSnapshot(destination);
-    ExpectRefused([&] { RestoreKorvanePackageFiles(*engine, snapshot, destination, kApp, inventory); },
-                  "Niekompletna lub zmieniona kopia programu.");
-    inventory.push_back(inventory.front());
-    ExpectRefused([&] { RestoreKorvanePackageFiles(*engine, snapshot, destination, kApp, inventory); },
-                  "Powtorzony plik w kopii programu.");
-    EXPECT_EQ(TakeSnapshot(destination), before);
+
+    using Inventory = std::vector<KorvaneSnapshotFile>;
+    const fs::path copy = root_ / "snapshot-copy";
+    // Rewrites a snapshot file and its inventory hash, as a consistent copy would.
+    const auto rewrite = [&](Inventory& inventory, const std::string& path, const std::string& content) {
+        test::WriteAll(copy / path, content);
+        for (KorvaneSnapshotFile& file : inventory) {
+            if (file.path == path) file.sha256 = Sha256FileHex(copy / path);
+        }
+    };
+    const auto receiptWith = [&](Inventory& inventory, const std::function<void(Json&)>& change) {
+        Json receipt = ReadReceipt(copy);
+        change(receipt);
+        rewrite(inventory, ".korvane-installation.json", WriteJson(receipt));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Inventory&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a path listed twice", [](Inventory& i) { i.push_back(i.front()); }, "Powtorzony plik w kopii programu."},
+        {"the receipt is not in the inventory",
+         [](Inventory& i) { std::erase_if(i, [](const auto& f) { return f.path == ".korvane-installation.json"; }); },
+         "Niepotwierdzony zapis kopii programu."},
+        {"the receipt names another program",
+         [&](Inventory& i) { receiptWith(i, [](Json& r) { r["component"] = "KorvaneBRD"; }); },
+         "Nieznany program do przywrocenia."},
+        {"the receipt reaches the program's data",
+         [&](Inventory& i) {
+             fs::create_directories(copy / "data");
+             test::WriteAll(copy / "data" / "school.db", "x");
+             i.push_back({"data/school.db", Sha256FileHex(copy / "data" / "school.db")});
+             receiptWith(i, [](Json& r) { r["files"].push_back("data/school.db"); });
+         },
+         "Kopia programu probuje cofnac dane lub konfiguracje."},
+        {"a file changed after the inventory", [&](Inventory&) { test::WriteAll(copy / "a.txt", "changed"); },
+         "Niekompletna lub zmieniona kopia programu."},
+        {"the file list is unreadable", [&](Inventory& i) { rewrite(i, "runtime-files.json", "{"); },
+         "Niepelny spis plikow kopii programu."},
+        {"the file list names another file",
+         [&](Inventory& i) {
+             rewrite(i, "runtime-files.json",
+                     WriteJson(Json{{"files", Json::array({"KorvaneTMS.exe", "a.txt"})}, {"version", "0.9.8"}}));
+         },
+         "Niepelny spis plikow kopii programu."},
+        {"the installed program is not confirmed",
+         [&](Inventory&) {
+             const fs::path receipt = destination / ".korvane-installation.json";
+             Json foreign = ReadReceipt(destination);
+             foreign["owner"] = "Obcy";
+             test::WriteAll(receipt, WriteJson(foreign));
+         },
+         "Nie potwierdzono biezacej instalacji programu."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(copy);
+        fs::copy(original, copy, fs::copy_options::recursive);
+        const std::string installedReceipt = test::ReadAll(destination / ".korvane-installation.json");
+        Inventory inventory;
+        for (const auto& item : fs::recursive_directory_iterator(copy)) {
+            if (item.is_regular_file()) {
+                inventory.push_back({fs::relative(item.path(), copy).string(), Sha256FileHex(item.path())});
+            }
+        }
+        c.change(inventory);
+        ExpectRefused([&] { RestoreKorvanePackageFiles(*engine, copy, destination, kApp, inventory); }, c.message);
+        test::WriteAll(destination / ".korvane-installation.json", installedReceipt);
+        EXPECT_EQ(TakeSnapshot(destination), before);
+    }
 }
 
 TEST_F(PackageEngine, VersionTexts) {

@@ -6,12 +6,16 @@
 // first failure's facts.
 #include "DownloadsTestSupport.h"
 #include "ModulesTestSupport.h"
+#include "PackagesTestSupport.h"
 #include "common/Encoding.h"
 #include "common/Errors.h"
+#include "common/Sha256.h"
 #include "modules/Bootstrap/KorvaneInstallationApi.h"
 #include "modules/Bootstrap/KorvaneSetupRequests.h"
 #include "modules/Bootstrap/KorvaneSetupState.h"
 #include "modules/Downloads/KorvaneDownloadLayout.h"
+#include "modules/Downloads/KorvaneManifest.h"
+#include "modules/Downloads/KorvaneProgramSets.h"
 #include "modules/Downloads/KorvaneVpsCompatibility.h"
 #include "modules/School/KorvaneSchoolFinish.h"
 #include "modules/School/KorvaneSchoolReceipt.h"
@@ -21,7 +25,9 @@
 #include "platform/CertificateStore.h"
 #include "platform/NamedMutex.h"
 #include "tests/support/TempRoot.h"
+#include "tools/central/Faults.h"
 #include "tools/central/InstallerApi.h"
+#include "tools/release/DatabasePayload.h"
 
 #include <gtest/gtest.h>
 
@@ -237,35 +243,65 @@ TEST_F(SchoolServer, RetriesResumeTheSameAttemptAndRedeemAtMostOnce) {
 }
 
 // The central platform answers an accepted registration with another
-// school's bootstrap: never installed, and the attempt is set aside so the
-// next run registers anew instead of meeting the same answer for ever.
-TEST_F(SchoolServer, AnotherSchoolsBootstrapSetsTheAttemptAsideOnce) {
-    answer = [&](const Json& body) -> std::optional<test::FakeReply> {
-        if (JsonString(body, "action") != "redeem") return std::nullopt;
-        Json reply = central->Handle(body).body;
-        reply["school_id"] = 8;
-        return test::FakeReply{200, WriteJson(reply)};
+// school's bootstrap (its wrong-echo switch on `school_id`). The key is used
+// up on its side, so the attempt is kept: the run stops "accepted" and says
+// what the administrator must do; the next run resumes the same identity,
+// never redeems again, and goes on once the platform answers rightly.
+TEST_F(SchoolServer, AnotherSchoolsBootstrapKeepsTheAttemptAndResumesIt) {
+    struct Case {
+        const char* name;
+        const char* resumeFault;  // the switch on the next run's resume too
+    } cases[] = {
+        {"the platform answers rightly on the next run", nullptr},
+        {"the platform keeps answering with the other school", "resume"},
     };
-    auto first = Register(Input());
-    ASSERT_TRUE(std::holds_alternative<Stopped>(first));
-    EXPECT_EQ(std::get<Stopped>(first).message, "Zachowana instalacja nalezy do innej szkoly niz podany klucz.");
-    EXPECT_EQ(retry, "not_submitted");
-    EXPECT_FALSE(ReadSetupSchoolContext(state));
-    EXPECT_FALSE(ReadSetupPendingInstallation(state));
-    int setAside = 0;
-    for (const auto& entry : fs::directory_iterator(state)) {
-        setAside += entry.path().filename().string().starts_with("pending-installation.dpapi.rejected-");
-    }
-    EXPECT_EQ(setAside, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fs::remove_all(state);
+        InitializeSetupPrivate(state);
+        seen.clear();
+        pendingMade = 0;
+        SetUp();
+        const auto wrongSchool = [&](std::string_view action) {
+            return [&, action](const Json& body) -> std::optional<test::FakeReply> {
+                if (JsonString(body, "action") != action) return std::nullopt;
+                Json reply = central->Handle(body).body;
+                central::AlterEcho(reply, "school_id");
+                return test::FakeReply{200, WriteJson(reply)};
+            };
+        };
+        answer = wrongSchool("redeem");
+        auto first = Register(Input());
+        ASSERT_TRUE(std::holds_alternative<Stopped>(first));
+        const std::string& message = std::get<Stopped>(first).message;
+        EXPECT_TRUE(message.starts_with(std::string(kKorvaneForeignBootstrap) + " Klucz zostal juz uzyty")) << message;
+        EXPECT_NE(message.find("Administrator szkoly musi"), std::string::npos) << message;
+        EXPECT_EQ(retry, "accepted");
+        EXPECT_FALSE(ReadSetupSchoolContext(state));
+        const auto kept = ReadSetupPendingInstallation(state);
+        ASSERT_TRUE(kept);
+        const std::string id = kept->identity.installationId;
 
-    // The next run is not held by the set-aside attempt: it makes a new one
-    // and asks the central platform again, which here still holds the first
-    // registration for this school and refuses with its code.
-    answer = nullptr;
-    auto second = Register(Input());
-    ASSERT_TRUE(std::holds_alternative<Stopped>(second));
-    EXPECT_EQ(JsonString(std::get<Stopped>(second).data, "api_code"), "INSTALL_ALREADY_STARTED");
-    EXPECT_EQ(pendingMade, 2);
+        answer = nullptr;
+        if (c.resumeFault) answer = wrongSchool(c.resumeFault);
+        auto second = Register(Input());
+        EXPECT_EQ(Count("redeem"), 1u);
+        EXPECT_EQ(Count("resume"), 1u);
+        EXPECT_EQ(pendingMade, 1);
+        EXPECT_EQ(central->Snapshot().schools[0].installations.size(), 1u);
+        EXPECT_EQ(retry, "accepted");
+        if (c.resumeFault) {
+            ASSERT_TRUE(std::holds_alternative<Stopped>(second));
+            EXPECT_TRUE(std::get<Stopped>(second).message.starts_with(kKorvaneForeignBootstrap));
+            EXPECT_FALSE(ReadSetupSchoolContext(state));
+            EXPECT_EQ(ReadSetupPendingInstallation(state)->identity.installationId, id);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<KorvaneSchoolContext>(second)) << std::get<Stopped>(second).message;
+            EXPECT_EQ(std::get<KorvaneSchoolContext>(second).identity.installationId, id);
+            EXPECT_EQ(KorvaneIdText(std::get<KorvaneSchoolContext>(second).bootstrap["school_id"]), "7");
+        }
+    }
 }
 
 TEST_F(SchoolServer, PendingAttemptOfAnotherSchoolIsNotRedeemedWithThisKey) {
@@ -303,9 +339,173 @@ protected:
         return " Log instalacji: " + log.string() + ". Zachowano dane i mozliwosc wznowienia.";
     }
 
+    // A release of real packages for the server's whole set (the server's
+    // with its database payload and, unless told otherwise, KorvaneTls.exe),
+    // on the channel and as the snapshot of its version, so a run gets past
+    // the package checks.
+    Json PublishRealRelease(bool withTls = true) {
+        Json manifest = test::MakeManifest();
+        downloads.Publish("stable.json", manifest);
+        const fs::path programs = sandbox.Path() / "programs";
+        fs::create_directories(programs);
+        std::set<std::string> ids;
+        for (const char* group : {"components", "school_office"}) {
+            const Json& packages = std::string(group) == "components" ? manifest["components"]
+                                                                       : manifest.value("school_office", Json::object())
+                                                                             .value("components", Json::object());
+            for (const auto& [id, entry] : packages.items()) {
+                if (id != "KorvaneSETUP") ids.insert(id);
+            }
+        }
+        for (const std::string& id : ids) {
+            std::vector<test::RawZipEntry> entries{{id + ".exe", test::VersionedProgram(programs, {0, 9, 8, 17}), 0100755}};
+            Json files = Json::array({id + ".exe"});
+            if (id == "KorvaneSRV") {
+                for (const auto& file : release::DatabasePayloadFiles()) {
+                    entries.push_back({file.name, file.content});
+                    files.push_back(file.name);
+                }
+                if (withTls) {
+                    entries.push_back({"KorvaneTls.exe", test::VersionedProgram(programs, {0, 9, 8, 17}), 0100755});
+                    files.push_back("KorvaneTls.exe");
+                }
+            }
+            entries.push_back({"runtime-files.json",
+                               WriteJson(Json{{"files", files}, {"version", "0.9.8"}, {"build", 17}})});
+            const std::string zip = test::BuildRawZip(entries);
+            for (Json* group : {&manifest["components"], manifest.contains("school_office")
+                                                             ? &manifest["school_office"]["components"]
+                                                             : nullptr}) {
+                if (!group || !group->contains(id)) continue;
+                Json& entry = (*group)[id];
+                entry["sha256"] = Sha256Hex(zip);
+                entry["size"] = zip.size();
+                entry["build"] = 17;
+                zips[entry["file"].get<std::string>()] = zip;
+            }
+        }
+        const std::string origin = DefaultKorvaneOrigin();
+        const std::string srv = manifest["components"]["KorvaneSRV"]["sha256"];
+        for (const std::string& path : {std::string("stable.json"),
+                                        KorvaneSnapshotUrl(origin, "0.9.8", srv).substr(origin.size())}) {
+            downloads.Publish(path, manifest);
+        }
+        for (const auto& [file, zip] : zips) downloads.files[file] = zip;
+        return manifest;
+    }
+
     KorvaneSchoolRequest request;
     KorvaneSchoolServerSteps steps;
+    std::map<std::string, std::string> zips;
 };
+
+// Every refusal of an installation, before the code is redeemed: the
+// message, the retry state of the records found, no registration, no
+// staging left behind, and a fresh computer stays without an attempt.
+TEST_F(SchoolInstallation, RefusalsStopBeforeTheCodeIsUsed) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string message;  // without the log suffix
+        const char* retry;
+    };
+    const auto realRelease = [this] { PublishRealRelease(); };
+    const auto savedAttempt = [this] {
+        KorvanePendingInstallation pending = NewPending();
+        pending.manifest = PublishRealRelease();
+        SaveSetupPendingInstallation(state, pending);
+        return pending;
+    };
+    const Case cases[] = {
+        {"a replacement the school did not allow",
+         [this] { request.replaceServer = 3; },
+         "Nie potwierdzono prawa do odtworzenia wskazanego serwera szkoly.", "not_submitted"},
+        {"a school that already has a server",
+         [this] {
+             answer = [](const Json& body) -> std::optional<test::FakeReply> {
+                 if (JsonString(body, "action") != "inspect") return std::nullopt;
+                 return test::FakeReply{200, R"({"ok":true,"credential_kind":"application_key",)"
+                                             R"("installation_mode":"first_install","school_id":7,)"
+                                             R"("servers":[{"id":3,"aktywny":0}]})"};
+             };
+         },
+         "Szkola ma juz SRV. Odtworzenie wymaga jawnego wyboru istniejacego serwera.", "not_submitted"},
+        {"a root that is not empty",
+         [this] {
+             fs::create_directories(steps.root);
+             test::WriteAll(steps.root / "old.txt", "x");
+         },
+         "Nieznany istniejacy katalog KORVANE. Nie zmieniono danych.", "not_submitted"},
+        {"free space that cannot be read",
+         [this, realRelease] {
+             realRelease();
+             steps.freeDiskBytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+         },
+         "", "not_submitted"},
+        {"too little free space",
+         [this, realRelease] {
+             realRelease();
+             steps.freeDiskBytes = [](const fs::path&) { return std::optional<std::uint64_t>(1 << 20); };
+         },
+         "Za malo wolnego miejsca na programy, ich kopie i KorvaneDB. Nie rozpoczeto instalacji bazy.",
+         "not_submitted"},
+        {"a release without the server's secure identity", [this] { PublishRealRelease(false); },
+         "Wydanie nie zawiera bezpiecznej tozsamosci SRV. Kod nie zostal zuzyty.", "not_submitted"},
+        {"a saved attempt the central platform refuses to resume",
+         [this, savedAttempt] {
+             savedAttempt();
+             answer = [](const Json& body) -> std::optional<test::FakeReply> {
+                 if (JsonString(body, "action") != "resume") return std::nullopt;
+                 return test::FakeReply{403, R"({"ok":false,"code":"INSTALL_AUTH_INVALID"})"};
+             };
+         },
+         "VPS: HTTP 403 (INSTALL_AUTH_INVALID).", "confirmation_pending"},
+        {"a saved context without its tunnel key",
+         [this, savedAttempt] {
+             const KorvanePendingInstallation pending = savedAttempt();
+             KorvaneSchoolContext context;
+             context.bootstrap = Json{{"school_id", 7}, {"server_id", 1}};
+             context.identity = pending.identity;
+             context.token = pending.token.Clone();
+             context.tlsPort = 8788;
+             context.root = steps.root;
+             context.version = "0.9.8";
+             context.manifest = pending.manifest;
+             SaveSetupSchoolContext(state, context);
+         },
+         "Istniejaca instalacja wymaga kontrolowanego przejscia na software WireGuard. Zachowano konfiguracje.",
+         "accepted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fs::remove_all(state);
+        fs::remove_all(sandbox.Path() / "KORVANE");
+        fs::remove_all(sandbox.Path() / "logs");
+        seen.clear();
+        answer = nullptr;
+        zips.clear();
+        request = KorvaneSchoolRequest{};
+        steps = KorvaneSchoolServerSteps{};
+        SetUp();
+        const bool fresh = c.retry == std::string("not_submitted");
+        c.arrange();
+        const Stopped stopped = Run();
+        const std::string expected =
+            c.message.empty() ? "Nie odczytano wolnego miejsca na dysku katalogu " + steps.root.string() +
+                                    ". Nie rozpoczeto instalacji bazy."
+                              : c.message;
+        EXPECT_EQ(stopped.message, expected + LogSuffix());
+        EXPECT_EQ(stopped.data["setup_retry"], c.retry);
+        EXPECT_EQ(Count("redeem"), 0u);
+        if (fresh) {
+            EXPECT_FALSE(fs::exists(state / "pending-installation.dpapi"));
+        }
+        for (const auto& entry : fs::directory_iterator(state)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("prepared-")) << entry.path();
+        }
+    }
+}
 
 TEST_F(SchoolInstallation, EarlyStopsChangeNothingAndCarryTheirRetryState) {
     steps.isAdministrator = [] { return false; };
@@ -340,6 +540,47 @@ TEST_F(SchoolInstallation, EarlyStopsChangeNothingAndCarryTheirRetryState) {
     EXPECT_EQ(Count("inspect"), 0u);
     EXPECT_FALSE(fs::exists(state / "pending-installation.dpapi"));
     EXPECT_FALSE(fs::exists(steps.root));
+}
+
+// The retry state follows the records the run found, not the step it
+// reached: with a saved attempt a stop before any request is still
+// "confirmation_pending" (the code may already be used), with a saved
+// context "accepted".
+TEST_F(SchoolInstallation, AStopBeforeRegisteringKeepsTheSavedAttemptsState) {
+    struct Case {
+        const char* name;
+        bool context;
+        const char* retry;
+    } cases[] = {
+        {"a saved attempt", false, "confirmation_pending"},
+        {"a saved context", true, "accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        InitializeSetupPrivate(state);
+        KorvanePendingInstallation pending = NewPending();
+        pending.manifest = Json{{"version", "0.9.8"}, {"srv_sha256", std::string(64, 'e')}};  // no such release
+        if (c.context) {
+            KorvaneSchoolContext context;
+            context.bootstrap = Json{{"school_id", 7}, {"server_id", 1}};
+            context.identity = pending.identity;
+            context.wgPublicKey = pending.wgPublicKey;
+            context.token = pending.token.Clone();
+            context.tlsPort = 8788;
+            context.root = steps.root;
+            context.version = "0.9.8";
+            context.manifest = pending.manifest;
+            SaveSetupSchoolContext(state, context);
+        } else {
+            SaveSetupPendingInstallation(state, pending);
+        }
+        seen.clear();
+        const Stopped stopped = Run();
+        EXPECT_NE(stopped.message, "(no failure)");
+        EXPECT_EQ(stopped.data["setup_retry"], c.retry) << stopped.message;
+        EXPECT_EQ(Count("redeem"), 0u);
+    }
 }
 
 TEST_F(SchoolInstallation, SchoolWithAFinishedServerGetsComponentsOnlyWithoutTouchingTheComputer) {

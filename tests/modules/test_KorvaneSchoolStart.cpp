@@ -204,6 +204,7 @@ protected:
         seenUrls.push_back(request.url);
         if (request.url.ends_with("/api/v1/health")) {
             if (healthFailure) return {.sendFailure = "Polaczenie odrzucone (Windows 12029)."};
+            if (healthHangs) return {.headerTimeout = true};
             const Json body = healthAnswers.empty() ? health : healthAnswers.front();
             if (!healthAnswers.empty()) healthAnswers.erase(healthAnswers.begin());
             return {healthStatus, WriteJson(body)};
@@ -283,6 +284,7 @@ protected:
     std::vector<Json> healthAnswers;  // answered first, one each
     int healthStatus = 200;
     bool healthFailure = false;
+    bool healthHangs = false;  // every health question uses its whole time-out
     std::function<std::optional<test::FakeReply>(const Json&)> apiAnswer;
     std::vector<std::string> seenUrls, identityUrls;
     std::vector<Json> apiRequests;
@@ -521,9 +523,9 @@ TEST_F(SchoolStart, TheWaitForReadinessCountsAttemptsOnTheEnginesClock) {
         {"database starting, then ready", {Health("ready", "starting"), Health("starting", "starting")}, Health(),
          false, "", 2},
         {"database starting throughout", {}, Health("ready", "starting"), false,
-         "SRV nie osiagnal gotowosci bazy szkolnej.", 39},
+         "SRV nie osiagnal gotowosci bazy szkolnej.", 99},
         {"ok false throughout", {}, Health("ready", "ok", "KorvaneSRV", false), false,
-         "SRV nie osiagnal gotowosci bazy szkolnej.", 39},
+         "SRV nie osiagnal gotowosci bazy szkolnej.", 99},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,13 +541,26 @@ TEST_F(SchoolStart, TheWaitForReadinessCountsAttemptsOnTheEnginesClock) {
     }
 }
 
-TEST_F(SchoolStart, OnlyTheFortiethAttemptsErrorIsPassedOn) {
+// Half a minute of the engine's clock bounds the wait (here the pauses alone
+// would allow 120 questions); only the last question's error is passed on.
+TEST_F(SchoolStart, OnlyTheLastAttemptsErrorIsPassedOn) {
     healthFailure = true;
     EXPECT_THAT(MessageOf([&] { WaitSetupLocalReady(*engine, 8787); }), HasSubstr("(Windows 12029)"));
     EXPECT_EQ(std::count_if(seenUrls.begin(), seenUrls.end(),
                             [](const auto& url) { return url == "http://127.0.0.1:8787/api/v1/health"; }),
-              40);
+              100);
     EXPECT_EQ(transport.HeaderTimeouts().back(), 2s);
+
+    // A server that listens but never answers: each question costs its 2 s,
+    // so half a minute holds 14 of them (2 s + 250 ms apart), not 100.
+    healthFailure = false;
+    healthHangs = true;
+    seenUrls.clear();
+    const auto started = timing.Ticks();
+    EXPECT_EQ(MessageOf([&] { WaitSetupLocalReady(*engine, 8787); }),
+              "Serwer nie odpowiedzial w wyznaczonym czasie. Ponow probe.");
+    EXPECT_EQ(seenUrls.size(), 14u);
+    EXPECT_LT(timing.Ticks() - started, 33s);
 }
 
 // --- Acceptance --------------------------------------------------------------

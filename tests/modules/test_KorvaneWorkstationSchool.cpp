@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +251,7 @@ TEST_F(WorkstationSchool, InstallationRefusesSelectionAndKeyFirst) {
             ADD_FAILURE() << "accepted";
         } catch (const SetupError& error) {
             EXPECT_EQ(std::string(error.what()), c.message);
+            EXPECT_EQ(error.Data().value("setup_retry", Json()), "not_started");
         }
     }
     EXPECT_TRUE(transport_.Requests().empty());
@@ -301,6 +305,8 @@ TEST_F(WorkstationSchool, ResumeInspectionAnswersOnlyForTheSavedAttempt) {
         {"no server confirmed", "resume", "3", Json{{"school_id", 3}},
          "Serwer centralny nie potwierdzil zapisanej instalacji."},
         {"confirmed for another school", "resume", "3", Json{{"server_id", 7}, {"school_id", 4}},
+         "Serwer centralny nie potwierdzil zapisanej instalacji."},
+        {"confirmed with a server the school does not have", "resume", "3", Json{{"server_id", 99}, {"school_id", 3}},
          "Serwer centralny nie potwierdzil zapisanej instalacji."},
     };
     for (const Case& c : cases) {
@@ -464,7 +470,7 @@ protected:
             const fs::path folder = System() / "programs" / (id + "-" + std::to_string(build));
             fs::create_directories(folder);
             const std::string zip = test::BuildRawZip(
-                {{exe, test::VersionedProgram(folder, {0, 9, 8, build}, id == "KorvaneSAL" ? "/bin/sleep" : "/bin/true"),
+                {{exe, test::VersionedProgram(folder, {0, 9, 8, build}, sleepers.contains(id) ? "/bin/sleep" : "/bin/true"),
                   0100755},
                  {"runtime-files.json",
                   WriteJson(Json{{"files", Json::array({exe})}, {"version", "0.9.8"}, {"build", build}})}});
@@ -541,6 +547,7 @@ protected:
     fs::path UserRoot() const { return System() / "user" / "KORVANE"; }
 
     std::map<std::string, std::string> zips;
+    std::set<std::string> sleepers{"KorvaneSAL"};  // programs that can be started and keep running
     int runs = 0;
 };
 
@@ -570,6 +577,62 @@ TEST_F(WorkstationInstall, BrdBringsTheTeacherProgramThenRetainsIt) {
     EXPECT_NE(log.find("Zachowano zgodny, zainstalowany program: KorvaneTCR"), std::string::npos) << log;
     for (const char* secret : {"ABCDE-12345-FGHIJ-67890-KLMNO", "Tajne-Haslo-2026", "jan.nauczyciel"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+// Refusals of the school, the login or the machine come before any program
+// is touched: an installation and a sync both report "not_started" (the
+// command line's "nothing changed"), never a resumable state; a failure
+// while a program is replaced reports its own state.
+TEST_F(WorkstationInstall, RefusalsBeforeAnyChangeAreNotStarted) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool sync;
+        List components;
+        std::string message;
+        std::string retry;
+    };
+    const auto refuseLogin = [this] {
+        transport_.handler = [api = transport_.handler](const HttpRequest& request) {
+            if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(DefaultKorvaneOrigin()) &&
+                JsonString(*TryParseJson(request.body), "action") == "inspect") {
+                return test::FakeReply{.status = 403,
+                                       .body = R"({"ok":false,"code":"AUTH","error":"Nieprawidlowe haslo."})"};
+            }
+            return api(request);
+        };
+    };
+    const auto unfinished = [this] { inspection["installation_mode"] = "resume"; };
+    const Case cases[] = {
+        {"the login is refused", refuseLogin, false, {"KorvaneBRD"}, "Nieprawidlowe haslo.", "not_started"},
+        {"the login is refused (sync)", refuseLogin, true, {}, "Nieprawidlowe haslo.", "not_started"},
+        {"the school is unfinished", unfinished, false, {"KorvaneBRD"},
+         "Najpierw zakoncz pelna instalacje serwera szkoly.", "not_started"},
+        {"the school is unfinished (sync)", unfinished, true, {}, "Najpierw zakoncz instalacje serwera szkoly.",
+         "not_started"},
+        {"SAL without the administrator", [] {}, false, {"KorvaneSAL"},
+         "Instalacja SAL wymaga zgody administratora Windows.", "not_started"},
+        {"a package is missing from the download area", [this] { central.files.clear(); },
+         false, {"KorvaneBRD"}, "", "not_started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json savedInspection = inspection;
+        AnswerInspections();
+        Publish({{"KorvaneTCR", 17}, {"KorvaneBRD", 17}, {"KorvaneSAL", 17}});
+        c.arrange();
+        try {
+            c.sync ? Sync() : Install(c.components);
+            ADD_FAILURE() << "accepted";
+        } catch (const SetupError& error) {
+            if (!c.message.empty()) {
+                EXPECT_EQ(std::string(error.what()), c.message);
+            }
+            EXPECT_EQ(error.Data().value("setup_retry", Json()), c.retry) << error.what();
+        }
+        EXPECT_FALSE(fs::exists(UserRoot())) << "a program was touched";
+        inspection = savedInspection;
     }
 }
 
@@ -645,6 +708,35 @@ TEST_F(WorkstationInstall, SyncInstallsTcrAsTheSuccessorOfTheLegacyTeacherProgra
 
     // Done once: the next sync finds TCR current.
     EXPECT_EQ(Sync()["installed_components"], Json::array());
+}
+
+// While the legacy teacher program runs, a sync defers its successor and
+// leaves the running program, its link and its label alone.
+TEST_F(WorkstationInstall, SyncDefersTcrWhileTheLegacyTeacherProgramRuns) {
+    AnswerInspections();
+    sleepers.insert("KorvaneADM");
+    Publish({{"KorvaneADM", 17}, {"KorvaneTCR", 17}});
+    ASSERT_EQ(Install({"KorvaneADM"})["installed_components"], Json::array({"KorvaneADM"}));
+    const fs::path desktop = platform::GetKnownFolders().desktop;
+    const fs::path legacy = UserRoot() / "KorvaneADM" / "KorvaneADM.exe";
+    WriteDesktopEntry(desktop / "KorvaneADM.desktop", {"KorvaneADM", "KorvaneADM", legacy.string(), {}, "/", "/"});
+    const std::string link = test::ReadAll(desktop / "KORVANE TCR.desktop");
+    const std::string label = test::ReadAll(desktop / "KorvaneADM.desktop");
+    struct Running {
+        platform::Process process;
+        ~Running() { process.Terminate(1); }  // also when an expectation fails
+    } running{platform::Process::Start({.program = legacy, .args = {"600"}})};
+    for (int i = 0; i < 500 && platform::NewSystemProcessFinder()->ProcessesRunning(legacy).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    const Json answer = Sync();
+    EXPECT_EQ(answer["installed_components"], Json::array());
+    EXPECT_EQ(answer["deferred_components"], Json::array({"KorvaneTCR"}));
+    EXPECT_FALSE(fs::exists(UserRoot() / "KorvaneTCR"));
+    EXPECT_EQ(test::ReadAll(desktop / "KORVANE TCR.desktop"), link);
+    EXPECT_EQ(test::ReadAll(desktop / "KorvaneADM.desktop"), label);
+    EXPECT_TRUE(running.process.Running()) << "the legacy program was stopped";
 }
 
 // An elevated run acting for "nobody": root resolves the school and

@@ -18,6 +18,8 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 namespace korvane::onyx {
 namespace {
@@ -66,22 +68,6 @@ TEST(SrvPublicKey, KeyRules) {
     EXPECT_EQ(KeyFailure(trailing), "Nieprawidłowy certyfikat szkolnego SRV.");
 }
 
-TEST(PickOnyxServerId, ActiveServer) {
-    const std::pair<const char*, std::int64_t> cases[] = {
-        {R"({"servers":[{"id":7,"aktywny":1},{"id":9,"aktywny":0}]})", 7},
-        {R"({"servers":[{"id":7,"aktywny":1},{"id":9,"aktywny":1}]})", 0},
-        {R"({"servers":[{"id":7}]})", 0},
-        {R"({"servers":[{"id":7}],"local_server":true})", 7},
-        {R"({"servers":[{"id":0,"aktywny":1}]})", 0},
-        {R"({"servers":[{"id":7,"aktywny":1},5]})", 0},
-        {R"({"servers":[{"id":"7","aktywny":1}]})", 0},
-        {R"({"servers":[]})", 0},
-        {R"({})", 0},
-        {R"([])", 0},
-    };
-    for (const auto& [text, id] : cases) EXPECT_EQ(PickOnyxServerId(Json::parse(text)), id) << text;
-}
-
 TEST(ReservedNumbers, DevicesThenObserved) {
     const Json fleet = Json::parse(R"({"devices":[{"number":1},{"number":2,"revoked":true},{"number":120},{"number":"4"}],
         "observed_devices":[{"name":"ONYX-03"},{"name":"Onyx-100"},{"name":"tablet-5"},{"name":"onyx-2"}]})");
@@ -127,6 +113,19 @@ protected:
         fleet_ = std::make_unique<srv::OnyxFleet>(options, [this] { return now_.load(); });
         school_ = std::make_unique<srv::SchoolServer>(config, srv::SrvIdentity{1000, "123456", "0.9.9", "", ""});
         school_->AddRoutes(fleet_->Routes());
+        // A canned answer replaces the fleet's, when a test sets one.
+        school_->AddRoutes([this](httplib::Server& server) {
+            server.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+                std::lock_guard lock(cannedMutex_);
+                if (!canned_) return;
+                // The library has framed the fleet's answer already: the
+                // replacement brings its own length and no encoding.
+                for (const char* name : {"Content-Length", "Content-Encoding", "Content-Type"}) res.headers.erase(name);
+                res.status = canned_->first;
+                res.set_content(canned_->second, "application/json");
+                res.set_header("Content-Length", std::to_string(canned_->second.size()));
+            });
+        });
         school_->Start();
         endpoint_ = "https://127.0.0.1:" + std::to_string(school_->TlsPort()) + "/";
         certificate_ = platform::ReadFileLimited(pki / "school.der.b64", 65536).value();
@@ -192,6 +191,8 @@ protected:
     std::string endpoint_;
     std::string certificate_;
     std::function<void(Json&)> edit_;
+    std::mutex cannedMutex_;
+    std::optional<std::pair<int, std::string>> canned_;  // status and body
     std::vector<std::string> questions_;
     FleetSeams seams_;
     std::string token_, base_;
@@ -273,6 +274,10 @@ TEST_F(FleetTest, RefusedConnectionsLeaveNoProfile) {
          "Brak potwierdzonego certyfikatu SRV."},
         {"inactive", [](Json& a) { a["ok"] = false; }, "Haslo-Operatora-1",
          "Serwer centralny KORVANE nie potwierdził aktywnej instalacji szkoły."},
+        // No answer at all: the sentence says what to do, not the connection's raw error.
+        {"the central platform unreachable",
+         [](Json&) { throw SetupError("Nie udalo sie polaczyc: Couldn't connect to server (7)"); }, "Haslo-Operatora-1",
+         "Nie udało się potwierdzić serwera szkoły. Sprawdź połączenie i kliknij „Połącz ze szkołą”."},
     };
     for (const Case& c : cases) {
         edit_ = c.edit;
@@ -284,6 +289,37 @@ TEST_F(FleetTest, RefusedConnectionsLeaveNoProfile) {
         EXPECT_TRUE(outcome.token.Empty()) << c.what;
         EXPECT_EQ(ProfileFiles(), 0u) << c.what;
     }
+}
+
+// The school server's answers the window cannot take: too long, not a JSON
+// object, or not 200, each with its own sentence and its status.
+TEST_F(FleetTest, AnswersTooLongNotJsonOrRefused) {
+    ASSERT_FALSE(Connect().error);
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {200, "\"" + std::string(65'535, 'x') + "\"", "Odpowiedź SRV jest zbyt długa."},
+        {200, "[1]", "Nieprawidłowa odpowiedź SRV (HTTP 200)."},
+        {200, "<html>", "Nieprawidłowa odpowiedź SRV (HTTP 200)."},
+        {502, "<html>", "Nieprawidłowa odpowiedź SRV (HTTP 502)."},
+        {500, "{}", "SRV: Nie wykonano operacji (HTTP 500)."},
+        {409, R"({"message":"Okno dodawania jest już otwarte."})", "SRV: Okno dodawania jest już otwarte. (HTTP 409)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 20) + " " + std::to_string(c.status));
+        {
+            std::lock_guard lock(cannedMutex_);
+            canned_ = std::pair{c.status, c.body};
+        }
+        FleetOutcome outcome = RunFleetRequest(Connection("start", R"({"reserved_numbers":[],"ssid":"S"})"), seams_);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(*outcome.error, c.error);
+    }
+    std::lock_guard lock(cannedMutex_);
+    canned_.reset();
 }
 
 TEST_F(FleetTest, ServerRefusalsAndAnExpiredToken) {

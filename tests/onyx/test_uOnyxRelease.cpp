@@ -174,6 +174,11 @@ TEST_F(OnyxReleaseTest, VersionsAtAndBeyondTheCode) {
 TEST_F(OnyxReleaseTest, ReleaseFileFailures) {
     central.files[ReleaseUrl()] = FakeReply{.status = 404, .body = "{}"};
     EXPECT_EQ(ReadFailure(), "Nie odczytano wydania ONX (HTTP 404).");
+    // One request, never the download area's retries: the operator retries.
+    central.urls.clear();
+    central.files[ReleaseUrl()] = FakeReply{.status = 503, .body = "{}"};
+    EXPECT_EQ(ReadFailure(), "Nie odczytano wydania ONX (HTTP 503).");
+    EXPECT_EQ(std::count(central.urls.begin(), central.urls.end(), ReleaseUrl()), 1);
     central.files[ReleaseUrl()] = FakeReply{.body = std::string(1'048'577, ' ')};
     EXPECT_EQ(ReadFailure(), "Wykaz wydania jest zbyt duży.");
     central.files[ReleaseUrl()] = FakeReply{.body = "[1]"};
@@ -345,11 +350,15 @@ TEST_F(OnyxDownloadTest, RefusedDownloadsLeaveNothing) {
         {"shorter", FakeReply{.body = release.apk.substr(1)}, "APK jest niekompletny lub niezgodny z wydaniem."},
         {"changed byte", FakeReply{.body = changed}, "APK jest niekompletny lub niezgodny z wydaniem."},
         {"missing", FakeReply{.status = 404, .body = "{}"}, "APK jest niekompletny lub niezgodny z wydaniem."},
+        {"unavailable", FakeReply{.status = 503, .body = "{}"}, "APK jest niekompletny lub niezgodny z wydaniem."},
     };
     for (const Case& c : cases) {
         central.files[ApkUrl()] = c.reply;
+        central.urls.clear();
         EXPECT_EQ(Failure([&] { DownloadOnyxApk(central.Central(), offer, cache); }), c.message) << c.what;
         EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.what;
+        // One request, never the download area's retries: the operator retries.
+        EXPECT_EQ(std::count(central.urls.begin(), central.urls.end(), ApkUrl()), 1) << c.what;
     }
 }
 

@@ -4,12 +4,18 @@
 #include "onyx/qt/uSetupOnyx.h"
 #include "tests/window/WidgetApp.h"
 
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace korvane::onyx {
 namespace {
@@ -61,6 +67,45 @@ TEST(OnyxSetupForm, ShowsTheLoginFirstAndNeverConnectsWithoutCredentials) {
     EXPECT_EQ(filled.findChild<QLineEdit*>("Login")->text().toStdString(), "operator");
     EXPECT_EQ(filled.findChild<QLineEdit*>("Login")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(filled.findChild<QLineEdit*>("Password")->echoMode(), QLineEdit::Password);
+}
+
+// Text typed while a poll runs survives the poll's answer: the redraw after
+// it reads the widgets before showing the model.
+TEST(OnyxSetupForm, TextTypedDuringAPollSurvivesItsAnswer) {
+    EnsureWidgetApplication();
+    std::atomic<bool> pollStarted{false}, release{false};
+    TOnyxServices services;
+    services.developerLogin = [] { return std::optional<KorvaneLogin>(); };
+    services.request = [&](FleetRequest request) {
+        if (request.action == "inventory") {
+            pollStarted = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FleetOutcome outcome;
+        outcome.answer = Json{{"ok", true}, {"fleet_api", 2}, {"registry_ready", true}, {"auto_numbering", true},
+                              {"networks", Json::array({"Szkoła-5G"})}, {"devices", Json::array()}};
+        outcome.token = SecretText::Copy("t0ken");
+        outcome.base = "https://10.1.5.2:8443";
+        return outcome;
+    };
+    TOnyxSetupForm form(nullptr, services);
+    form.ConfigureSchool(1000, "123456", "Szkoła nr 7", "nauczyciel", "haslo", "0.9.9");
+    form.show();
+    form.WaitIdle();
+    ASSERT_TRUE(form.findChild<QWidget*>("NetworkPanel")->isVisible());
+
+    form.findChild<QPushButton*>("Refresh")->click();
+    while (!pollStarted) QCoreApplication::processEvents();
+    auto* wifi = form.findChild<QComboBox*>("Wifi");
+    auto* address = form.findChild<QLineEdit*>("AddressTail");
+    wifi->setEditText("Pracownia-2");
+    address->setText("106");
+    release = true;
+    form.WaitIdle();
+    EXPECT_EQ(wifi->currentText().toStdString(), "Pracownia-2");
+    EXPECT_EQ(address->text().toStdString(), "106");
+    form.close();
+    form.WaitIdle();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ public:
     }
     bool Confirm(const std::string& question) override {
         questions.push_back(question);
+        if (whileAsking) whileAsking();
         return confirm;
     }
     std::optional<std::string> AskKioskPin() override { return pin; }
@@ -32,6 +33,7 @@ public:
     std::vector<std::string> transfers;
     std::vector<std::string> questions;
     bool confirm = true;
+    std::function<void()> whileAsking;  // what happens while the question is open
     std::optional<std::string> pin;
     int closed = 0;
     std::uint64_t ticks = 1'000'000;
@@ -217,19 +219,77 @@ TEST_F(OnyxModelTest, RevokeChainRunsOneByOneAndAFailureStopsIt) {
     EXPECT_EQ(host.requests.size(), sent);
 }
 
-TEST_F(OnyxModelTest, PollFailingDuringARemovalChainNeverRemovesFromAnEmptyList) {
-    Connected(Inventory({"S"}, {Device("a", 1, "S"), Device("b", 2, "S")}));
-    model.PairingTimerTimer();  // a poll runs
-    ASSERT_EQ(Last().action, "inventory");
-    model.SelectAllClick(true);
-    model.RevokeDeviceClick();  // deferred until the poll ends
-    EXPECT_EQ(Last().action, "inventory");
-    Fail("Serwer szkoły nie odpowiada.");  // clears the chain, then the deferred revoke runs
-    ASSERT_EQ(Last().action, "revoke");
-    EXPECT_TRUE(model.RevokeIds().empty());
-    Answer(Inventory({"S"}, {Device("a", 1, "S", true), Device("b", 2, "S")}));  // must not fail
-    EXPECT_EQ(model.View().Status,
-              "Zaznaczone tablety oznaczono jako usunięte. Historia i prace uczniów zostały zachowane.");
+// Polls go on while the removal question is open (a modal dialog) or while a
+// confirmed removal waits for a running poll. A poll that fails meanwhile
+// never leaves the removal working from an empty list, never reports
+// success for tablets it did not mark, and says what happened; a poll that
+// succeeds leaves the chosen tablets to be marked one by one.
+TEST_F(OnyxModelTest, APollDuringTheRemovalQuestionNeverBreaksTheRemoval) {
+    const std::string stale =
+        "Nie oznaczono tabletów: lista tabletów zmieniła się w czasie pytania. Sprawdź zaznaczenie i ponów.";
+    const std::string stopped = "Serwer szkoły nie odpowiada. Nie dokończono oznaczania tabletów jako usunięte; "
+                                "sprawdź listę i ponów dla pozostałych.";
+    const std::string done = "Zaznaczone tablety oznaczono jako usunięte. Historia i prace uczniów zostały zachowane.";
+    struct Case {
+        const char* name;
+        bool pollBeforeQuestion;  // the poll started before the click and ends after "Tak"
+        bool pollFails;
+        std::vector<std::string> revokes;  // ids sent, in order
+        std::string status;
+    } cases[] = {
+        {"a poll fails while the question is open", false, true, {}, stale},
+        {"a poll succeeds while the question is open", false, false, {"a", "b"}, done},
+        {"the poll running at the click fails after Tak", true, true, {}, stopped},
+        {"the poll running at the click succeeds after Tak", true, false, {"a", "b"}, done},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHost asking;
+        TOnyxSetupModel removal{asking};
+        removal.ConfigureSchool(1000, "123456", "Szkoła nr 7", "nauczyciel", "haslo", "0.9.9");
+        const Json fleet = Inventory({"S"}, {Device("a", 1, "S"), Device("b", 2, "S")});
+        const auto answer = [&](const Json& body) {
+            FleetOutcome outcome;
+            outcome.answer = body;
+            outcome.token = SecretText::Copy("t0ken");
+            outcome.base = "https://10.1.5.2:8443";
+            removal.RequestDone(std::move(outcome));
+        };
+        const auto endPoll = [&] {
+            ASSERT_EQ(asking.requests.back().action, "inventory");
+            if (c.pollFails) {
+                FleetOutcome failed;
+                failed.error = "Serwer szkoły nie odpowiada.";
+                removal.RequestDone(std::move(failed));
+            } else {
+                answer(fleet);
+            }
+        };
+        removal.FormShow();
+        answer(fleet);
+        if (asking.requests.back().action == "update-check") answer(Json{{"ok", true}});
+        removal.SelectAllClick(true);
+        if (c.pollBeforeQuestion) {
+            removal.PairingTimerTimer();
+        } else {
+            asking.whileAsking = [&] {
+                removal.PairingTimerTimer();
+                endPoll();
+            };
+        }
+        removal.RevokeDeviceClick();
+        if (c.pollBeforeQuestion) endPoll();
+        std::vector<std::string> sent;
+        for (std::size_t guard = 0; guard < 4 && asking.requests.back().action == "revoke"; ++guard) {
+            const std::string id = JsonString(Json::parse(asking.requests.back().payload), "id");
+            if (!sent.empty() && sent.back() == id) break;
+            sent.push_back(id);
+            answer(Inventory({"S"}, {Device("a", 1, "S", true), Device("b", 2, "S", sent.size() > 1)}));
+        }
+        EXPECT_EQ(sent, c.revokes);
+        EXPECT_TRUE(removal.RevokeIds().empty());
+        EXPECT_EQ(removal.View().Status, c.status);
+    }
 }
 
 TEST_F(OnyxModelTest, RowsKeepTheirIdsAndCheckMarks) {

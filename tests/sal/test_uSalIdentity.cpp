@@ -148,6 +148,21 @@ TEST_F(IdentityTest, IdFileForms) {
     }
 }
 
+// An id file too large to read is a damaged identity in every mode: never
+// "missing" (the wrong sentence) and never a reason to make another key.
+TEST_F(IdentityTest, OversizedIdFileIsInvalidAndMakesNoKey) {
+    const std::string oversized = "0f8fad5b-d9cb-469f-a165-70867728950e" + std::string(8192, ' ');
+    const std::pair<bool, bool> modes[] = {{true, false}, {true, true}, {false, false}};  // machine, provision
+    for (const auto& [machine, provision] : modes) {
+        SCOPED_TRACE(std::to_string(machine) + std::to_string(provision));
+        WriteId(oversized);
+        EXPECT_EQ(Failure([&] { TSalIdentity(Folder(), machine, provision); }), std::string(kIdentityInvalid));
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(Folder())) files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 1u) << "a key was made beside a damaged id";
+    }
+}
+
 TEST_F(IdentityTest, MachineKeyMissingOrUnprotectedIsRefused) {
     WriteId("0f8fad5b-d9cb-469f-a165-70867728950e");
     // An id file without its key: only a per-user identity may make one.

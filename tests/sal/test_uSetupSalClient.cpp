@@ -180,38 +180,64 @@ TEST_F(SetupSalClientTest, HostileAnswers) {
     }
 }
 
-TEST_F(SetupSalClientTest, JournalSetsDamagedIdAsideAndRefusesAConcurrentWrite) {
+// A kept id (either case, with surrounding blanks) is sent again; a damaged
+// one stops the write and stays for inspection, so the server can still
+// recognise a repeated write; the same write elsewhere is refused.
+TEST_F(SetupSalClientTest, JournalKeepsItsIdStopsAtADamagedOneAndRefusesAConcurrentWrite) {
     const fs::path folder = root_.Path() / "journal";
     TJournalOptions options;
     options.folder = folder;
     options.log = [this](const std::string& line) { log_.push_back(line); };
     const Json request{{"action", "assign"}, {"room_id", 1}};
     const std::string key = Sha256Hex("scope/" + WriteJson(request));
+    const fs::path idFile = folder / (key + ".id");
 
-    for (const std::string& damaged : std::vector<std::string>{"", "xyz", std::string(32, 'G'), std::string(31, 'a'), std::string(33, 'a')}) {
+    struct Case {
+        std::string saved;  // the id file's content
+        std::string sent;   // empty: refused as damaged
+    };
+    const Case cases[] = {
+        {" " + std::string(32, 'b') + "\r\n", std::string(32, 'b')},
+        {std::string(16, 'A') + std::string(16, 'f'), std::string(16, 'A') + std::string(16, 'f')},
+        {"", ""},
+        {"xyz", ""},
+        {std::string(32, 'G'), ""},
+        {std::string(31, 'a'), ""},
+        {std::string(33, 'a'), ""},
+        {std::string(kMaxJournalIdFile + 1, 'a'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved.substr(0, 40));
         fs::create_directories(folder);
-        platform::WriteFileAtomic(folder / (key + ".id"), damaged);
+        platform::WriteFileAtomic(idFile, c.saved);
         std::string used;
-        RunJournaledWrite("scope", request, [&](Json r) {
-            used = r["request_id"];
-            return Json::object();
-        }, options);
-        EXPECT_EQ(used.size(), 32u) << damaged;
-        EXPECT_NE(used, damaged);
+        const auto write = [&] {
+            RunJournaledWrite("scope", request, [&](Json r) {
+                used = r["request_id"];
+                return Json::object();
+            }, options);
+        };
+        if (c.sent.empty()) {
+            EXPECT_EQ(Failure(write), std::string(kJournalDamaged));
+            EXPECT_TRUE(used.empty()) << "sent with a new id";
+            EXPECT_EQ(platform::ReadFileLimited(idFile, 1 << 20).value_or("(none)"), c.saved);
+        } else {
+            write();
+            EXPECT_EQ(used, c.sent);
+            EXPECT_FALSE(fs::exists(idFile));
+        }
     }
-    std::size_t aside = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) aside += entry.path().string().ends_with(".damaged");
-    EXPECT_EQ(aside, 5u);
-    EXPECT_EQ(log_.size(), 5u);
 
-    // A kept id is used again, with surrounding blanks.
-    platform::WriteFileAtomic(folder / (key + ".id"), " " + std::string(32, 'b') + "\r\n");
-    std::string used;
-    RunJournaledWrite("scope", request, [&](Json r) {
-        used = r["request_id"];
-        return Json::object();
-    }, options);
-    EXPECT_EQ(used, std::string(32, 'b'));
+    // Without a saved id a new one is kept until the write succeeds.
+    fs::remove(idFile);
+    std::string kept;
+    EXPECT_THROW(RunJournaledWrite("scope", request, [&](Json r) -> Json {
+        kept = r["request_id"];
+        throw SetupError("przerwane polaczenie");
+    }, options), SetupError);
+    EXPECT_EQ(kept.size(), 32u);
+    EXPECT_EQ(platform::ReadFileLimited(idFile, 1 << 20).value_or("(none)"), kept);
+    fs::remove(idFile);
 
     auto held = platform::NamedMutex::TryTake("Local\\KorvanePendingSchool-" + key);
     ASSERT_TRUE(held);

@@ -139,12 +139,23 @@ TEST(SetupSalWindowState, FailuresShowTheirMessageWhereTheyBelong) {
         EXPECT_EQ(window.Current, current);
     }
 
-    window.Selected = 1;
-    window.Click(TSalButton::Change);
-    window.JobFinished(Done("assign", "", "Ten zapis trwa w innym oknie."));
-    EXPECT_EQ(window.Status, "Ten zapis trwa w innym oknie.");
-    EXPECT_EQ(window.CurrentRoom(), 1);
-    EXPECT_TRUE(window.Open());
+    // An assignment that failed, or whose answer names no room, changes nothing shown.
+    const Case assignCases[] = {
+        {"", "Ten zapis trwa w innym oknie.", "Ten zapis trwa w innym oknie."},
+        {R"({"ok":true,"server_id":1000,"room_name":"Pracownia","location":"Piętro 1"})", "",
+         "Nieprawidłowa odpowiedź SRV."},
+        {R"({"ok":true,"server_id":1000,"room_id":"2","room_name":"Pracownia"})", "", "Nieprawidłowa odpowiedź SRV."},
+    };
+    for (const Case& c : assignCases) {
+        SCOPED_TRACE(c.response);
+        window.Selected = 1;
+        window.Click(TSalButton::Change);
+        window.JobFinished(Done("assign", c.response, c.error));
+        EXPECT_EQ(window.Status, c.cameraStatus);
+        EXPECT_EQ(window.CurrentRoom(), 1);
+        EXPECT_EQ(window.Current, current);
+        EXPECT_TRUE(window.Open());
+    }
 
     window.Click(TSalButton::Refresh);
     window.JobFinished(Done("rooms", "", "Wymagane bezpośrednie HTTPS szkolnego SRV."));

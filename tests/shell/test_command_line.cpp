@@ -117,7 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"UnknownOption", {"--install-server", "--force"}, "Nieznana opcja: --force."},
         // A secret must never be given on the command line: no option takes one.
         Refused{"KeyAsOption", {"--install-server", "--code=KORVANE"}, "Nieznana opcja: --code=KORVANE."},
-        Refused{"ServerWithAName", {"--install-server", "KorvaneTCR"}, "Nieoczekiwany argument: KorvaneTCR."},
+        // A stray argument may be a pasted key: only its position is named.
+        Refused{"ServerWithAName", {"--install-server", "KorvaneTCR"},
+                "Nieoczekiwany argument nr 2 (dane dostępu podaje się tylko na standardowym wejściu)."},
+        Refused{"PastedKeyAfterAnOption", {"--sync-programs", "ABCDE-12345-FGHIJ-67890-KLMNO"},
+                "Nieoczekiwany argument nr 2 (dane dostępu podaje się tylko na standardowym wejściu)."},
         Refused{"NoProgramNames", {"--install-programs"},
                 "Podaj programy do zainstalowania, np. --install-programs KorvaneTCR,KorvaneBRD."},
         Refused{"OnlyOptionsNoNames", {"--install-programs", "--close-programs"},
@@ -173,10 +177,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(CommandLine, HelpRunsNothingEvenWithoutProgramNames) {
-    const auto parsed = ParseCommandLine({"--install-programs", "--help"});
-    ASSERT_TRUE(parsed.Ok());
-    EXPECT_TRUE(parsed.Value().help);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--install-programs", "--help"}, {"--help"}, {"-h"}}) {
+        const auto parsed = ParseCommandLine(args);
+        ASSERT_TRUE(parsed.Ok()) << args.back();
+        EXPECT_TRUE(parsed.Value().help);
+    }
     EXPECT_NE(CommandLineUsage().find("--install-programs"), std::string_view::npos);
+}
+
+// A key the run would refuse for its form is refused before anything runs
+// (exit 2): a workstation or a sync takes only a school key, a server also
+// an administrator's recovery code.
+TEST(CommandLine, TheKeysFormIsCheckedBeforeTheRun) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string key;
+        std::string refusal;  // empty: accepted
+    };
+    const std::string schoolKey = "abcde-12345 FGHIJ-67890-KLMNO";
+    const std::string recovery(40, 'A');
+    const Case cases[] = {
+        {{"--install-server"}, schoolKey, ""},
+        {{"--install-server"}, recovery, ""},
+        {{"--install-server"}, "KOD", "Wklej klucz z listy programow szkoly lub kod administratora do odtworzenia."},
+        {{"--install-programs", "KorvaneTCR"}, schoolKey, ""},
+        {{"--install-programs", "KorvaneTCR"}, recovery, "Wklej staly klucz z listy programow szkoly."},
+        {{"--sync-programs"}, "ABCDE12345FGHIJ67890KLMN", "Wklej staly klucz z listy programow szkoly."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.key);
+        const auto checked = CheckCommandLineKey(ParseCommandLine(c.args).Value(), SecretText::Copy(c.key));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(checked.Ok());
+        } else {
+            ASSERT_FALSE(checked.Ok());
+            EXPECT_EQ(checked.Error().message, c.refusal);
+            EXPECT_EQ(checked.Error().retryState, "not_started");
+            EXPECT_EQ(checked.Error().message.find(c.key), std::string::npos);
+        }
+    }
 }
 
 TEST(CommandLine, AsksTheKeyFirstThenTheCredentialsOfTheOperation) {

@@ -65,7 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
              RunMode::CommandLine, 0},
         Case{"InstallServerInCapitalsIsNoSwitch", {"--INSTALL-SERVER"}, false, false, RunMode::Gui, 0},
         Case{"InstallSwitchNotFirstIsNoSwitch", {"--channel=beta", "--install-server"}, false, false, RunMode::Gui, 0},
-        Case{"UnknownSwitch", {"--channel=beta"}, false, false, RunMode::Gui, 0}),
+        Case{"UnknownSwitch", {"--channel=beta"}, false, false, RunMode::Gui, 0},
+        Case{"HelpAlonePrintsTheCommandLinesHelp", {"--help"}, false, false, RunMode::CommandLine, 0},
+        Case{"ShortHelpAlone", {"-h"}, false, false, RunMode::CommandLine, 0},
+        Case{"HelpAfterAnotherArgumentIsTheWindows", {"--channel=beta", "--help"}, false, false, RunMode::Gui, 0}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

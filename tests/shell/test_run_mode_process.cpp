@@ -53,6 +53,17 @@ TEST_F(InstallerProcess, ExitCodesOfTheHeadlessRows) {
     }
 }
 
+// The command line's help alone prints it, whole lines only, and runs nothing.
+TEST_F(InstallerProcess, HelpAlonePrintsTheCommandLinesHelp) {
+    for (const char* help : {"--help", "-h"}) {
+        const auto ran = Run({help});
+        EXPECT_EQ(ran.exitCode, 0) << help;
+        EXPECT_NE(ran.out.find("KorvaneSETUP.exe --install-server"), std::string::npos) << ran.out;
+        EXPECT_TRUE(ran.out.ends_with("\n")) << help;
+        EXPECT_EQ(ran.err.find("wymaga ekranu"), std::string::npos) << ran.err;
+    }
+}
+
 // Without a screen the setup window cannot be answered: it says so and
 // ends instead of waiting for nobody.
 TEST_F(InstallerProcess, GuiRowsOpenTheSetupWindow) {

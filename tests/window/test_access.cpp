@@ -92,32 +92,6 @@ TEST(InstallerCodes, TranslatedExactlyOrFallBack) {
     for (const Case& c : cases) EXPECT_EQ(TranslateInstallerCode(c.code, "fallback"), c.message) << c.code;
 }
 
-TEST(SchoolServerIdRule, OnlyOneCountingServer) {
-    struct Case {
-        const char* answer;
-        std::int64_t id;
-    } cases[] = {
-        {R"({"servers":[{"id":42,"aktywny":1}]})", 42},
-        {R"({"servers":[{"id":42,"aktywny":0},{"id":43,"aktywny":1}]})", 43},
-        {R"({"servers":[{"id":42,"aktywny":1},{"id":43,"aktywny":1}]})", 0},  // two active
-        {R"({"servers":[{"id":42}]})", 0},                                    // no aktywny, not local
-        {R"({"local_server":true,"servers":[{"id":42}]})", 42},
-        {R"({"local_server":true,"servers":[{"id":42},{"id":43,"aktywny":0}]})", 42},
-        {R"({"local_server":true,"servers":[{"id":42},{"id":43}]})", 0},
-        {R"({"servers":[{"id":0,"aktywny":1}]})", 0},
-        {R"({"servers":[{"id":-5,"aktywny":1}]})", 0},
-        {R"({"servers":[{"aktywny":1}]})", 0},
-        {R"({"servers":[{"id":9007199254740993,"aktywny":1}]})", 9007199254740993},
-        {R"({"servers":[{"id":"17","aktywny":"1"}]})", 17},
-        {R"({"servers":[{"id":42,"aktywny":1},7]})", 0},  // an element that is not an object
-        {R"({"servers":[]})", 0},
-        {R"({"servers":{"id":42}})", 0},
-        {R"({})", 0},
-        {R"([])", 0},
-    };
-    for (const Case& c : cases) EXPECT_EQ(SchoolServerId(*TryParseJson(c.answer)), c.id) << c.answer;
-}
-
 // ---- ResolveAccess with a stand-in installer API and worker -----------------------
 
 class Access : public testing::Test {

@@ -31,20 +31,6 @@ void LoseReply(httplib::Response& res, std::size_t promised) {
                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }
 
-void AlterEcho(Json& body, const std::string& member) {
-    if (!body.contains(member)) return;
-    auto& value = body[member];
-    if (value.is_string()) {
-        auto text = value.get<std::string>();
-        text = text.empty() ? "x" : text.substr(0, text.size() - 1) + (text.back() == '0' ? "1" : "0");
-        value = text;
-    } else if (value.is_number_integer()) {
-        value = value.get<std::int64_t>() + 1;
-    } else {
-        value = nullptr;
-    }
-}
-
 void ApplyStatusFault(httplib::Response& res, const Fault& fault, bool json) {
     res.status = fault.status;
     if (!fault.retryAfter.empty()) res.set_header("Retry-After", fault.retryAfter);

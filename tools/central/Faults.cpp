@@ -66,6 +66,20 @@ Json FaultToJson(const Fault& fault) {
                 {"member", fault.member}, {"count", fault.count}, {"at", fault.at}};
 }
 
+void AlterEcho(Json& body, const std::string& member) {
+    if (!body.contains(member)) return;
+    auto& value = body[member];
+    if (value.is_string()) {
+        auto text = value.get<std::string>();
+        text = text.empty() ? "x" : text.substr(0, text.size() - 1) + (text.back() == '0' ? "1" : "0");
+        value = text;
+    } else if (value.is_number_integer()) {
+        value = value.get<std::int64_t>() + 1;
+    } else {
+        value = nullptr;
+    }
+}
+
 void FaultBoard::Add(Fault fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back(std::move(fault));

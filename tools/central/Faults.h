@@ -44,6 +44,10 @@ struct Fault {
 Fault FaultFromJson(const Json& rule);
 Json FaultToJson(const Fault& fault);
 
+// The wrong echo: `member` of an answer changed to another value (a string's
+// last character, an integer plus one); a missing member stays missing.
+void AlterEcho(Json& body, const std::string& member);
+
 class FaultBoard {
 public:
     void Add(Fault fault);

@@ -228,7 +228,7 @@ ApiReply InstallerApi::Inspect(const Json& request) {
               {"school_id", school.schoolId},
               {"school_name", school.name},
               {"rspo", school.rspo},
-              {"servers", ServerList(school)},
+              {"servers", ServerList(school, mode == "resume")},
               {"can_restore", recovery && !ServerList(school).empty()},
               {"upgrade_authorized", grant.upgradeAuthorized},
               {"local_server", false},

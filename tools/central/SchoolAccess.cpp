@@ -106,10 +106,11 @@ std::string InstallationMode(const School& school, bool recoveryRequested) {
     return "first_install";
 }
 
-Json ServerList(const School& school) {
+Json ServerList(const School& school, bool withRegistered) {
     Json servers = Json::array();
     for (const auto& i : school.installations) {
-        if (i.status != "complete" || i.serverId <= 0) continue;
+        const bool listed = i.status == "complete" || (withRegistered && i.status == "registered");
+        if (!listed || i.serverId <= 0) continue;
         servers.push_back({{"id", i.serverId}, {"aktywny", i.aktywny}});
     }
     return servers;

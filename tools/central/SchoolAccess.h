@@ -34,8 +34,10 @@ std::variant<AccessGrant, ApiReply> CheckAuth(const School& school, const Json& 
 // "first_install", "resume", "components" or (when recovery is asked) "recovery".
 std::string InstallationMode(const School& school, bool recoveryRequested);
 bool HasCompletedServer(const School& school);
-// The servers list of an inspection: completed installations with their state.
-Json ServerList(const School& school);
+// The servers list of an inspection: completed installations with their
+// state, and with `withRegistered` (a school whose installation is resumed)
+// also the registered, unfinished ones.
+Json ServerList(const School& school, bool withRegistered = false);
 
 // The school's release as {version, channel, srv_sha256, school_office, profile};
 // before the school has one, the release its channel points at. Null when none.
