@@ -605,8 +605,8 @@ TEST_F(WorkstationInstall, RefusalsBeforeAnyChangeAreNotStarted) {
     };
     const auto unfinished = [this] { inspection["installation_mode"] = "resume"; };
     const Case cases[] = {
-        {"the login is refused", refuseLogin, false, {"KorvaneBRD"}, "Nieprawidlowe haslo.", "not_started"},
-        {"the login is refused (sync)", refuseLogin, true, {}, "Nieprawidlowe haslo.", "not_started"},
+        {"the login is refused", refuseLogin, false, {"KorvaneBRD"}, "VPS: HTTP 403 (AUTH).", "not_started"},
+        {"the login is refused (sync)", refuseLogin, true, {}, "VPS: HTTP 403 (AUTH).", "not_started"},
         {"the school is unfinished", unfinished, false, {"KorvaneBRD"},
          "Najpierw zakoncz pelna instalacje serwera szkoly.", "not_started"},
         {"the school is unfinished (sync)", unfinished, true, {}, "Najpierw zakoncz instalacje serwera szkoly.",

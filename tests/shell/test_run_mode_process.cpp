@@ -56,11 +56,14 @@ TEST_F(InstallerProcess, ExitCodesOfTheHeadlessRows) {
 // The command line's help alone prints it, whole lines only, and runs nothing.
 TEST_F(InstallerProcess, HelpAlonePrintsTheCommandLinesHelp) {
     for (const char* help : {"--help", "-h"}) {
-        const auto ran = Run({help});
-        EXPECT_EQ(ran.exitCode, 0) << help;
-        EXPECT_NE(ran.out.find("KorvaneSETUP.exe --install-server"), std::string::npos) << ran.out;
-        EXPECT_TRUE(ran.out.ends_with("\n")) << help;
-        EXPECT_EQ(ran.err.find("wymaga ekranu"), std::string::npos) << ran.err;
+        platform::ProcessStart start{exe, {help}, root.Path(), {{"QT_QPA_PLATFORM", "offscreen"}}};
+        start.pipeStdout = start.pipeStderr = true;
+        platform::Process process = platform::Process::Start(start);
+        const platform::ProcessOutput output = process.ReadOutput(1 << 20, std::chrono::seconds(60));
+        EXPECT_EQ(process.Wait(std::chrono::seconds(60)), 0) << help;
+        EXPECT_NE(output.out.find("KorvaneSETUP.exe --install-server"), std::string::npos) << output.out;
+        EXPECT_TRUE(output.out.ends_with("\n")) << help;
+        EXPECT_EQ(output.err.find("wymaga ekranu"), std::string::npos) << output.err;
     }
 }
 
