@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotInstalled = "; nie pobrano paczek.";
-constexpr std::uintmax_t kMaxRollbackRecord = 65536;
 
 // "2026-12-13 23:00 UTC"
 std::string UtcMinute(std::int64_t unixSeconds) {
