@@ -9,7 +9,9 @@
 #include "modules/Packages/KorvanePackageTransaction.h"
 #include "modules/Packages/KorvanePackages.h"
 #include "modules/Bootstrap/KorvaneSetupState.h"
+#include "modules/Restore/KorvaneReturnPoint.h"
 #include "modules/School/KorvaneSchoolRecords.h"
+#include "modules/School/KorvaneUpgradeRules.h"
 #include "modules/SetupLog/KorvaneSetupLog.h"
 #include "modules/Workstation/KorvaneWorkstationPlan.h"
 #include "modules/Workstation/KorvaneWorkstationSchool.h"
@@ -32,30 +34,64 @@ Json DefaultAuth() {
     return Json{{"mode", "installed"}, {"login", ""}, {"password", ""}, {"keep_good", false}};
 }
 
-// The server's own build against the current set of its version. A newer
-// build is finished through the school upgrade, which this build does not
-// carry yet: it says so and changes nothing.
-Json MaintainSchoolServer(KorvaneEngine& engine, const KorvaneWorkstationPlaces& places, const Json& auth,
-                          Json& messages) {
+// The upgrade as the local administrator without any key: it finishes a
+// started upgrade or performs a build update within what the central
+// platform authorised. Its message becomes a line; its failure stops the
+// maintenance before any desktop program is touched.
+void RunSchoolUpgrade(KorvaneEngine& engine, const KorvaneWorkstationPlaces& places, const Json& auth,
+                      const fs::path& logDirectory, const KorvaneMaintenanceSeams& seams, Json& messages) {
+    KorvaneUpgradeRequest request;
+    request.auth = WipedJson(auth);
+    request.logDirectory = logDirectory;
+    KorvaneUpgradeSteps steps;
+    steps.isAdministrator = [administrator = places.administrator] { return administrator; };
+    steps.root = places.machineRoot;
+    steps.state = places.state;
+    const Json result = seams.upgrade ? seams.upgrade(engine, request, steps) : UpdateSetupSchool(engine, request, steps);
+    const std::string message = JsonString(result, "message");
+    if (!message.empty()) messages.push_back(message);
+}
+
+KorvaneWorkstationSchool ResolveLocalSchool(KorvaneEngine& engine, const KorvaneWorkstationPlaces& places,
+                                            const Json& auth) {
     const SecretText noKey;
-    const KorvaneWorkstationSchool school = InvokeKorvaneSetupStep(engine.log, "school-authorization", [&] {
+    return InvokeKorvaneSetupStep(engine.log, "school-authorization", [&] {
         return GetSetupLocalSchool(engine, {&noKey, auth, places.state, places.machineRoot, places.administrator});
     });
-    const std::string version = JsonString(school.manifest, "version");
-    std::string targetVersion = JsonString(auth, "target_version");
-    if (!targetVersion.empty() && targetVersion != version && school.versionUpgradeAuthorized != Json(true)) {
-        throw SetupError("Zmiana wersji wymaga hasla administratora serwera szkolnego.");
+}
+
+// The server's own build against the current set of its version (or of the
+// version the owner's administrator password allows). A started upgrade is
+// finished first; a newer build goes through the school upgrade, which for
+// a schema change without a person's answer dumps the school database first.
+Json MaintainSchoolServer(KorvaneEngine& engine, const KorvaneWorkstationPlaces& places, const Json& auth,
+                          const fs::path& logDirectory, const KorvaneMaintenanceSeams& seams, Json& messages) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(places.state / kKorvaneRestoreRecord, ec))) {
+        throw SetupError("Dokoncz rozpoczęte przywracanie przed aktualizacja.");
     }
-    if (targetVersion.empty()) targetVersion = version;
-    const Json target = GetKorvaneCurrentManifest(engine.network, targetVersion);
+    if (fs::exists(fs::symlink_status(places.state / kKorvaneUpgradeRecord, ec))) {
+        RunSchoolUpgrade(engine, places, auth, logDirectory, seams, messages);
+    }
+    KorvaneWorkstationSchool school = ResolveLocalSchool(engine, places, auth);
+    std::string version = JsonString(school.manifest, "version");
+    const std::string wanted = JsonString(auth, "target_version");
+    if (!wanted.empty() && wanted != version) {
+        if (school.versionUpgradeAuthorized != Json(true)) {
+            throw SetupError("Zmiana wersji wymaga hasla administratora serwera szkolnego.");
+        }
+        version = wanted;
+    }
+    const Json target = GetKorvaneCurrentManifest(engine.network, version);
     const fs::path srv = places.machineRoot / "KorvaneSRV" / "KorvaneSRV.exe";
     WriteKorvaneSetupLog(engine.log, "update-KorvaneSRV", "INFO",
                          GetKorvaneProgramVersionSummary(srv, &target, "KorvaneSRV"));
     const std::optional<Json> receipt = packages::ReadPackageReceipt(places.machineRoot / "KorvaneSRV");
-    if (receipt && CompareSetupInstalledProgram(*receipt, target, "KorvaneSRV") == KorvaneInstalledStanding::Older) {
-        throw SetupError(
-            "Ta kompilacja instalatora nie aktualizuje jeszcze SRV podczas konserwacji. Na komputerze serwera szkoly "
-            "wybierz Aktualizuj szkole. Programy pozostawiono bez zmian.");
+    const std::string heldBack =
+        receipt && receipt->is_object() ? JsonString(*receipt, "update_hold_sha256") : std::string();
+    if (TestSetupNewerSchool(school.manifest, target, heldBack)) {
+        RunSchoolUpgrade(engine, places, auth, logDirectory, seams, messages);
+        school = ResolveLocalSchool(engine, places, auth);
     }
     messages.push_back("KORVANE SRV: " + GetKorvaneProgramVersionSummary(srv, &target, "KorvaneSRV"));
 
@@ -66,7 +102,7 @@ Json MaintainSchoolServer(KorvaneEngine& engine, const KorvaneWorkstationPlaces&
     try {
         const Json latest = GetKorvaneManifest(engine.network, JsonString(school.manifest, "channel"));
         const auto offered = KorvaneVersion::Parse(JsonString(latest, "version"));
-        const auto current = KorvaneVersion::Parse(version);
+        const auto current = KorvaneVersion::Parse(JsonString(school.manifest, "version"));
         if (offered && current && *offered > *current) result["upgrade"] = GetSetupReleaseSummary(latest);
     } catch (const std::exception&) {
         // Only an offer.
@@ -94,11 +130,17 @@ std::string MaintainProgram(KorvaneEngine& engine, const fs::path& root, const s
 
 Json InvokeSetupInstalledMaintenance(KorvaneEngine& engine, const Json& auth, const fs::path& logDirectory,
                                      const KorvaneMaintenanceSeams& seams) {
-    const Json given = auth.is_object() ? auth : DefaultAuth();
+    Json given = auth.is_object() ? auth : DefaultAuth();
     if (JsonString(given, "mode") != "installed") {
         throw SetupError("Nieprawidlowy tryb aktualizacji zainstalowanych programow.");
     }
+    // Nobody answered the return-point question of an unattended run.
+    if (!given.contains("keep_good") || !given["keep_good"].is_boolean()) given["keep_good"] = false;
     if (!logDirectory.empty()) StartKorvaneSetupLog(engine.log, logDirectory);
+    // An approved version change carries the school's password.
+    if (const auto upgrade = given.find("school_upgrade"); upgrade != given.end() && upgrade->is_object()) {
+        AddKorvaneSetupSecret(engine.log, JsonString(*upgrade, "password"));
+    }
     const KorvaneWorkstationPlaces places = GetSetupWorkstationPlaces(engine, seams.steps);
 
     Json result = Json::object();
@@ -109,7 +151,7 @@ Json InvokeSetupInstalledMaintenance(KorvaneEngine& engine, const Json& auth, co
     std::error_code ec;
     const bool serverComputer = fs::exists(places.state / kKorvaneSchoolRecord, ec);
     if (serverComputer) {
-        const Json school = MaintainSchoolServer(engine, places, given, messages);
+        const Json school = MaintainSchoolServer(engine, places, given, logDirectory, seams, messages);
         for (const char* member : {"school_name", "rspo", "upgrade"}) result[member] = school[member];
     }
 

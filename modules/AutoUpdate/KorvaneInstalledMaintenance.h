@@ -7,6 +7,7 @@
 #include "common/Json.h"
 #include "modules/AutoUpdate/KorvaneSalAutoUpdate.h"
 #include "modules/KorvaneEngine.h"
+#include "modules/School/KorvaneSchoolUpgrade.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
 
 #include <chrono>
@@ -30,6 +31,9 @@ struct KorvaneMaintenanceSeams {
     // search failed. Unset: no search (it only ever informs).
     std::function<std::optional<KorvaneLanSchool>(KorvaneEngine&)> findSchool;
     std::chrono::milliseconds onyxWait{600'000};
+    // The school upgrade that finishes a started one or performs the build
+    // update; unset: the engine's own.
+    std::function<Json(KorvaneEngine&, KorvaneUpgradeRequest&, const KorvaneUpgradeSteps&)> upgrade;
 };
 
 // Invoke-SetupInstalledMaintenance: {messages, upgrade, school_name, rspo,

@@ -159,7 +159,7 @@ KorvaneWorkstationSchool GetSetupLocalSchool(KorvaneEngine& engine, const Korvan
     WipedJson saved(KorvaneContextToJson(*context));
     KorvaneResumeOptions options;
     if (input.code) options.code = SecretText::Copy(input.code->View());
-    if (!installed) options.auth = WipedJson(input.auth);
+    options.auth = WipedJson(input.auth);
     options.release = GetSetupReleaseSummary(context->manifest);
     const Json reply = SendSetupSchoolRequest(engine, NewSetupResume(engine, saved.value, options));
 

@@ -22,6 +22,8 @@
 #include "platform/ProcessFinder.h"
 #include "platform/ServiceManager.h"
 #include "modules/Workstation/KorvaneWorkstationSchool.h"
+#include "modules/AutoUpdate/KorvaneInstalledMaintenance.h"
+#include "modules/Packages/KorvanePackageTransaction.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,42 @@ protected:
             }
             return Answer(request);
         };
+    }
+
+    // The server's own identity, its key in the machine's store: it signs
+    // the "resume" request and the server answers with its certificate.
+    KorvaneServerIdentity NewServerIdentity() {
+        services_.certificates = platform::OpenCertificateStore(System() / "certificates");
+        return NewSetupIdentity(Engine(), "192.168.50.10");
+    }
+    // The store and the services of the server, for the next engine made.
+    void OpenServerServices() {
+        services_.certificates = platform::OpenCertificateStore(System() / "certificates");
+        services_.serviceManager = platform::NewLinuxServiceManager(System() / "services");
+    }
+    // The saved context of this school's server installed at root.
+    void SaveServerContext(const KorvaneServerIdentity& server, const fs::path& state, const fs::path& root,
+                           bool completed) {
+        InitializeSetupPrivate(state);
+        KorvaneSchoolContext context;
+        context.bootstrap = Json{{"server_id", 7}, {"school_id", 3}, {"rspo", "123456"}, {"school_name", "SP 1"},
+                                 {"installation_id", server.installationId}};
+        context.identity = server;
+        context.wgPublicKey = Base64Encode(std::string(32, 'k'));
+        context.token = SecretText(std::string(64, 'a'));
+        context.tlsPort = 8788;
+        context.root = root;
+        context.version = "0.9.8";
+        context.manifest = snapshot;
+        context.completed = completed;
+        SaveSetupSchoolContext(state, context);
+    }
+
+    // The central platform's "resume" answer for the completed server.
+    static Json CompleteResume(const KorvaneServerIdentity& server) {
+        return Json{{"status", "complete"}, {"server_id", 7}, {"school_id", 3}, {"rspo", "123456"},
+                    {"installation_id", server.installationId}, {"school_name", "SP 1"},
+                    {"lan_endpoint", kLan}, {"srv_identity_sha256", server.fingerprint}};
     }
 
     KorvaneWorkstationSchool Resolve(const List& selected) {
@@ -338,29 +376,11 @@ TEST_F(WorkstationSchool, LocalInspectionOfTheInstalledServer) {
     const std::string channel = KorvaneChannelPointerUrl(origin, "stable").substr(origin.size());
     Json resumeReply;
     inspection["upgrade_authorized"] = true;
-    // The server's own identity, its key in the machine's store: it signs
-    // the "resume" request and the server answers with its certificate.
-    services_.certificates = platform::OpenCertificateStore(System() / "certificates");
-    const KorvaneServerIdentity server = NewSetupIdentity(Engine(), "192.168.50.10");
+    const KorvaneServerIdentity server = NewServerIdentity();
     AnswerResume(resumeReply, server.certificate);
-    const auto saveContext = [&](bool completed) {
-        InitializeSetupPrivate(state);
-        KorvaneSchoolContext context;
-        context.bootstrap = Json{{"server_id", 7}, {"school_id", 3}, {"rspo", "123456"}, {"school_name", "SP 1"},
-                                 {"installation_id", server.installationId}};
-        context.identity = server;
-        context.wgPublicKey = Base64Encode(std::string(32, 'k'));
-        context.token = SecretText(std::string(64, 'a'));
-        context.tlsPort = 8788;
-        context.root = machineRoot;
-        context.version = "0.9.8";
-        context.manifest = snapshot;
-        context.completed = completed;
-        SaveSetupSchoolContext(state, context);
-    };
+    const auto saveContext = [&](bool completed) { SaveServerContext(server, state, machineRoot, completed); };
     const auto inspect = [&](bool administrator) {
-        services_.certificates = platform::OpenCertificateStore(System() / "certificates");
-        services_.serviceManager = platform::NewLinuxServiceManager(System() / "services");
+        OpenServerServices();
         return GetSetupLocalInspection(Engine(), SecretText::Copy("ABCDE-12345-FGHIJ-67890-KLMNO"),
                                        Json{{"mode", "teacher"}},
                                        {.isAdministrator = [administrator] { return administrator; }, .state = state});
@@ -374,9 +394,7 @@ TEST_F(WorkstationSchool, LocalInspectionOfTheInstalledServer) {
         Json upgrade;
         bool returnPoint;
     };
-    const Json complete{{"status", "complete"}, {"server_id", 7}, {"school_id", 3}, {"rspo", "123456"},
-                        {"installation_id", server.installationId}, {"school_name", "SP 1"},
-                        {"lan_endpoint", kLan}, {"srv_identity_sha256", server.fingerprint}};
+    const Json complete = CompleteResume(server);
     Json newer = test::MakeManifest({.version = "0.9.9"});
     const Case cases[] = {
         {"installed, nothing newer", [&] { saveContext(true); }, true, "", nullptr, false},
@@ -448,6 +466,171 @@ TEST_F(WorkstationSchool, LocalInspectionOfTheInstalledServer) {
             EXPECT_EQ(text.find("ABCDE-12345"), std::string::npos);
         } catch (const SetupError& error) {
             EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+// Start-up maintenance on the school server, the upgrade replaced: a started
+// restore stops it, a started upgrade is finished first, a newer build of
+// the school's version goes through the upgrade as the local administrator
+// without any key and with no answer about a return point, never the
+// correction a restore held back, and another version only with the owner's
+// password, which the central platform checks.
+TEST_F(WorkstationSchool, MaintenanceOnTheServerUpdatesItsBuildThroughTheUpgrade) {
+    const fs::path state = System() / "state";
+    const fs::path machineRoot = System() / "ProgramFiles" / "KORVANE";
+    const fs::path logs = System() / "logs";
+    const std::string origin = DefaultKorvaneOrigin();
+    const std::string channel = KorvaneChannelPointerUrl(origin, "stable").substr(origin.size());
+    const KorvaneServerIdentity server = NewServerIdentity();
+    const std::string ownerPassword = "Haslo-Szkoly-1";
+    int resumes = 0;
+    transport_.handler = [&](const HttpRequest& request) -> test::FakeReply {
+        if (request.url == std::string(kLan) + "/api/v1/installer/identity") {
+            return {.status = 200, .body = WriteJson(pinned), .certificate = server.certificate};
+        }
+        if (request.method == "POST" && request.url == KorvaneInstallerApiUrl(origin)) {
+            const Json question = *TryParseJson(request.body);
+            if (JsonString(question, "action") == "resume") {
+                ++resumes;
+                Json reply = CompleteResume(server);
+                reply["ok"] = true;
+                const Json auth = question.value("auth", Json::object());
+                const Json upgrade = auth.is_object() ? auth.value("school_upgrade", Json::object()) : Json();
+                reply["upgrade_authorized"] = upgrade.is_object() && JsonString(upgrade, "password") == ownerPassword;
+                return {.status = 200, .body = WriteJson(reply)};
+            }
+        }
+        return Answer(request);
+    };
+
+    struct Upgrade {
+        Json auth;
+        bool withKey = false, administrator = false;
+        fs::path root, state, logs;
+    };
+    std::vector<Upgrade> upgrades;
+    std::optional<std::string> upgradeFailure;
+    KorvaneMaintenanceSeams seams;
+    seams.steps.isAdministrator = [] { return true; };
+    seams.steps.actsForAnotherUser = [] { return false; };
+    seams.steps.state = state;
+    seams.steps.machineRoot = machineRoot;
+    seams.upgrade = [&](KorvaneEngine&, KorvaneUpgradeRequest& request, const KorvaneUpgradeSteps& steps) {
+        upgrades.push_back({request.auth.value, !request.code.Empty(), steps.isAdministrator && steps.isAdministrator(),
+                            steps.root, steps.state, request.logDirectory});
+        if (upgradeFailure) throw SetupError(*upgradeFailure).With("setup_retry", "upgrade_pending");
+        return Json{{"message", "Szkola zostala zaktualizowana."}};
+    };
+
+    Json newerBuild = snapshot;
+    newerBuild["components"]["KorvaneSRV"]["sha256"] = std::string(64, 'e');
+    newerBuild["components"]["KorvaneSRV"]["build"] = newerBuild["components"]["KorvaneSRV"].value("build", 0) + 1;
+    const auto publishCurrent = [&](const std::string& version, Json set) {
+        set["current_only"] = true;
+        central.Publish(KorvaneCurrentSetUrl(origin, version).substr(origin.size()), set);
+    };
+    const Json defaultAuth{{"mode", "installed"}, {"login", ""}, {"password", ""}, {"keep_good", false}};
+    Json approved = defaultAuth;
+    approved["target_version"] = "0.9.9";
+    approved["keep_good"] = true;
+    approved["school_upgrade"] = {{"rspo", "123456"}, {"password", ownerPassword}};
+    Json unapproved = approved;
+    unapproved["school_upgrade"]["password"] = "zgadywane";
+    const std::string finished = "Szkola zostala zaktualizowana.";
+    const std::string resumeElsewhere = "Aktualizacje wznow tym samym kluczem szkoly i loginem, ktorym ja rozpoczeto.";
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Json auth;              // null: the maintenance's own
+        std::string failure;    // empty: maintained
+        std::vector<Json> upgradedWith;  // the auth of each upgrade run
+        std::string firstLine;
+        Json offer;
+        int resolutions = 2;
+    };
+    const Case cases[] = {
+        {"the build is current", [] {}, nullptr, "", {}, "", nullptr},
+        {"a newer release is only offered",
+         [&] { central.Publish(channel, test::MakeManifest({.version = "0.9.9"})); }, nullptr, "", {}, "",
+         "0.9.9"},
+        {"a newer build of the version", [&] { publishCurrent("0.9.8", newerBuild); }, nullptr, "", {defaultAuth},
+         finished, nullptr, 3},
+        {"the correction a restore held back",
+         [&] {
+             publishCurrent("0.9.8", newerBuild);
+             fs::create_directories(machineRoot / "KorvaneSRV");
+             packages::WritePackageJson(machineRoot / "KorvaneSRV" / ".korvane-installation.json",
+                                        Json{{"owner", "KorvaneSETUP"}, {"component", "KorvaneSRV"},
+                                             {"update_hold_sha256", std::string(64, 'e')}});
+         },
+         nullptr, "", {}, "", nullptr},
+        {"a started upgrade is finished first", [&] { test::WriteAll(state / "upgrade.dpapi", "x"); }, nullptr, "",
+         {defaultAuth}, finished, nullptr},
+        {"a started upgrade that only its starter may resume",
+         [&] {
+             test::WriteAll(state / "upgrade.dpapi", "x");
+             upgradeFailure = resumeElsewhere;
+         },
+         nullptr, resumeElsewhere, {defaultAuth}, "", nullptr},
+        {"a failed build update stops the maintenance",
+         [&] {
+             publishCurrent("0.9.8", newerBuild);
+             upgradeFailure = "Brak miejsca.";
+         },
+         nullptr, "Brak miejsca.", {defaultAuth}, "", nullptr},
+        {"a started restore", [&] { test::WriteAll(state / "restore.dpapi", "x"); }, nullptr,
+         "Dokoncz rozpoczęte przywracanie przed aktualizacja.", {}, "", nullptr},
+        {"another version with the owner's password",
+         [&] { publishCurrent("0.9.9", test::MakeManifest({.version = "0.9.9"})); }, approved, "", {approved},
+         finished, nullptr, 3},
+        {"another version without it", [&] { publishCurrent("0.9.9", test::MakeManifest({.version = "0.9.9"})); },
+         unapproved, "Zmiana wersji wymaga hasla administratora serwera szkolnego.", {}, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        fs::remove_all(machineRoot / "KorvaneSRV");
+        SaveServerContext(server, state, machineRoot, true);
+        central.Publish(channel, snapshot);
+        publishCurrent("0.9.8", snapshot);
+        upgrades.clear();
+        upgradeFailure.reset();
+        resumes = 0;
+        c.arrange();
+        OpenServerServices();
+        try {
+            const Json result = InvokeSetupInstalledMaintenance(Engine(), c.auth, logs, seams);
+            EXPECT_EQ(c.failure, "") << "maintained";
+            const Json& lines = result["messages"];
+            ASSERT_GE(lines.size(), 2u) << lines;
+            std::size_t srvLine = 0;
+            if (!c.firstLine.empty()) {
+                EXPECT_EQ(lines[0], c.firstLine);
+                srvLine = 1;
+            }
+            EXPECT_TRUE(lines[srvLine].get<std::string>().starts_with("KORVANE SRV: ")) << lines;
+            EXPECT_EQ(lines.back(), "ONYX: Sprawdzanie aktualizacji ONYX wymaga SRV 0.9.9 build 32 lub nowszego.");
+            EXPECT_EQ(result["school_name"], "SP 1");
+            EXPECT_EQ(result["rspo"], "123456");
+            EXPECT_EQ(result["upgrade"].is_null() ? Json() : result["upgrade"]["version"], c.offer);
+            // Once for the server, again after its build changed, once for the tablets.
+            EXPECT_EQ(resumes, c.resolutions);
+        } catch (const SetupError& error) {
+            EXPECT_EQ(std::string(error.what()), c.failure);
+            if (!upgrades.empty()) {
+                EXPECT_EQ(error.Data().value("setup_retry", ""), "upgrade_pending");
+            }
+        }
+        ASSERT_EQ(upgrades.size(), c.upgradedWith.size());
+        for (std::size_t i = 0; i < upgrades.size(); ++i) {
+            EXPECT_EQ(upgrades[i].auth, c.upgradedWith[i]);
+            EXPECT_FALSE(upgrades[i].withKey) << "no key: the local administrator maintains the server";
+            EXPECT_TRUE(upgrades[i].administrator);
+            EXPECT_EQ(upgrades[i].root, machineRoot);
+            EXPECT_EQ(upgrades[i].state, state);
+            EXPECT_EQ(upgrades[i].logs, logs);
         }
     }
 }
