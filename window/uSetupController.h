@@ -68,6 +68,14 @@ public:
     // The installer's own update.
     void StartSelfUpdate(TSetupUpdateRunner update = {}, bool manual = false);
 
+    // Start-up maintenance of the installed programs (approval: the
+    // credentials of an approved release update; empty: the maintenance's
+    // own) and the ONYX update offer.
+    void StartInstalledMaintenance(SecretText approval = {});
+    void StartOnyxUpdate(bool approve);
+    void ApplyOnyxUpdateOffer(const Json& offer);
+    void OnyxUpdateButtonClick();
+
     // Progress and results.
     void BeginInstallationProgress();
     void EndInstallationProgress(bool success);
@@ -111,7 +119,12 @@ private:
     void ApplyTunnelCheck(const TCheckResult& result);
     void ApplyProgramSync(const InstallAnswer& answer, const std::string& keptMemo);
     void ApplySelfUpdate(bool manual, bool launched, bool success, const std::string& summary,
-                         const std::string& errorText, bool updateAvailable, bool runtimeFailure);
+                         const std::string& errorText, bool updateAvailable, bool runtimeFailure, bool startupRun);
+    void ApplyInstalledMaintenance(const InstallAnswer& answer, bool approved);
+    void ApplyInstalledMaintenanceFailure(const InstallAnswer& answer);
+    void OfferSal(const Json& result);
+    void OfferRelease(const Json& result);
+    void ApplyOnyxUpdate(const InstallAnswer& answer, bool approve);
     void AfterInspection();
     void BuildLaunchReport(const TRunResult& result, const std::string& selection);
     void StartLaunchTarget();

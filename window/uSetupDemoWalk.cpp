@@ -146,7 +146,7 @@ std::vector<TDemoStep> RunDemoWalk(const std::filesystem::path& folder, const st
     form.resize(kShotWidth, kShotHeight);
     form.PrepareStartup();
     form.StartSelfUpdate();
-    record("01-instalator-sprawdzony");
+    record("01-konserwacja-programow");
 
     form.Forward([&] {
         c.CodeChange(access.key);

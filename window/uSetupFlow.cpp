@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view kSal = "KorvaneSAL";
 
-// The credentials JSON with one member set (the restore selection, keep_good).
-SecretText WithMember(const SecretText& auth, std::string_view name, Json value) {
-    WipedJson object;
-    if (auto parsed = TryParseJson(auth.View())) object.value = std::move(*parsed);
-    if (!object.value.is_object()) return auth.Clone();
-    object.value[std::string(name)] = std::move(value);
-    return SecretText(WriteJson(object.value));
-}
-
 }  // namespace
 
 std::shared_ptr<InstallationRequest> TSetupController::NewRequest(const std::string& key, std::string channel,
@@ -248,8 +239,8 @@ bool TSetupController::SchoolApprovalRequired() const {
 
 void TSetupController::InstallButtonClick() {
     if (FState.FInspecting) return;
-    if (FState.FMaintenanceRetry) {
-        // Installed maintenance is not part of this build; the flag is never set.
+    if (MaintenanceRetryShown(FState, FView)) {
+        StartInstalledMaintenance();
         return;
     }
     if (!AccessConfirmed(FState, FView)) {
@@ -313,7 +304,7 @@ void TSetupController::InstallButtonClick() {
             return;
         }
         auto selected = TryParseJson(FState.FRestoreSelection);
-        auth = WithMember(auth, "restore", selected ? *selected : Json(FState.FRestoreSelection));
+        auth = WithAuthenticationMember(auth, "restore", selected ? *selected : Json(FState.FRestoreSelection));
         FState.FRestoreSelection.clear();
     }
     if (operation == op::Upgrade && (!FState.FUpgradePending || FState.FReturnPointChoiceRequired)) {
@@ -323,7 +314,7 @@ void TSetupController::InstallButtonClick() {
         }
         const TAnswer keepGood = FPrompts.Ask(std::string(texts::kKeepGoodQuestion), true, TAnswer::No);
         if (keepGood == TAnswer::Cancel) return;
-        auth = WithMember(auth, "keep_good", keepGood == TAnswer::Yes);
+        auth = WithAuthenticationMember(auth, "keep_good", keepGood == TAnswer::Yes);
     }
     StartInstallationRun(std::move(operation), std::move(auth), replaceServer);
 }

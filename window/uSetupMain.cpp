@@ -473,6 +473,8 @@ void TSetupForm::Wire() {
     connect(FUpgradeButton, &QPushButton::clicked, this, [this, &c] { Forward([&] { c.UpgradeButtonClick(); }); });
     connect(FReturnButton, &QPushButton::clicked, this, [this, &c] { Forward([&] { c.ReturnButtonClick(); }); });
     connect(FOnyxButton, &QPushButton::clicked, this, [this, &c] { Forward([&] { c.OnyxButtonClick(); }); });
+    connect(FOnyxUpdateButton, &QPushButton::clicked, this,
+            [this, &c] { Forward([&] { c.OnyxUpdateButtonClick(); }); });
     connect(FSetupUpdateButton, &QPushButton::clicked, this,
             [this, &c] { Forward([&] { c.SetupUpdateButtonClick(); }); });
     connect(FCopyMemoButton, &QPushButton::clicked, this, [this, &c] { Forward([&] { c.CopyMemoButtonClick(); }); });

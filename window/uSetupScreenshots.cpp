@@ -94,6 +94,20 @@ TSetupBackend ScriptedBackend(TWalk& walk) {
 // The scripted worker's answer text for an operation.
 std::string ScriptedRun(TWalk& walk, const std::string& components, const InstallationCallbacks& callbacks) {
     {
+        if (components == "@maintain-installed") {
+            return WriteJson({{"ok", true},
+                              {"result",
+                               {{"messages", Json::array()},
+                                {"upgrade", nullptr},
+                                {"school_name", ""},
+                                {"rspo", ""},
+                                {"sal_school", ""},
+                                {"sal_server", ""},
+                                {"onyx_update", nullptr}}}});
+        }
+        if (components == "@onyx-update") {
+            return WriteJson({{"ok", true}, {"result", {{"available", false}, {"items", Json::array()}}}});
+        }
         if (components == "@sync-programs") {
             return WriteJson({{"ok", true},
                               {"result",

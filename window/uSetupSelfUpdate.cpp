@@ -47,9 +47,11 @@ void TSetupController::StartSelfUpdate(TSetupUpdateRunner update, bool manual) {
         Memo(texts::kMapManualUpdateDetail);
     }
 
+    // Only the window's own check leads into the start-up maintenance.
+    const bool startupRun = !update;
     if (!update) update = FBackend.updateInstaller;
     auto writeLog = FBackend.writeStartupLog;
-    FTasks.Run([this, update, channel, manual, writeLog] {
+    FTasks.Run([this, update, channel, manual, writeLog, startupRun] {
         bool launched = false, success = false, updateAvailable = false, runtimeFailure = false;
         std::string summary, errorText;
         auto failed = [&](const std::exception& error) {
@@ -75,14 +77,15 @@ void TSetupController::StartSelfUpdate(TSetupUpdateRunner update, bool manual) {
             failed(error);
         }
         FTasks.Sync([=, this] {
-            ApplySelfUpdate(manual, launched, success, summary, errorText, updateAvailable, runtimeFailure);
+            ApplySelfUpdate(manual, launched, success, summary, errorText, updateAvailable, runtimeFailure,
+                            startupRun);
         });
     });
 }
 
 void TSetupController::ApplySelfUpdate(bool manual, bool launched, bool success,
                                        const std::string& summary, const std::string& errorText,
-                                       bool updateAvailable, bool runtimeFailure) {
+                                       bool updateAvailable, bool runtimeFailure, bool startupRun) {
     FState.FInspecting = false;
     FState.FUpdateReady = success;
     const bool offer = updateAvailable || (manual && !success);
@@ -133,12 +136,15 @@ void TSetupController::ApplySelfUpdate(bool manual, bool launched, bool success,
         FView.preflightMemo.caption = text;
         return;
     }
-    // Start-up maintenance of installed programs comes with a later build:
-    // a current installer leads straight to the key entry.
-    if (success && FState.FUpgradeRequested) {
-        InstallButtonClick();
-    } else {
+    // A current installer first keeps the installed programs current, once
+    // per window. An upgrade the person clicked goes first: after a failed
+    // start-up check it is what this check was started for.
+    if (!success) {
         FState.FUpgradeRequested = false;
+    } else if (FState.FUpgradeRequested) {
+        InstallButtonClick();
+    } else if (startupRun && !FState.FStartupMaintenanceDone) {
+        StartInstalledMaintenance();
     }
 }
 

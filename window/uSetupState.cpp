@@ -71,6 +71,14 @@ std::string JoinProgramList(const std::vector<std::string>& ids) {
 
 std::string KeyText(const TSetupView& view) { return std::string(Trim(view.code.caption)); }
 
+SecretText WithAuthenticationMember(const SecretText& auth, std::string_view name, Json value) {
+    WipedJson object;
+    if (auto parsed = TryParseJson(auth.View())) object.value = std::move(*parsed);
+    if (!object.value.is_object()) return auth.Clone();
+    object.value[std::string(name)] = std::move(value);
+    return SecretText(WriteJson(object.value));
+}
+
 SecretText BuildAuthentication(const TSetupView& view) {
     WipedJson wiped;
     Json& auth = wiped.value;
@@ -110,8 +118,12 @@ bool ServerPanelUp(const TSetupState& state, const TSetupView& view) {
     return AccessConfirmed(state, view) && state.FNeedsServerPreparation && !state.FComputerReady;
 }
 
+bool MaintenanceRetryShown(const TSetupState& state, const TSetupView& view) {
+    return state.FMaintenanceRetry && KeyText(view).empty();
+}
+
 std::string MainButtonCaption(const TSetupState& state, const TSetupView& view) {
-    if (state.FMaintenanceRetry) return std::string(texts::kButtonMaintenanceRetry);
+    if (MaintenanceRetryShown(state, view)) return std::string(texts::kButtonMaintenanceRetry);
     if (AccessConfirmed(state, view)) {
         if (!state.FInstallAction.empty()) return state.FInstallAction;
         return std::string(view.mode == 1 ? texts::kButtonInstallPrograms : texts::kButtonInstallServer);
@@ -156,9 +168,10 @@ void RefreshView(const TSetupState& state, TSetupView& view) {
 
     if (running) {
         SetHeading(view, texts::kInstallationRunning, texts::kNoticeRunning);
-    } else if (state.FMaintenanceRetry && !state.FInspecting) {
-        SetHeading(view, texts::kHeadingMaintenanceRetry, texts::kNoticeMaintenanceRetry);
-        view.authGroup.visible = false;
+    } else if (MaintenanceRetryShown(state, view) && !state.FInspecting) {
+        // The login stays beside the retry: a started upgrade or restore of
+        // the school resumes only after a login.
+        SetHeading(view, texts::kHeadingMaintenanceRetry, texts::kNoticeMaintenanceRetryOrLogin);
         view.upgradeButton.visible = false;
         view.installButton.visible = view.installButton.enabled = true;
     } else if (state.FInstallationFinished) {

@@ -3,6 +3,7 @@
 // rules derived from it: the confirmed login, the credentials JSON and
 // RefreshView, the single place where visibility and captions follow from
 // the state.
+#include "common/Json.h"
 #include "window/uSetupMap.h"
 #include "window/uSetupView.h"
 
@@ -67,6 +68,10 @@ std::string KeyText(const TSetupView& view);
 // The credentials JSON of the login fields (\u escapes below 32 and above 127).
 SecretText BuildAuthentication(const TSetupView& view);
 
+// The credentials JSON with one member set (the restore selection,
+// keep_good); credentials that are no JSON object come back unchanged.
+SecretText WithAuthenticationMember(const SecretText& auth, std::string_view name, Json value);
+
 // What the tablets window may send to the school server: the teacher's own
 // login and password after a teacher's login; nothing after the
 // administrator's (the installer PIN never leaves for the school server).
@@ -81,6 +86,10 @@ bool AccessConfirmed(const TSetupState& state, const TSetupView& view);
 
 // The server panel is up: login confirmed, preparation needed, computer not ready.
 bool ServerPanelUp(const TSetupState& state, const TSetupView& view);
+
+// A failed start-up maintenance waits for its retry on the main button
+// while no key is typed; a typed key makes the button the login again.
+bool MaintenanceRetryShown(const TSetupState& state, const TSetupView& view);
 
 // The main button's caption when no background step runs.
 std::string MainButtonCaption(const TSetupState& state, const TSetupView& view);

@@ -40,8 +40,9 @@ inline constexpr std::string_view kHeadingFinished = "Instalacja zakończona";
 inline constexpr std::string_view kInstallationRunning = "Trwa instalacja";
 inline constexpr std::string_view kNoticeRunning = "Kolejne czynności i programy są wyświetlane poniżej.";
 inline constexpr std::string_view kHeadingMaintenanceRetry = "Aktualizacja wymaga ponowienia";
-inline constexpr std::string_view kNoticeMaintenanceRetry =
-    "Ponów aktualizację poniżej. Klucz szkoły i login nie są potrzebne.";
+inline constexpr std::string_view kNoticeMaintenanceRetryOrLogin =
+    "Ponów aktualizację poniżej albo wpisz klucz szkoły, aby się zalogować, na przykład by wznowić rozpoczętą "
+    "aktualizację szkoły.";
 
 // Main button captions.
 inline constexpr std::string_view kButtonMaintenanceRetry = "Ponów aktualizację zainstalowanych programów";
@@ -334,5 +335,33 @@ inline constexpr std::string_view kMapUpdatePausedDetail =
     "Przyczyna jest podana poniżej. Dotychczasowe programy pozostają.";
 inline constexpr std::string_view kSetupCurrent = "Masz aktualny SETUP. Możesz kontynuować instalację.";
 inline constexpr std::string_view kSetupUpdateFailed = "Nie udało się pobrać i uruchomić aktualizacji SETUP.";
+
+// Start-up maintenance and the ONYX update offer.
+inline constexpr std::string_view kMaintenanceCredentials =
+    R"({"mode":"installed","login":"","password":"","keep_good":false})";
+inline constexpr std::string_view kStageMaintenance = "Aktualizacja zainstalowanych programów";
+inline constexpr std::string_view kMemoMaintenance =
+    "Sprawdzanie i aktualizacja programów już zainstalowanych na tym komputerze…";
+inline constexpr std::string_view kMaintenanceKeyNote =
+    "Klucz szkoły i logowanie są potrzebne tylko do dodania nowych programów.";
+inline constexpr std::string_view kMaintenanceUnfinished = "Aktualizacja zainstalowanych programów nie została zakończona.";
+inline constexpr std::string_view kMaintenanceNoResult = "Nieprawidłowy wynik instalatora.";
+inline constexpr std::string_view kSalFoundOnLan = "Wykryto szkolny serwer w sieci lokalnej.";
+inline constexpr std::string_view kSalAfterLogin = "SAL zostanie zaznaczony po zalogowaniu do tej szkoły.";
+inline constexpr std::string_view kOnyxUpdatePrefix = "Aktualizuj ONYX — ";
+inline constexpr std::string_view kOnyxUpdateBuild = " · build ";
+inline constexpr std::string_view kOnyxUpdateHint =
+    "Udostępnij aktualizację zarejestrowanym tabletom, także obecnie wyłączonym.";
+inline constexpr std::string_view kOnyxApproving = "ONYX: pobieranie i zatwierdzanie aktualizacji dla tabletów…";
+inline constexpr std::string_view kOnyxChecking = "ONYX: sprawdzanie dostępnej aktualizacji…";
+inline constexpr std::string_view kOnyxTabletPrefix = "ONYX · ";
+inline constexpr std::string_view kOnyxTabletApproved = ": aktualizacja udostępniona.";
+inline constexpr std::string_view kOnyxTabletNotConfirmed = "Nie potwierdzono aktualizacji.";
+inline constexpr std::string_view kOnyxTabletsFetch =
+    "Tablety pobiorą aktualizację ze szkolnego SRV. Wyłączone zrobią to po uruchomieniu, przed logowaniem ucznia.";
+inline constexpr std::string_view kOnyxNoTablets =
+    "ONYX: serwer nie potwierdził aktualizacji żadnego tabletu. Aktualizacja pozostaje do zatwierdzenia.";
+inline constexpr std::string_view kOnyxLinePrefix = "ONYX: ";
+inline constexpr std::string_view kOnyxUnfinished = "ONYX: nie zakończono sprawdzania lub zatwierdzania aktualizacji.";
 
 }  // namespace korvane::texts

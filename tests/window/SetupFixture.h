@@ -164,6 +164,8 @@ public:
         controller = std::make_unique<TSetupController>(Backend(), tasks, prompts);
         controller->FormCreate("0.9.9 — build 17", "stable");
         controller->PrepareStartup();
+        // The walks begin after the start-up maintenance; its own tests clear this.
+        controller->State().FStartupMaintenanceDone = true;
     }
 
     TSetupController& C() { return *controller; }

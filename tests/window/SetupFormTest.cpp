@@ -218,6 +218,22 @@ TEST_F(Form, CopyButtonCopiesTheMemo) {
     EXPECT_EQ(prompts.copied, Ctl().View().memo.Text());
 }
 
+TEST_F(Form, OnyxUpdateButtonShowsTheOfferAndApprovesIt) {
+    const Json offer{{"available", true},
+                     {"items", Json::array({Json{{"version", "2.4.1"}, {"build", 57}}})},
+                     {"school_name", "SP 7"}};
+    form->Forward([&] { Ctl().ApplyOnyxUpdateOffer(offer); });
+    auto* button = W<QPushButton>("OnyxUpdateButton");
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text().toStdString(), "Aktualizuj ONYX — 2.4.1 · build 57");
+    EXPECT_EQ(button->toolTip().toStdString(),
+              "SP 7\r\nUdostępnij aktualizację zarejestrowanym tabletom, także obecnie wyłączonym.");
+    Click("OnyxUpdateButton");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].components, "@onyx-update");
+    EXPECT_EQ(JsonString(*TryParseJson(runs[0].auth), "action"), "approve");
+}
+
 TEST(WizardScreenshots, WritesOneReadableImagePerState) {
     EnsureWidgetApplication();
     const auto folder = std::filesystem::path(::testing::TempDir()) / "setup-screenshots";

@@ -97,9 +97,16 @@ TEST(SetupRefreshView, DerivesVisibilityCaptionsAndHeadingFromTheState) {
              s.FInstallationFinished = true;
          },
          "Zainstaluj wybrane programy", false, true, true, true, false, "Instalacja zakończona"},
+        // The login stays beside the retry: a started school upgrade resumes only after one.
         {"maintenance retry", [](TSetupState& s, TSetupView&) { s.FMaintenanceRetry = true; },
-         "Ponów aktualizację zainstalowanych programów", true, false, false, false, false,
+         "Ponów aktualizację zainstalowanych programów", true, true, false, false, false,
          "Aktualizacja wymaga ponowienia"},
+        {"maintenance retry with a key typed",
+         [](TSetupState& s, TSetupView& v) {
+             s.FMaintenanceRetry = true;
+             v.code.caption = "KEY";
+         },
+         "Dalej", true, true, false, false, false, "Zaloguj się do KORVANE"},
         {"edited PIN withdraws the login",
          [](TSetupState& s, TSetupView& v) {
              Confirm(s, v);

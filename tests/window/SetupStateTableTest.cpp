@@ -231,16 +231,25 @@ TEST(SetupStateTable, EveryDerivedControlFollowsItsRule) {
          },
          "login code memo auth recover programs tablets", kAll, "Zainstaluj serwer szkoły", "Instalacja zakończona",
          "SP 12"},
+        // The login stays beside the retry: a started school upgrade or
+        // restore resumes only after one.
         {"maintenance retry",
+         [](S& s, V&) {
+             s.FMaintenanceRetry = true;
+             s.FUpgradeVersion = "1.0.0";
+         },
+         "code memo auth main recover", "programs tablets tablets-update main",
+         "Ponów aktualizację zainstalowanych programów", "Aktualizacja wymaga ponowienia",
+         "Ponów aktualizację poniżej albo wpisz klucz szkoły, aby się zalogować, na przykład by wznowić rozpoczętą "
+         "aktualizację szkoły."},
+        {"maintenance retry after a login",
          [](S& s, V& v) {
              Installed(s, v);
              s.FMaintenanceRetry = true;
              s.FUpgradeVersion = "1.0.0";
-             s.FInstallationFinished = true;
          },
-         "login code memo main recover programs tablets", "programs tablets tablets-update main",
-         "Ponów aktualizację zainstalowanych programów",
-         "Aktualizacja wymaga ponowienia", "Ponów aktualizację poniżej. Klucz szkoły i login nie są potrzebne."},
+         "login code memo auth main recover programs tablets upgrade", kAll, "Zainstaluj serwer szkoły",
+         "Instalacja szkoły", "SP 12"},
         {"maintenance retry while an inspection runs",
          [](S& s, V& v) {
              s.FMaintenanceRetry = true;

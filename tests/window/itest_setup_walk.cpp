@@ -1,6 +1,6 @@
 // The setup window with its real backend against the reference central
-// platform: school key, login, server panel and computer check, through
-// real workers and HTTP worker processes.
+// platform: start-up maintenance, school key, login, server panel and
+// computer check, through real workers and HTTP worker processes.
 #include "tests/support/ReferenceCentral.h"
 #include "window/uSetupDemoWalk.h"
 #include "worker/uSetupProcess.h"
@@ -28,8 +28,16 @@ TEST(SetupWalk, FromTheKeyToTheComputerCheck) {
     ASSERT_EQ(steps.size(), 4u);
     for (const auto& step : steps) EXPECT_TRUE(std::filesystem::exists(step.screenshot)) << step.name;
 
-    EXPECT_EQ(steps[0].view.mapStatus.caption, "Instalator sprawdzony");
-    EXPECT_TRUE(steps[0].view.code.visible);
+    // The installer check leads into the start-up maintenance, which on a
+    // computer without programs changes nothing and leaves the key entry open.
+    const TSetupViewShown& maintained = steps[0].view;
+    const std::string maintenance = maintained.memo.Text();
+    EXPECT_NE(maintenance.find("Sprawdzanie i aktualizacja programów już zainstalowanych na tym komputerze…"),
+              std::string::npos) << maintenance;
+    EXPECT_EQ(maintained.memo.lines.back(), "Klucz szkoły i logowanie są potrzebne tylko do dodania nowych programów.")
+        << maintenance;
+    EXPECT_TRUE(maintained.code.visible);
+    EXPECT_TRUE(maintained.code.enabled);
 
     EXPECT_EQ(steps[1].view.accessStatus.caption, "Pierwsza instalacja szkoły");
     EXPECT_TRUE(steps[1].view.authLogin.visible);
