@@ -6,6 +6,7 @@
 // every stage boundary and resumed. Needs root, ip netns, wg, wireguard-go
 // and MariaDB; every service and namespace goes with the test.
 #include "common/Json.h"
+#include "common/Sha256.h"
 #include "modules/DB/KorvaneDB.h"
 #include "modules/DB/KorvaneDbProcess.h"
 #include "modules/Profiles/KorvaneClientProfile.h"
@@ -350,6 +351,9 @@ protected:
         }
         ASSERT_GE(secrets.size(), 7u) << "the token, gateway key and database passwords were found";
 
+        // Root's copy of the installer is the program itself: its texts are
+        // the build's, nothing this school wrote.
+        const std::string installer = Sha256FileHex(test::InstallerExecutable());
         std::size_t files = 0;
         for (const auto& top : {"ProgramData", "ProgramFiles", "Temp", "Users", "window"}) {
             const fs::path base = system_.Path() / top;
@@ -362,6 +366,7 @@ protected:
                     continue;
                 }
                 if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+                if (it->path().filename() == "KorvaneSETUP.exe" && Sha256FileHex(it->path()) == installer) continue;
                 const std::string text = Slurp(it->path());
                 ++files;
                 for (const auto& secret : secrets) {
