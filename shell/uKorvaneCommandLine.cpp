@@ -19,6 +19,7 @@ constexpr std::string_view kChannelOption = "--channel=";
 constexpr std::string_view kReplaceOption = "--replace-server=";
 constexpr std::string_view kCloseOption = "--close-programs";
 constexpr std::string_view kKeepOption = "--keep-return-point=";
+constexpr std::string_view kAbandonOption = "--abandon-upgrade";
 constexpr std::string_view kDatabaseOption = "--with-database";
 constexpr std::string_view kDataLossOption = "--confirm-data-loss";
 
@@ -110,6 +111,9 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
         } else if (arg == kDatabaseOption || arg == kDataLossOption) {
             if (!restore) return BadInput("Opcja " + std::string(arg) + " dotyczy tylko przywracania.");
             (arg == kDatabaseOption ? request.withDatabase : request.confirmDataLoss) = true;
+        } else if (arg == kAbandonOption) {
+            if (!upgrade) return BadInput("Opcja --abandon-upgrade dotyczy tylko aktualizacji szkoły.");
+            request.abandonUpgrade = true;
         } else if (arg.starts_with(kKeepOption)) {
             if (!upgrade) return BadInput("Opcja --keep-return-point dotyczy tylko aktualizacji szkoły.");
             const std::string_view answer = arg.substr(kKeepOption.size());
@@ -163,7 +167,10 @@ Outcome<CommandLineRequest> ParseCommandLine(const std::vector<std::string>& arg
         return BadInput("Odtworzenie bazy szkoły usuwa zapisy późniejsze niż punkt powrotu: podaj razem "
                         "--with-database i --confirm-data-loss.");
     }
-    if (upgrade && !request.keepReturnPoint) {
+    if (request.abandonUpgrade && request.keepReturnPoint) {
+        return BadInput("Porzucenie aktualizacji nie tworzy punktu powrotu: pomiń --keep-return-point.");
+    }
+    if (upgrade && !request.abandonUpgrade && !request.keepReturnPoint) {
         return BadInput("Podaj --keep-return-point=yes albo --keep-return-point=no: czy obecna wersja ma zostać "
                         "sprawdzonym punktem powrotu (yes: przed aktualizacją powstaje kopia programów, konfiguracji "
                         "i bazy szkoły).");
@@ -310,6 +317,10 @@ std::string_view CommandLineUsage() {
       (kopia programów, konfiguracji i bazy szkoły); no: bez nowej kopii.
       Standardowe wejście: klucz szkoły, login nauczyciela, hasło nauczyciela,
       RSPO szkoły, hasło szkoły.
+  KorvaneSETUP.exe --upgrade-school --abandon-upgrade
+      Porzuca rozpoczętą aktualizację, której wydanie wycofano albo której centrala
+      pozostaje niegotowa, póki nie zmieniła bazy ani programów: dotychczasowy serwer
+      zostaje sprawdzony i uruchomiony. Standardowe wejście: jak przy aktualizacji.
   KorvaneSETUP.exe --restore PROGRAM[,PROGRAM...] [--with-database --confirm-data-loss] [--close-programs]
       Przywraca wskazane programy z punktu powrotu (albo wznawia przerwane przywracanie).
       --with-database odtwarza też bazę szkoły z punktu: zapisy późniejsze niż punkt znikają
@@ -321,6 +332,7 @@ Opcje:
   --replace-server=ID    odtwarza utracony serwer szkoły o tym identyfikatorze
   --close-programs       zgoda na zamknięcie uruchomionych programów (domyślnie: nie zamykaj)
   --keep-return-point=yes|no  przy aktualizacji: czy zachować obecną wersję jako punkt powrotu
+  --abandon-upgrade      porzuca rozpoczętą aktualizację szkoły (patrz wyżej)
   --help                 ta pomoc
 
 Dane dostępu podaje się tylko na standardowym wejściu, po jednej w wierszu; na terminalu

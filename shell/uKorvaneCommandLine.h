@@ -43,6 +43,9 @@ struct CommandLineRequest {
     // becomes the verified return point (required: it decides whether a
     // snapshot is made)
     std::optional<bool> keepReturnPoint;
+    // upgrade: --abandon-upgrade gives up the started upgrade for the old
+    // server (only while its target cannot be installed)
+    bool abandonUpgrade = false;
     bool withDatabase = false;     // restore: the school database too (--with-database)
     bool confirmDataLoss = false;  // restore: --confirm-data-loss, required with the database
     bool help = false;                  // print the usage text and run nothing

@@ -86,6 +86,7 @@ Outcome<InstallationRequest> ReadRequest(const CommandLineRequest& command, std:
         SetJsonSecret(auth.value, question.member, value);
     }
     if (command.keepReturnPoint) auth.value["keep_good"] = *command.keepReturnPoint;
+    if (command.abandonUpgrade) auth.value["abandon"] = true;
     request.auth = SecretText(WriteJson(auth.value));
     return request;
 }

@@ -86,6 +86,8 @@ constexpr StageRule kStageRules[] = {
     {StageRule::Exact, "database-schema-verify", "Sprawdzanie struktury szkolnej bazy", false},
     {StageRule::Exact, "database-access", "Sprawdzanie dostępu do szkolnej bazy", false},
     {StageRule::Exact, "upgrade-acceptance", "Sprawdzanie działania po aktualizacji", false},
+    {StageRule::Exact, "upgrade-abandon", "Sprawdzanie, czy rozpoczętą aktualizację można porzucić", false},
+    {StageRule::Exact, "upgrade-abandon-acceptance", "Uruchamianie i sprawdzanie dotychczasowego serwera", false},
     {StageRule::Exact, "upgrade-publish-release", "Potwierdzanie nowej wersji szkoły", false},
     {StageRule::Prefix, "download-", "Pobieranie ", true},
     {StageRule::Exact, "verify-database-payload", "Sprawdzanie plików bazy danych", false},

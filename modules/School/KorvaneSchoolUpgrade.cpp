@@ -48,6 +48,15 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr const char* kOwner = "KorvaneSETUP";
 constexpr const char* kArchiveInSnapshot = "KorvaneDB/school-backup.sql.gz";
 constexpr const char* kChooseReturnPoint = "Wybierz, czy obecna wersja ma zostac sprawdzonym punktem powrotu.";
+constexpr const char* kNothingToAbandon = "Nie ma rozpoczetej aktualizacji szkoly do porzucenia.";
+constexpr const char* kCannotAbandon =
+    "Tej aktualizacji nie mozna juz porzucic: nowa wersja mogla juz zmienic baze lub programy szkoly. Wznow "
+    "aktualizacje.";
+constexpr const char* kTargetAvailable =
+    "Wydanie docelowe jest nadal opublikowane, a centrala je potwierdza: wznow aktualizacje zamiast ja porzucac.";
+constexpr const char* kAbandonHint =
+    " Jezeli wydanie docelowe wycofano albo centrala pozostaje niegotowa, rozpoczeta aktualizacje mozna porzucic: "
+    "dotychczasowy serwer zostanie sprawdzony i uruchomiony bez zmian w bazie.";
 const std::vector<std::string> kSnapshotExclude{"KorvaneDB/data", "KorvaneDB/logs", "KorvaneDB/tmp"};
 
 // Phases in the order an upgrade passes them.
@@ -134,7 +143,7 @@ private:
     WipedJson ContextJson() const { return KorvaneContextToJson(*context_); }
 
     void RegisterSecrets();
-    void ResumeJournal();
+    void ResumeJournal(bool abandoning);
     void StartJournal();
     void PrepareFolder();
     void Download();
@@ -152,6 +161,9 @@ private:
     void Retain();
     void Cleanup(const char* stage);
     std::string HeldBack() const;
+    bool Abandonable() const;
+    std::string TargetUnavailable();
+    Json Abandon();
 
     KorvaneEngine& engine_;
     KorvaneUpgradeRequest& request_;
@@ -163,6 +175,8 @@ private:
     std::optional<KorvaneSchoolContext> context_;
     Json journal_;
     bool journalSaved_ = false;
+    bool resumed_ = false;
+    bool refreshing_ = false;
     bool serverStopped_ = false;
     bool schemaReady_ = false;
     bool exportFailed_ = false;
@@ -187,12 +201,13 @@ std::string UpgradeRun::HeldBack() const {
     return receipt && receipt->is_object() ? JsonString(*receipt, "update_hold_sha256") : std::string();
 }
 
-void UpgradeRun::ResumeJournal() {
+void UpgradeRun::ResumeJournal(bool abandoning) {
     if (!administrator_) throw SetupError("Wznowienie aktualizacji wymaga zgody administratora Windows.");
     const std::string installationId = JsonString(context_->bootstrap, "installation_id");
     std::optional<Json> journal = ReadSetupUpgrade(state_, root_, installationId);
     journal_ = std::move(*journal);
     journalSaved_ = true;
+    resumed_ = true;
     InvokeKorvaneSetupStep(engine_.log, "service-ownership",
                            [&] { AssertSetupServiceOwnership(engine_, root_, &*context_); });
     const std::string binding = JsonString(journal_, "binding");
@@ -201,7 +216,7 @@ void UpgradeRun::ResumeJournal() {
     if (!installedResume && binding != GetSetupUpgradeBinding(request_.code, Auth(), administrator_, installationId)) {
         throw SetupError("Aktualizacje wznow tym samym kluczem szkoly i loginem, ktorym ja rozpoczeto.");
     }
-    if (Phase() == "prepare" && !journal_.contains("keep_good")) {
+    if (!abandoning && Phase() == "prepare" && !journal_.contains("keep_good")) {
         const auto keep = Auth().find("keep_good");
         if (keep == Auth().end() || !keep->is_boolean()) throw SetupError(kChooseReturnPoint);
         journal_["keep_good"] = keep->get<bool>();
@@ -261,6 +276,9 @@ void UpgradeRun::StartJournal() {
     journal_["target"] = target;
     journal_["components"] = components;
     journal_["phase"] = "prepare";
+    // Set to "started" before the new SQL first runs: only an upgrade whose
+    // schema was never touched may be given up for the old server.
+    journal_["schema_upgrade"] = "not-started";
     journal_["keep_good"] = keepGood;
     // An unattended build update keeps its own way back only through a dump.
     journal_["unattended"] = mode_ == "installed" && JsonString(Auth(), "target_version").empty();
@@ -526,6 +544,10 @@ void UpgradeRun::UpgradeDatabaseAndPrograms() {
     const fs::path payload = prepared_ / "KorvaneSRV/database-payload/payload";
     const fs::path payloadManifest = prepared_ / "KorvaneSRV/database-payload/database-payload.json";
     if (Phase() != "refresh-programs") {
+        if (JsonString(journal_, "schema_upgrade") != "started") {
+            journal_["schema_upgrade"] = "started";
+            Save();
+        }
         // The database module runs the new SQL as its "database-schema-upgrade"
         // step and records it only on success.
         InstallKorvaneDb(engine_, KorvaneDbIdentityOfContext(*context_), root_ / "KorvaneDB", payload, payloadManifest,
@@ -648,6 +670,88 @@ void UpgradeRun::Retain() {
     }
 }
 
+bool UpgradeRun::Abandonable() const {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(packages::TransactionFolder(root_ / "KorvaneSRV"), ec))) return false;
+    const auto receipt = packages::ReadPackageReceipt(root_ / "KorvaneSRV");
+    return TestSetupUpgradeAbandonable(journal_, receipt.value_or(Json()));
+}
+
+// Why the target cannot be installed now (the set withdrawn or refused, the
+// platform not ready or not answering); empty when it can.
+std::string UpgradeRun::TargetUnavailable() {
+    try {
+        TestKorvaneManifest(Target(), JsonString(Target(), "channel", "stable"));
+        Json journal = journal_;
+        if (KorvaneManifestVersion(Target()) >= KorvaneVersion::Of(0, 9, 8)) {
+            journal = RefreshSetupUpgradeTarget(journal_, GetKorvaneCurrentManifest(engine_.network, Version()));
+        }
+        AssertKorvaneVpsCompatibility(engine_.network, journal.at("target"), "KorvaneSRV");
+        return {};
+    } catch (const SetupError& error) {
+        return error.what();
+    }
+}
+
+// A started upgrade whose target cannot be installed is given up while the
+// school still runs nothing of it: the old server is checked against its own
+// schema, started and accepted, and the journal closed as a finished
+// operation closes it. Without this a withdrawn release would leave the
+// school without a server.
+Json UpgradeRun::Abandon() {
+    std::string reason;
+    InvokeKorvaneSetupStep(engine_.log, "upgrade-abandon", [&] {
+        if (!Abandonable()) throw SetupError(kCannotAbandon);
+        reason = TargetUnavailable();
+        if (reason.empty()) throw SetupError(kTargetAvailable);
+        WriteKorvaneSetupLog(engine_.log, "upgrade-abandon", "INFO",
+                             "Aktualizacji do " + Version() + " nie mozna dokonczyc: " + reason);
+    });
+    const fs::path installed = root_ / "KorvaneSRV" / "database-payload";
+    InvokeKorvaneSetupStep(engine_.log, "database-schema-verify", [&] {
+        if (steps_.verifySchema) return steps_.verifySchema(engine_, root_, *context_);
+        AssertKorvaneDbSchema(engine_, KorvaneDbIdentityOfContext(*context_), root_ / "KorvaneDB",
+                              installed / "payload", installed / "database-payload.json");
+    });
+    checks_ = InvokeKorvaneSetupStep(engine_.log, "upgrade-abandon-acceptance", [&] {
+        return steps_.startAndAccept ? steps_.startAndAccept(engine_, root_, *context_)
+                                     : StartSetupSchool(engine_, root_, *context_);
+    });
+    Json completed = journal_;
+    completed["phase"] = "complete";
+    completed["abandoned"] = true;
+    platform::CreateDirectoriesNoLinks(state_ / "updates", 0700);
+    platform::CreateDirectoriesNoLinks(Folder(), 0700);
+    ProtectSetupRecord(Folder() / kKorvaneCompletedRecord, completed);
+    std::error_code ec;
+    fs::remove(Journal(), ec);
+    if (ec) throw SetupError("Nie zamknieto zapisu porzuconej aktualizacji. Serwer szkoly dziala.");
+    Cleanup("cleanup-upgrade");
+    const Json& source = journal_.at("source");
+    const std::string sourceVersion = JsonString(source, "version");
+    WriteKorvaneSetupLog(engine_.log, "installation", "OK",
+                         "Porzucono aktualizacje do " + Version() + "; dziala wersja " + sourceVersion + ".");
+
+    Json result = Json::object();
+    result["upgraded"] = false;
+    result["abandoned"] = true;
+    result["version"] = sourceVersion;
+    result["root"] = root_.string();
+    result["checks"] = checks_;
+    result["backup_path"] = std::string();
+    result["return_point"] = fs::exists(state_ / kKorvaneReturnPointRecord, ec);
+    result["installed_components"] = Json::array();
+    result["retained_components"] = Json::array();
+    result["log_path"] = logPath_.string();
+    result["upgrade"] = nullptr;
+    result["release"] = GetSetupReleaseSummary(source);
+    result["components"] = Json::array();
+    result["message"] = "Porzucono rozpoczeta aktualizacje do " + Version() + " (" + reason +
+                        "). Dotychczasowy serwer szkoly w wersji " + sourceVersion +
+                        " zostal sprawdzony i uruchomiony; baza szkoly nie zostala zmieniona.";
+    return result;
+}
+
 Json UpgradeRun::Run() {
     std::string retry = "not_started";
     try {
@@ -671,8 +775,15 @@ Json UpgradeRun::Run() {
         AddKorvaneSetupSecret(engine_.log, context_->token.View());
         AddKorvaneSetupSecret(engine_.log, JsonString(context_->bootstrap, "gateway_key"));
 
-        if (fs::exists(fs::symlink_status(Journal(), ec))) {
-            ResumeJournal();
+        const bool pending = fs::exists(fs::symlink_status(Journal(), ec));
+        if (JsonIsTrue(Auth(), "abandon")) {
+            if (!pending) throw SetupError(kNothingToAbandon);
+            ResumeJournal(true);
+            retry = "upgrade_pending";
+            return Abandon();
+        }
+        if (pending) {
+            ResumeJournal(false);
         } else {
             StartJournal();
         }
@@ -680,6 +791,7 @@ Json UpgradeRun::Run() {
 
         // 5-6. The target as published now; a correction published while the
         // upgrade waited is installed instead.
+        refreshing_ = true;
         TestKorvaneManifest(Target(), JsonString(Target(), "channel", "stable"));
         const std::string rspo = KorvaneContextId(context_->bootstrap, "rspo");
         static const Regex databaseName("^school_[0-9]{1,20}$");
@@ -693,6 +805,7 @@ Json UpgradeRun::Run() {
             journal_ = RefreshSetupUpgradeTarget(journal_, current);
         }
         VpsCompatibility();
+        refreshing_ = false;
         Save();
 
         PrepareFolder();
@@ -768,6 +881,15 @@ Json UpgradeRun::Run() {
     } catch (const std::exception& error) {
         Json data = Json::object();
         if (const auto* setup = dynamic_cast<const SetupError*>(&error)) data = setup->Data();
+        // A resumed upgrade that cannot reach its target says how to get the
+        // old server back.
+        bool hint = false;
+        if (resumed_ && !JsonIsTrue(Auth(), "abandon") && (refreshing_ || JsonIsTrue(data, "vps_compatibility"))) {
+            try {
+                hint = Abandonable();
+            } catch (...) {
+            }
+        }
         if (!journalSaved_ || !data.contains("setup_retry") || retry == "upgrade_pending") {
             data["setup_retry"] = journalSaved_ ? "upgrade_pending" : data.value("setup_retry", retry);
         }
@@ -794,6 +916,11 @@ Json UpgradeRun::Run() {
                 } catch (...) {
                 }
             }
+        }
+        if (hint) {
+            data["upgrade_abandonable"] = true;
+            throw InterruptedSetupOperation(engine_, logPath_, SetupError(error.what() + std::string(kAbandonHint)),
+                                            std::move(data));
         }
         throw InterruptedSetupOperation(engine_, logPath_, error, std::move(data));
     }
@@ -935,6 +1062,7 @@ std::optional<Json> ReadSetupUpgrade(const fs::path& state, const fs::path& root
     }
     if (!IsSetupOperationId(JsonString(*journal, "id")) || PhaseRank(JsonString(*journal, "phase")) < 0 ||
         !journal->contains("target") || !(*journal)["target"].is_object() || !journal->contains("source") ||
+        !(*journal)["source"].is_object() ||
         !journal->contains("components") || !(*journal)["components"].is_array()) {
         throw SetupError("Nieprawidlowy zapis aktualizacji.");
     }

@@ -23,7 +23,9 @@ inline constexpr const char* kKorvaneMaintenanceRecord = "maintenance.dpapi";
 
 struct KorvaneUpgradeRequest {
     SecretText code;  // the school key as typed; empty in installed mode
-    WipedJson auth;   // mode, login, password, keep_good, target_version, school_upgrade
+    // mode, login, password, keep_good, target_version, school_upgrade;
+    // abandon: true gives up the started upgrade instead of resuming it
+    WipedJson auth;
     std::filesystem::path logDirectory;
 };
 
@@ -37,11 +39,20 @@ struct KorvaneUpgradeSteps {
     std::function<Json(KorvaneEngine&, const std::filesystem::path& root, KorvaneSchoolContext& context)>
         startAndAccept;
     KorvaneSchoolShortcutsStep shortcuts;
+    // Checks the installed server's own schema against the live database
+    // before an abandoned upgrade starts it again; empty: the database
+    // module's check.
+    std::function<void(KorvaneEngine&, const std::filesystem::path& root, const KorvaneSchoolContext& context)>
+        verifySchema;
 };
 
 // Update-SetupSchool: {upgraded, version, root, checks, backup_path,
 // return_point, installed_components, retained_components, log_path,
-// upgrade, release, components, message}.
+// upgrade, release, components, message}. With auth's abandon a started
+// upgrade whose target set was withdrawn or refused, or whose platform is
+// not ready, is given up while nothing of it reached the school: the old
+// server verified, started and accepted, {upgraded: false, abandoned: true,
+// version: the source's, ...}.
 Json UpdateSetupSchool(KorvaneEngine& engine, KorvaneUpgradeRequest& request, const KorvaneUpgradeSteps& steps = {});
 
 // Stop-SetupUpgradeServer: the SRV task disabled, the KorvaneSRV service set

@@ -200,6 +200,16 @@ Json RefreshSetupUpgradeTarget(const Json& journal, const Json& current) {
     return refreshed;
 }
 
+bool TestSetupUpgradeAbandonable(const Json& journal, const Json& installedSrv) {
+    const std::string phase = JsonString(journal, "phase");
+    const bool untouched =
+        phase == "prepare" || (phase == "backup" && JsonString(journal, "schema_upgrade") == "not-started");
+    if (!untouched || !journal.is_object() || !installedSrv.is_object() || !packages::IsOwnedReceipt(installedSrv, "KorvaneSRV")) return false;
+    const auto source = journal.find("source");
+    const std::string sourceSrv = source != journal.end() ? KorvaneSrvSha256(*source) : std::string();
+    return !sourceSrv.empty() && EqualsIgnoreAsciiCase(JsonString(installedSrv, "sha256"), sourceSrv);
+}
+
 std::string SetupDiskSpaceText(const std::string& drive, std::uint64_t required, std::uint64_t available,
                                const std::string& purpose) {
     const std::uint64_t missing = required > available ? required - available : 0;

@@ -43,6 +43,14 @@ std::vector<std::string> GetSetupUpgradeComponents(const std::filesystem::path& 
 // requires. Throws with the refusal when the set cannot continue this upgrade.
 Json RefreshSetupUpgradeTarget(const Json& journal, const Json& current);
 
+// Test-SetupUpgradeAbandonable: whether a started upgrade may still be given
+// up for the server it replaces. Only while nothing of the target reached
+// the school: phase "prepare", or "backup" with the schema upgrade recorded
+// as not started (older journals cannot say, so they never qualify), and
+// the installed server still the source's own build (installedSrv: its
+// receipt, null when none).
+bool TestSetupUpgradeAbandonable(const Json& journal, const Json& installedSrv);
+
 // The SRV hash of a manifest ("" when none).
 std::string KorvaneSrvSha256(const Json& manifest);
 

@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                  CommandLineOperation::UpgradeSchool, "@upgrade", "", 0, true, "teacher"},
         Accepted{"UpgradeWithoutANewPoint", {"--upgrade-school", "--keep-return-point=no"},
                  CommandLineOperation::UpgradeSchool, "@upgrade", "", 0, false, "teacher"},
+        Accepted{"UpgradeAbandoned", {"--upgrade-school", "--abandon-upgrade"}, CommandLineOperation::UpgradeSchool,
+                 "@upgrade", "", 0, false, "teacher"},
         Accepted{"RestorePrograms", {"--restore", "KorvaneSRV,KorvaneOffice"}, CommandLineOperation::Restore,
                  "@restore", "", 0, false, "teacher"},
         Accepted{"RestoreWithTheDatabase", {"--restore", "KorvaneSRV", "--with-database", "--confirm-data-loss"},
@@ -173,6 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"RestoreUnknownProgram", {"--restore", "KorvaneONX"}, "Nieznany program do przywrócenia: KorvaneONX."},
         Refused{"DatabaseForUpgrade", {"--upgrade-school", "--keep-return-point=yes", "--with-database"},
                 "Opcja --with-database dotyczy tylko przywracania."},
+        Refused{"AbandonWithAReturnPointAnswer", {"--upgrade-school", "--abandon-upgrade", "--keep-return-point=no"},
+                "Porzucenie aktualizacji nie tworzy punktu powrotu: pomiń --keep-return-point."},
+        Refused{"AbandonForRestore", {"--restore", "KorvaneSRV", "--abandon-upgrade"},
+                "Opcja --abandon-upgrade dotyczy tylko aktualizacji szkoły."},
         Refused{"NotOurSwitch", {"--http-worker"}, "Nieznane polecenie instalatora."}),
     [](const auto& info) { return info.param.name; });
 
@@ -246,6 +252,7 @@ TEST(CommandLine, TheRestoreChoiceNamesThePointAndThePrograms) {
               R"({"id":"p1","database":true,"components":["KorvaneSRV"],"confirmed_data_loss":true})");
     // The return point's question has no default.
     EXPECT_EQ(ParseCommandLine({"--upgrade-school", "--keep-return-point=no"}).Value().keepReturnPoint, false);
+    EXPECT_TRUE(ParseCommandLine({"--upgrade-school", "--abandon-upgrade"}).Value().abandonUpgrade);
 }
 
 TEST(CommandLine, TrimsKeyAndLoginButTakesSecretsAsTyped) {
