@@ -88,26 +88,33 @@ KorvaneSchoolContext RequireContext(const Places& places) {
     return std::move(*context);
 }
 
-// Read-SetupRestore without the binding: a journal of this installation.
+// The journal of a started restore; an administrator's alone to resume.
 std::optional<Json> ReadRestoreJournal(const Places& places, const std::string& installationId) {
-    const fs::path file = places.state / kKorvaneRestoreRecord;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    if (!fs::exists(fs::symlink_status(places.state / kKorvaneRestoreRecord, ec))) return std::nullopt;
     if (!places.administrator) throw SetupError("Wznowienie przywrocenia wymaga zgody administratora Windows.");
+    return ReadSetupRestore(places.state, places.root, installationId);
+}
+
+}  // namespace
+
+std::optional<Json> ReadSetupRestore(const fs::path& state, const fs::path& root, const std::string& installationId) {
+    const fs::path file = state / kKorvaneRestoreRecord;
     if (platform::IsSymlink(file)) throw SetupError(kSameKey);
     std::optional<Json> journal = ReadSetupRecord(file);
     if (!journal) return std::nullopt;
     if (JsonString(*journal, "owner") != kOwner ||
-        fs::path(JsonString(*journal, "root")).lexically_normal() != places.root.lexically_normal() ||
+        fs::path(JsonString(*journal, "root")).lexically_normal() != root.lexically_normal() ||
         !IsSetupOperationId(JsonString(*journal, "id")) || JsonString(*journal, "installation_id") != installationId ||
-        PhaseRank(JsonString(*journal, "phase")) < 0 || !journal->contains("components") ||
-        !(*journal)["components"].is_array()) {
+        PhaseRank(JsonString(*journal, "phase")) < 0 || !IsSetupOperationId(JsonString(*journal, "point_id")) ||
+        !journal->contains("components") || !(*journal)["components"].is_array()) {
         throw SetupError(kSameKey);
+    }
+    for (const Json& id : (*journal)["components"]) {
+        if (!id.is_string() || !IsKorvaneWindowsProgram(id.get<std::string>())) throw SetupError(kSameKey);
     }
     return journal;
 }
-
-}  // namespace
 
 void AssertSetupReturnCompatibility(const Json& point, const fs::path& root, const std::vector<std::string>& components,
                                     bool database, const std::string& currentSchema) {

@@ -33,6 +33,12 @@ void AssertSetupReturnCompatibility(const Json& point, const std::filesystem::pa
                                     const std::vector<std::string>& components, bool database,
                                     const std::string& currentSchema);
 
+// Read-SetupRestore: the journal of a started restore of this installation
+// (its binding not checked), nothing when there is none; a foreign, linked or
+// damaged journal is refused.
+std::optional<Json> ReadSetupRestore(const std::filesystem::path& state, const std::filesystem::path& root,
+                                     const std::string& installationId);
+
 // Restore-SetupPrograms: {restored, message, installed_components, root, version}.
 Json RestoreSetupPrograms(KorvaneEngine& engine, KorvaneRestoreRequest& request, const KorvaneRestoreSteps& steps = {});
 

@@ -4,6 +4,8 @@
 #include "common/Sha256.h"
 #include "modules/Bootstrap/KorvaneSetupState.h"
 #include "modules/Restore/KorvaneReturnPoint.h"
+#include "modules/Restore/KorvaneSchoolRestore.h"
+#include "modules/School/KorvaneSchoolUpgrade.h"
 #include "modules/School/KorvaneUpgradeRules.h"
 #include "modules/School/KorvaneUpgradeSnapshot.h"
 #include "platform/Files.h"
@@ -154,6 +156,46 @@ TEST(KorvaneUpgradeRules, BindingAndDiskSpaceSentence) {
               "Dysk /: potrzeba 1\u00a0234,00 GiB, dostepne 2\u00a0000,00 GiB, brakuje 0,00 GiB. Cel.");
 }
 
+// A started upgrade may be given up for the old server only while nothing of
+// the target reached the school.
+TEST(KorvaneUpgradeRules, OnlyAnUntouchedUpgradeMayBeAbandoned) {
+    const std::string oldSrv(64, 'a');
+    const Json journal{{"phase", "backup"},
+                       {"schema_upgrade", "not-started"},
+                       {"source", WithSrv(test::MakeManifest({.version = "0.9.8"}), oldSrv, 5)}};
+    const Json server{{"owner", "KorvaneSETUP"}, {"component", "KorvaneSRV"}, {"sha256", std::string(64, 'A')}};
+    struct Case {
+        const char* what;
+        std::function<void(Json& journal, Json& server)> change;
+        bool abandonable;
+    };
+    const std::vector<Case> cases = {
+        {"snapshot made, schema untouched", [](Json&, Json&) {}, true},
+        {"still preparing", [](Json& j, Json&) { j["phase"] = "prepare"; }, true},
+        {"preparing, written by an older installer", [](Json& j, Json&) {
+             j["phase"] = "prepare";
+             j.erase("schema_upgrade");
+         }, true},
+        {"backup of an older installer: a schema change cannot be ruled out", [](Json& j, Json&) { j.erase("schema_upgrade"); },
+         false},
+        {"the new SQL started (a tested revision sent it back to backup)",
+         [](Json& j, Json&) { j["schema_upgrade"] = "started"; }, false},
+        {"database", [](Json& j, Json&) { j["phase"] = "database"; }, false},
+        {"refresh-programs", [](Json& j, Json&) { j["phase"] = "refresh-programs"; }, false},
+        {"programs", [](Json& j, Json&) { j["phase"] = "programs"; }, false},
+        {"verified", [](Json& j, Json&) { j["phase"] = "verified"; }, false},
+        {"another server build installed", [](Json&, Json& r) { r["sha256"] = std::string(64, 'b'); }, false},
+        {"a server of another owner", [](Json&, Json& r) { r["owner"] = "Someone"; }, false},
+        {"no server receipt", [](Json&, Json& r) { r = nullptr; }, false},
+        {"a source without a server", [](Json& j, Json&) { j["source"]["components"].erase("KorvaneSRV"); }, false},
+    };
+    for (const auto& c : cases) {
+        Json j = journal, r = server;
+        c.change(j, r);
+        EXPECT_EQ(TestSetupUpgradeAbandonable(j, r), c.abandonable) << c.what;
+    }
+}
+
 class KorvaneUpgradeFiles : public testing::Test {
 protected:
     fs::path Root() const { return temp_.Path() / "KORVANE"; }
@@ -265,6 +307,128 @@ TEST_F(KorvaneUpgradeFiles, AReturnPointIsSavedOnlyFromAnApprovedCheckedSnapshot
     Put(backup / "KORVANE/KorvaneSRV/KorvaneSRV.exe", "changed");
     EXPECT_EQ(Failure([&] { ReadSetupReturnPoint(State(), Root(), "inst-1", true); }),
               "Kopia zapasowa jest niepelna lub zmieniona. Zachowano stan aktualizacji.");
+}
+
+// Records someone else wrote or changed are refused with their sentence,
+// never followed through a link and never taken for this installation's.
+TEST_F(KorvaneUpgradeFiles, HostileOperationJournalsAreRefused) {
+    platform::CreateDirectoriesNoLinks(State(), 0700);
+    const Json upgrade{{"owner", "KorvaneSETUP"},
+                       {"id", std::string(32, 'f')},
+                       {"root", Root().string()},
+                       {"installation_id", "inst-1"},
+                       {"binding", "installed:inst-1"},
+                       {"source", test::MakeManifest({.version = "0.9.8"})},
+                       {"target", test::MakeManifest({.version = "0.9.10", .currentOnly = true})},
+                       {"components", {"KorvaneSRV", "KorvaneTCR"}},
+                       {"phase", "backup"}};
+    const Json restore{{"owner", "KorvaneSETUP"},     {"id", std::string(32, 'e')},
+                       {"root", Root().string()},     {"installation_id", "inst-1"},
+                       {"point_id", std::string(32, 'd')}, {"components", {"KorvaneSRV"}},
+                       {"phase", "prepare"},          {"database", true}};
+    const char* kUpgradeForeign = "Nieprawidlowy zapis aktualizacji tej instalacji.";
+    const char* kUpgradeDamaged = "Nieprawidlowy zapis aktualizacji.";
+    const char* kRestoreRefused = "Przywrocenie wznow tym samym kluczem i loginem. Zachowano dane i kopie.";
+    struct Case {
+        const char* what;
+        bool restoreJournal;
+        std::function<void(Json&)> change;
+        std::string refusal;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"an upgrade of this installation", false, [](Json&) {}, ""},
+        {"foreign owner", false, [](Json& j) { j["owner"] = "Someone"; }, kUpgradeForeign},
+        {"another root", false, [](Json& j) { j["root"] = "/elsewhere/KORVANE"; }, kUpgradeForeign},
+        {"another installation", false, [](Json& j) { j["installation_id"] = "inst-2"; },
+         "Aktualizacja nalezy do innej instalacji szkoly."},
+        {"an id that names no folder of ours", false, [](Json& j) { j["id"] = "../../etc"; }, kUpgradeDamaged},
+        {"an unknown phase", false, [](Json& j) { j["phase"] = "done"; }, kUpgradeDamaged},
+        {"a program that is no program", false, [](Json& j) { j["components"] = {"KorvaneSRV", "../KorvaneDB"}; },
+         kUpgradeDamaged},
+        {"a program that is no name", false, [](Json& j) { j["components"] = {"KorvaneSRV", 7}; }, kUpgradeDamaged},
+        {"a source that is no release", false, [](Json& j) { j["source"] = "0.9.8"; }, kUpgradeDamaged},
+        {"a restore of this installation", true, [](Json&) {}, ""},
+        {"restore: foreign owner", true, [](Json& j) { j["owner"] = "Someone"; }, kRestoreRefused},
+        {"restore: another installation", true, [](Json& j) { j["installation_id"] = "inst-2"; }, kRestoreRefused},
+        {"restore: another root", true, [](Json& j) { j["root"] = "/elsewhere/KORVANE"; }, kRestoreRefused},
+        {"restore: a point that names no folder of ours", true, [](Json& j) { j["point_id"] = "../x"; },
+         kRestoreRefused},
+        {"restore: a program that is no name", true, [](Json& j) { j["components"] = {Json::object()}; },
+         kRestoreRefused},
+        {"restore: a program that is no program", true, [](Json& j) { j["components"] = {"KorvaneDB"}; },
+         kRestoreRefused},
+    };
+    for (const auto& c : cases) {
+        Json journal = c.restoreJournal ? restore : upgrade;
+        c.change(journal);
+        const fs::path file = State() / (c.restoreJournal ? "restore.dpapi" : "upgrade.dpapi");
+        ProtectSetupRecord(file, journal);
+        const auto read = [&] {
+            if (c.restoreJournal) {
+                (void)ReadSetupRestore(State(), Root(), "inst-1");
+            } else {
+                (void)ReadSetupUpgrade(State(), Root(), "inst-1");
+            }
+        };
+        EXPECT_EQ(Failure(read), c.refusal.empty() ? "(no error)" : c.refusal) << c.what;
+        fs::remove(file);
+    }
+
+    // A journal that is a link to a record elsewhere is never read.
+    ProtectSetupRecord(temp_.Path() / "elsewhere.dpapi", upgrade);
+    fs::create_symlink(temp_.Path() / "elsewhere.dpapi", State() / "upgrade.dpapi");
+    EXPECT_EQ(Failure([&] { ReadSetupUpgrade(State(), Root(), "inst-1"); }), kUpgradeForeign);
+    ProtectSetupRecord(temp_.Path() / "elsewhere-restore.dpapi", restore);
+    fs::create_symlink(temp_.Path() / "elsewhere-restore.dpapi", State() / "restore.dpapi");
+    EXPECT_EQ(Failure([&] { ReadSetupRestore(State(), Root(), "inst-1"); }), kRestoreRefused);
+}
+
+// A return point whose snapshot reaches out through a link, or whose record
+// is one, is not this school's point.
+TEST_F(KorvaneUpgradeFiles, AReturnPointWithALinkIsRefused) {
+    platform::CreateDirectoriesNoLinks(State(), 0700);
+    const std::string id(32, 'c');
+    const fs::path snapshot = State() / "updates" / id / "backup";
+    Put(snapshot / "KORVANE/KorvaneSRV/KorvaneSRV.exe", "server");
+    Put(snapshot / "bootstrap/school.dpapi", "record");
+    Put(temp_.Path() / "outside/KorvaneSRV.exe", "server");
+    fs::create_symlink(temp_.Path() / "outside/KorvaneSRV.exe", snapshot / "KORVANE/KorvaneSRV/linked.exe");
+    fs::create_directory_symlink(temp_.Path() / "outside", snapshot / "KORVANE/KorvaneOffice");
+    const Json point{{"owner", "KorvaneSETUP"},
+                     {"kind", "known-good"},
+                     {"id", id},
+                     {"root", Root().string()},
+                     {"installation_id", "inst-1"},
+                     {"backup_files", {Json{{"path", "KorvaneSRV/KorvaneSRV.exe"}, {"sha256", Sha256Hex("server")}}}},
+                     {"state_files", {Json{{"path", "school.dpapi"}, {"sha256", Sha256Hex("record")}}}}};
+    const char* kChanged = "Kopia zapasowa jest niepelna lub zmieniona. Zachowano stan aktualizacji.";
+    const char* kForeign = "Nie potwierdzono punktu powrotu tej szkoly. Zachowano kopie.";
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"the point as saved", [](Json&) {}, "(no error)"},
+        {"a file that is a link", [](Json& p) { p["backup_files"][0]["path"] = "KorvaneSRV/linked.exe"; }, kChanged},
+        {"a folder that is a link", [](Json& p) { p["backup_files"][0]["path"] = "KorvaneOffice/KorvaneSRV.exe"; },
+         kChanged},
+        {"a path that climbs out", [](Json& p) { p["backup_files"][0]["path"] = "../../../outside/KorvaneSRV.exe"; },
+         kChanged},
+        {"foreign owner", [](Json& p) { p["owner"] = "Someone"; }, kForeign},
+        {"another installation", [](Json& p) { p["installation_id"] = "inst-2"; }, kForeign},
+        {"another kind", [](Json& p) { p["kind"] = "snapshot"; }, kForeign},
+    };
+    for (const auto& c : cases) {
+        Json changed = point;
+        c.change(changed);
+        ProtectSetupRecord(State() / "return-point.dpapi", changed);
+        EXPECT_EQ(Failure([&] { ReadSetupReturnPoint(State(), Root(), "inst-1", true); }), c.refusal) << c.what;
+    }
+    fs::remove(State() / "return-point.dpapi");
+    ProtectSetupRecord(temp_.Path() / "point.dpapi", point);
+    fs::create_symlink(temp_.Path() / "point.dpapi", State() / "return-point.dpapi");
+    EXPECT_EQ(Failure([&] { ReadSetupReturnPoint(State(), Root(), "inst-1", false); }), kForeign);
 }
 
 }  // namespace
