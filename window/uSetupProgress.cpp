@@ -279,8 +279,7 @@ void TSetupController::ApplyInstallationResult(const InstallAnswer& reply, const
         !(FBackend.salStationNamed && FBackend.salStationNamed())) {
         StartLaunchTarget();
     }
-    // The ONYX update check that follows a finished installation comes with
-    // the ONYX offer; this build has none.
+    if (success) StartOnyxUpdate(false);
 }
 
 void TSetupController::ApplyResultCore(const InstallAnswer& reply, const std::string& submittedCode,

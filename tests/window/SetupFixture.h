@@ -119,6 +119,10 @@ public:
     TCheckResult computer{true, "Windows 64-bit: potwierdzony."};
     TCheckResult tunnel{true, "Połączenie z prywatnym VPS: dostępne."};
     std::function<std::string(const TRunCall&, const InstallationCallbacks&)> run;
+    std::vector<TRunCall> onyxRuns;
+    std::function<std::string(const TRunCall&)> onyx = [](const TRunCall&) {
+        return WriteJson({{"ok", true}, {"result", {{"available", false}, {"items", Json::array()}}}});
+    };
     std::function<TInstallerUpdate(const std::string&)> update = [](const std::string&) {
         return TInstallerUpdate{false, ""};
     };
@@ -134,6 +138,12 @@ public:
         backend.checkComputer = [this](const std::string&, const ReleaseCheck&) { return computer; };
         backend.checkTunnel = [this](const TTunnelProbe&) { return tunnel; };
         backend.runInstallation = [this](const InstallationRequest& request, const InstallationCallbacks& callbacks) {
+            // The ONYX check that follows every finished installation has its own record.
+            if (request.components == "@onyx-update") {
+                onyxRuns.push_back({std::string(request.code.View()), request.channel, request.components,
+                                    std::string(request.auth.View()), request.replaceServer});
+                return ParseInstallAnswer(onyx(onyxRuns.back()));
+            }
             runs.push_back({std::string(request.code.View()), request.channel, request.components,
                             std::string(request.auth.View()), request.replaceServer});
             // The stand-in answers as text, read the way a worker's answer is.

@@ -229,9 +229,8 @@ TEST_F(Form, OnyxUpdateButtonShowsTheOfferAndApprovesIt) {
     EXPECT_EQ(button->toolTip().toStdString(),
               "SP 7\r\nUdostępnij aktualizację zarejestrowanym tabletom, także obecnie wyłączonym.");
     Click("OnyxUpdateButton");
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].components, "@onyx-update");
-    EXPECT_EQ(JsonString(*TryParseJson(runs[0].auth), "action"), "approve");
+    ASSERT_EQ(onyxRuns.size(), 1u);
+    EXPECT_EQ(JsonString(*TryParseJson(onyxRuns[0].auth), "action"), "approve");
 }
 
 TEST(WizardScreenshots, WritesOneReadableImagePerState) {

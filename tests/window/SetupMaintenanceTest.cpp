@@ -239,9 +239,9 @@ TEST_F(Maintenance, TheOnyxOfferAndItsApproval) {
         SCOPED_TRACE(row.name);
         runs.clear();
         SetUp();
-        Start([&](const TRunCall& call) {
-            return call.components == kMaintenance ? Ok(Maintained({{"onyx_update", OnyxOffer()}})) : row.answer;
-        });
+        onyxRuns.clear();
+        onyx = [&](const TRunCall&) { return row.answer; };
+        Start([](const TRunCall&) { return Ok(Maintained({{"onyx_update", OnyxOffer()}})); });
         ASSERT_TRUE(V().onyxUpdateButton.visible);
         EXPECT_TRUE(V().onyxUpdateButton.enabled);
         EXPECT_EQ(V().onyxUpdateButton.caption, "Aktualizuj ONYX — 2.4.1 · build 57");
@@ -249,11 +249,11 @@ TEST_F(Maintenance, TheOnyxOfferAndItsApproval) {
                   "SP 7\r\nUdostępnij aktualizację zarejestrowanym tabletom, także obecnie wyłączonym.");
 
         C().OnyxUpdateButtonClick();
-        ASSERT_EQ(runs.size(), 2u);
-        EXPECT_EQ(runs[1].components, "@onyx-update");
+        ASSERT_EQ(onyxRuns.size(), 1u);
+        EXPECT_EQ(onyxRuns[0].code, "");
         Json approval = OnyxOffer();
         approval["action"] = "approve";
-        EXPECT_EQ(*TryParseJson(runs[1].auth), approval);
+        EXPECT_EQ(*TryParseJson(onyxRuns[0].auth), approval);
         const auto& memo = V().memo.lines;
         const auto approving =
             std::find(memo.begin(), memo.end(), "ONYX: pobieranie i zatwierdzanie aktualizacji dla tabletów…");
@@ -267,19 +267,20 @@ TEST_F(Maintenance, TheOnyxOfferAndItsApproval) {
 }
 
 TEST_F(Maintenance, AnOnyxCheckReplacesTheOfferAndSaysItsMessage) {
-    Start([](const TRunCall& call) {
-        if (call.components == kMaintenance) return Ok(Maintained({{"onyx_update", OnyxOffer()}}));
+    onyx = [](const TRunCall&) {
         return Ok({{"available", false}, {"items", Json::array()}, {"message", "Brak nowej wersji ONX."}});
-    });
+    };
+    Start([](const TRunCall&) { return Ok(Maintained({{"onyx_update", OnyxOffer()}})); });
     ASSERT_TRUE(V().onyxUpdateButton.visible);
     C().StartOnyxUpdate(false);
-    EXPECT_EQ(*TryParseJson(runs.back().auth), (Json{{"action", "check"}}));
+    ASSERT_EQ(onyxRuns.size(), 1u);
+    EXPECT_EQ(*TryParseJson(onyxRuns[0].auth), (Json{{"action", "check"}}));
     EXPECT_FALSE(V().onyxUpdateButton.visible);
     EXPECT_TRUE(S().FOnyxUpdateOffer.empty());
     EXPECT_EQ(V().memo.lines.back(), "ONYX: Brak nowej wersji ONX.");
     // Without a stored offer the button starts nothing.
     C().OnyxUpdateButtonClick();
-    EXPECT_EQ(runs.size(), 2u);
+    EXPECT_EQ(onyxRuns.size(), 1u);
 }
 
 }  // namespace

@@ -261,7 +261,11 @@ TEST_F(StationResult, ReportsTheProgramsAndOffersTheLaunch) {
     EXPECT_EQ(lines[2], "KORVANE TCR: /opt/KORVANE/KorvaneTCR/KorvaneTCR.exe");
     EXPECT_EQ(lines[3], "KORVANE BRD: /opt/KORVANE/KorvaneBRD/KorvaneBRD.exe");
     EXPECT_EQ(lines[4], "Gotowe.");
-    EXPECT_EQ(lines.back(), "KORVANE BRD: zgodna wersja jest już zainstalowana — bez ponownej instalacji.");
+    EXPECT_EQ(lines[lines.size() - 2], "KORVANE BRD: zgodna wersja jest już zainstalowana — bez ponownej instalacji.");
+    // A finished installation asks the school server about tablet updates.
+    EXPECT_EQ(lines.back(), "ONYX: sprawdzanie dostępnej aktualizacji…");
+    ASSERT_EQ(onyxRuns.size(), 1u);
+    EXPECT_EQ(*TryParseJson(onyxRuns[0].auth), (Json{{"action", "check"}}));
     EXPECT_EQ(V().accessStatus.caption, "Zainstalowano: KORVANE TCR, KORVANE BRD.");
     EXPECT_EQ(V().progressCaption.caption, "Zainstalowano: KORVANE TCR, KORVANE BRD.\r\nInstalacja zakończona.");
     EXPECT_TRUE(V().launchButton.visible);
