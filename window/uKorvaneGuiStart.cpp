@@ -89,9 +89,13 @@ int RunDemoWalkMode(const fs::path& folder, const std::string& identity, int arg
                                               : step.status)
                       << "\n";
         }
-        // The installation's own account of what it did.
+        // The installation's own account of what it did; without a key, the
+        // maintenance's account of the installed programs.
         for (const auto& step : steps) {
-            if (access.install && step.name == kDemoInstalledStep) std::cout << step.view.memo.Text() << "\n";
+            if ((access.install && step.name == kDemoInstalledStep) ||
+                (access.key.empty() && step.name == kDemoMaintenanceStep)) {
+                std::cout << step.view.memo.Text() << "\n";
+            }
         }
     } catch (const std::exception& error) {
         ShowInformation(QString::fromUtf8(error.what()));

@@ -146,7 +146,8 @@ std::vector<TDemoStep> RunDemoWalk(const std::filesystem::path& folder, const st
     form.resize(kShotWidth, kShotHeight);
     form.PrepareStartup();
     form.StartSelfUpdate();
-    record("01-konserwacja-programow");
+    record(kDemoMaintenanceStep);
+    if (access.key.empty()) return steps;
 
     form.Forward([&] {
         c.CodeChange(access.key);

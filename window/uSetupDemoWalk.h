@@ -1,8 +1,8 @@
 #pragma once
 // The demo walk: the setup window with its real backend, driven offscreen
-// from the school key through login and the server panel to the computer
-// check (and on request through the server installation), with a
-// screenshot of each state.
+// from the start-up maintenance and the school key through login and the
+// server panel to the computer check (and on request through the server
+// installation), with a screenshot of each state.
 #include "window/uSetupView.h"
 
 #include <filesystem>
@@ -45,6 +45,9 @@ struct TDemoAccess {
 
 // The step whose memo is the installation's own account.
 inline constexpr const char* kDemoInstalledStep = "05-serwer-zainstalowany";
+// The first step: the installer check and the start-up maintenance of the
+// programs already installed. Without a school key the walk ends there.
+inline constexpr const char* kDemoMaintenanceStep = "01-konserwacja-programow";
 
 struct TDemoStep {
     std::string name;                 // the screenshot's name

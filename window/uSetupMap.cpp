@@ -73,6 +73,8 @@ constexpr StageTitle kConnecting{"Łączenie szkoły", "Przygotowanie połączen
 constexpr StageTitle kInstallingPrograms{"Instalowanie programów",
                                          "Konfigurujemy składniki i połączenia na tym komputerze."};
 constexpr StageTitle kConfirmingSchool{"Potwierdzanie szkoły", "Sprawdzamy klucz i uprawnienia tej instalacji."};
+constexpr StageTitle kUpdatingPrograms{"Aktualizacja zainstalowanych programów",
+                                       "Programy otrzymują wydanie szkoły bez logowania."};
 constexpr StageTitle kPreparingKorvane{"Przygotowanie KORVANE", "Postęp pochodzi z rzeczywistych etapów instalacji."};
 
 bool Has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -87,17 +89,20 @@ const StageTitle* TitleForStage(std::string_view stage) {
         return &kInstallingPrograms;
     }
     if (stage == "school-key" || stage == "school-authorization") return &kConfirmingSchool;
+    if (stage.starts_with("update-")) return &kUpdatingPrograms;
     if (stage == "installation") return &kPreparingKorvane;
     return nullptr;
 }
 
 std::optional<TSetupNode> NodeForStep(std::string_view name) {
     if (name == "tunnel-http-before-database") return TSetupNode::snConnection;
-    if (name == "runtime-KorvaneSRV") return TSetupNode::snServer;
+    if (name == "runtime-KorvaneSRV" || name == "update-KorvaneSRV") return TSetupNode::snServer;
     if (name == "database") return TSetupNode::snDatabase;
     if (name == "network-and-clients-before-database" || name == "runtime-KorvaneADM" ||
         name == "runtime-KorvaneBRD" || name == "runtime-KorvaneTCR" || name == "runtime-KorvaneOffice" ||
-        name == "runtime-KorvaneTMS" || name.starts_with("client-") || name == "shortcuts") {
+        name == "runtime-KorvaneTMS" || name.starts_with("client-") || name == "shortcuts" ||
+        // The start-up maintenance reports each installed program it keeps current.
+        name.starts_with("update-")) {
         return TSetupNode::snPrograms;
     }
     return std::nullopt;

@@ -24,7 +24,12 @@ TEST(SetupWalk, FromTheKeyToTheComputerCheck) {
     const auto steps = RunDemoWalk(root.Path() / "shots", "0.9.9 — build 17", "stable",
                                    {test::ReferenceCentral::kSchoolKey, test::ReferenceCentral::kAdminEmail,
                                     test::ReferenceCentral::kInstallerPin});
+    // Without a key the walk is the start-up maintenance alone.
+    const auto maintenanceOnly = RunDemoWalk(root.Path() / "maintenance", "0.9.9 — build 17", "stable", {});
     SetWorkerExecutable({});
+    ASSERT_EQ(maintenanceOnly.size(), 1u);
+    EXPECT_EQ(maintenanceOnly[0].name, kDemoMaintenanceStep);
+    EXPECT_TRUE(std::filesystem::exists(maintenanceOnly[0].screenshot));
     ASSERT_EQ(steps.size(), 4u);
     for (const auto& step : steps) EXPECT_TRUE(std::filesystem::exists(step.screenshot)) << step.name;
 
