@@ -54,17 +54,26 @@ void TSetupController::ApplyInstalledMaintenance(const InstallAnswer& answer, bo
         return;
     }
     const Json& result = answer.result.Value();
+    std::vector<std::string> lines;
+    if (const auto messages = result.find("messages"); messages != result.end() && messages->is_array()) {
+        for (const Json& line : *messages) {
+            if (line.is_string()) lines.push_back(line.get<std::string>());
+        }
+    }
     FState.FInspecting = false;
     Freeze(false);
     EndInstallationProgress(true);
+    if (lines.empty()) {
+        // Nothing is installed here: no installation was finished, the
+        // window waits for the school key.
+        ResetInstallationState();
+        FView.mapStatus.caption = texts::kMapInstallerChecked;
+        FView.mapDetail.caption = texts::kMapInstallerCheckedDetail;
+    }
     RefreshView();
     AddLine("");
     ApplyOnyxUpdateOffer(result.value("onyx_update", Json()));
-    if (const auto messages = result.find("messages"); messages != result.end() && messages->is_array()) {
-        for (const Json& line : *messages) {
-            if (line.is_string()) AddLine(line.get<std::string>());
-        }
-    }
+    for (const std::string& line : lines) AddLine(line);
     AddLine(texts::kMaintenanceKeyNote);
     OfferSal(result);
     if (!approved) OfferRelease(result);
@@ -122,7 +131,9 @@ void TSetupController::ApplyOnyxUpdateOffer(const Json& offer) {
         FState.FOnyxUpdateOffer = WriteJson(offer);
         FView.onyxUpdateButton.caption = Text(texts::kOnyxUpdatePrefix) + JsonString(first, "version") +
                                          Text(texts::kOnyxUpdateBuild) +
-                                         (build.is_string() ? build.get<std::string>() : build.dump());
+                                         (build.is_string()   ? build.get<std::string>()
+                                          : build.is_number() ? build.dump()
+                                                              : std::string());
         FView.onyxUpdateButton.hint =
             JsonString(offer, "school_name") + Text(texts::kCrLf) + Text(texts::kOnyxUpdateHint);
     }

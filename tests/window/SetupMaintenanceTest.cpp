@@ -84,6 +84,8 @@ TEST_F(Maintenance, TheStartupCheckLeadsIntoItOncePerWindow) {
     EXPECT_EQ(V().memo.lines.back(), "Klucz szkoły i logowanie są potrzebne tylko do dodania nowych programów.");
     EXPECT_TRUE(V().code.visible && V().code.enabled) << "the key entry stays open";
 
+    EXPECT_EQ(V().heading.caption, "Instalacja zakończona");
+
     tasks.defer = false;
     C().StartSelfUpdate();
     EXPECT_EQ(runs.size(), 1u) << "once per window";
@@ -92,6 +94,21 @@ TEST_F(Maintenance, TheStartupCheckLeadsIntoItOncePerWindow) {
     C().StartSelfUpdate([](const std::string&) { return TInstallerUpdate{false, ""}; });
     C().StartSelfUpdate({}, true);
     EXPECT_EQ(runs.size(), 1u);
+}
+
+// On a computer without programs nothing was finished: the window waits
+// for the school key with its main button.
+TEST_F(Maintenance, NothingInstalledLeavesTheKeyEntry) {
+    Start([](const TRunCall&) { return Ok(Maintained({{"messages", Json::array()}})); });
+    ASSERT_EQ(Runs(kMaintenance), 1u);
+    EXPECT_FALSE(S().FInstallationFinished);
+    EXPECT_FALSE(S().FInstallationRunning);
+    EXPECT_FALSE(V().progressCaption.visible);
+    EXPECT_TRUE(V().installButton.visible && V().installButton.enabled);
+    EXPECT_EQ(V().installButton.caption, "Dalej");
+    EXPECT_EQ(V().heading.caption, "Zaloguj się do KORVANE");
+    EXPECT_EQ(V().mapStatus.caption, "Instalator sprawdzony");
+    EXPECT_EQ(V().memo.lines.back(), "Klucz szkoły i logowanie są potrzebne tylko do dodania nowych programów.");
 }
 
 // A failed maintenance waits on the main button; the login stays beside it,

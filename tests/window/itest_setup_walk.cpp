@@ -43,6 +43,8 @@ TEST(SetupWalk, FromTheKeyToTheComputerCheck) {
         << maintenance;
     EXPECT_TRUE(maintained.code.visible);
     EXPECT_TRUE(maintained.code.enabled);
+    EXPECT_TRUE(maintained.installButton.visible);
+    EXPECT_EQ(maintained.mapStatus.caption, "Instalator sprawdzony");
 
     EXPECT_EQ(steps[1].view.accessStatus.caption, "Pierwsza instalacja szkoły");
     EXPECT_TRUE(steps[1].view.authLogin.visible);
