@@ -804,6 +804,57 @@ TEST_F(SchoolServerInstall, UpgradesAndRestoresTheSchoolFromTheCommandLine) {
     ExpectNoSecretAnywhere();
 }
 
+// The start-up maintenance of the installed school as the window runs it:
+// without a key it keeps the school's own version and only offers the newer
+// release; the release the window's approval names is refused without the
+// owner's password and installed with it, through the school upgrade, as
+// the local administrator, without a return point.
+TEST_F(SchoolServerInstall, TheStartupMaintenanceUpgradesToAnOfferedReleaseOnlyWithTheOwnersPassword) {
+    const Json server = Install();
+    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
+    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('1a'), ('2b');").exitCode, 0);
+    const std::string rows = SchoolRows();
+    ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
+    const fs::path stateFolder = platform::GetKnownFolders().programData / "KorvaneSETUP" / "bootstrap";
+    const Json unattended{{"mode", "installed"}, {"login", ""}, {"password", ""}, {"keep_good", false}};
+
+    const int serverPid = ServicePid("KorvaneSRV");
+    const Json offered = UpgradeRun(unattended, {}, {}, "@maintain-installed");
+    ASSERT_EQ(offered.value("ok", false), true) << WriteJson(offered);
+    EXPECT_EQ(offered["result"]["upgrade"].value("version", ""), "0.9.10") << WriteJson(offered);
+    EXPECT_EQ(JsonString(offered["result"], "rspo"), "123456");
+    EXPECT_THAT(offered["result"]["messages"].dump(), HasSubstr("KORVANE SRV: "));
+    EXPECT_FALSE(fs::exists(stateFolder / "upgrade.dpapi"));
+    EXPECT_EQ(ServicePid("KorvaneSRV"), serverPid) << "the current build was restarted";
+
+    // What the window sends once the approval dialog and the return-point question were answered.
+    Json approval = unattended;
+    approval["target_version"] = "0.9.10";
+    const Json refused = UpgradeRun(approval, {}, {}, "@maintain-installed");
+    ASSERT_EQ(refused.value("ok", true), false) << WriteJson(refused);
+    EXPECT_THAT(JsonString(refused, "error"), StartsWith("Zmiana wersji wymaga hasla administratora serwera szkolnego."));
+    EXPECT_FALSE(fs::exists(stateFolder / "upgrade.dpapi"));
+    EXPECT_EQ(ServicePid("KorvaneSRV"), serverPid);
+
+    approval["school_upgrade"] = {{"rspo", "123456"}, {"password", kSchoolPassword}};
+    const Json upgraded = UpgradeRun(approval, {}, {}, "@maintain-installed");
+    ASSERT_EQ(upgraded.value("ok", false), true) << WriteJson(upgraded);
+    const Json& lines = upgraded["result"]["messages"];
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0].get<std::string>(), StartsWith("Szkola zostala zaktualizowana do 0.9.10.")) << lines;
+    EXPECT_TRUE(upgraded["result"]["upgrade"].is_null()) << "nothing newer is offered after it";
+    EXPECT_EQ(SchoolRows(), rows);
+    EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema='school_123456' AND "
+                          "table_name='oceny' AND column_name='waga';").out, "1\n");
+    EXPECT_EQ(platform::NewLinuxServiceManager(services_)->Query("KorvaneSRV")->startType,
+              platform::ServiceStartType::Automatic);
+    EXPECT_GT(ServicePid("KorvaneSRV"), 0);
+    EXPECT_FALSE(fs::exists(stateFolder / "upgrade.dpapi"));
+    EXPECT_FALSE(fs::exists(stateFolder / "return-point.dpapi")) << "nobody asked for a return point";
+    EXPECT_THAT(Slurp(window_ / "logs" / "KorvaneSETUP-install.log"), Not(HasSubstr(kSchoolPassword)));
+    ExpectNoSecretAnywhere();
+}
+
 // One upgrade killed (SIGKILL) at every risky moment and resumed each time:
 // during the database dump, after the snapshot was saved, during the schema
 // upgrade (a reboot then must not start the old server), during a
