@@ -67,6 +67,7 @@ void TSetupController::ApplyInstalledMaintenance(const InstallAnswer& answer, bo
         // Nothing is installed here: no installation was finished, the
         // window waits for the school key.
         ResetInstallationState();
+        SetStatus(FState.FResolvedCode.empty() ? texts::kPasteKey : texts::kEnterAccessData);
         FView.mapStatus.caption = texts::kMapInstallerChecked;
         FView.mapDetail.caption = texts::kMapInstallerCheckedDetail;
     }

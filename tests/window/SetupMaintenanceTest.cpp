@@ -108,6 +108,7 @@ TEST_F(Maintenance, NothingInstalledLeavesTheKeyEntry) {
     EXPECT_EQ(V().installButton.caption, "Dalej");
     EXPECT_EQ(V().heading.caption, "Zaloguj się do KORVANE");
     EXPECT_EQ(V().mapStatus.caption, "Instalator sprawdzony");
+    EXPECT_EQ(V().accessStatus.caption, "Wklej klucz szkoły");
     EXPECT_EQ(V().memo.lines.back(), "Klucz szkoły i logowanie są potrzebne tylko do dodania nowych programów.");
 }
 
