@@ -205,6 +205,25 @@ TEST_F(Maintenance, OffersFoundOnTheWay) {
     }
 }
 
+// The SAL accepted for the school found on the LAN is ticked after the login
+// to that school, and not after a login to another one.
+TEST_F(Maintenance, AcceptedSalIsTickedAfterTheLoginToThatSchool) {
+    for (const int server : {7, 8}) {
+        SCOPED_TRACE(server);
+        runs.clear();
+        SetUp();
+        prompts = TFakePrompts{};
+        prompts.answers = {TAnswer::Yes};
+        Start([](const TRunCall&) { return Ok(Maintained({{"sal_school", "SP 7"}, {"sal_server", "7"}})); });
+        ASSERT_TRUE(S().FSalAccepted);
+        TeacherLogin({{"servers", Json::array({Json{{"id", server}, {"aktywny", 1}}})}});
+        const auto& items = V().programList.items;
+        const auto sal = std::find_if(items.begin(), items.end(), [](const auto& item) { return item.id == "KorvaneSAL"; });
+        ASSERT_NE(sal, items.end());
+        EXPECT_EQ(sal->checked, server == 7);
+    }
+}
+
 // An upgrade clicked after the start-up check failed is what the next
 // check was started for: it is not replaced by the maintenance.
 TEST_F(Maintenance, AClickedUpgradeIsNotSwallowedAfterAFailedFirstCheck) {
