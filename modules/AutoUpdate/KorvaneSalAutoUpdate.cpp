@@ -97,8 +97,8 @@ void RemovePrepared(const fs::path& cache, const fs::path& folder) {
 
 }  // namespace
 
-bool InstallSetupSalAutomatically(KorvaneEngine& engine, const Json& manifest, const fs::path& archive,
-                                  const fs::path& root, const KorvaneSalUpdateSeams& seams) {
+std::optional<Json> InstallSetupSalAutomatically(KorvaneEngine& engine, const Json& manifest, const fs::path& archive,
+                                                 const fs::path& root, const KorvaneSalUpdateSeams& seams) {
     AssertKorvaneVpsCompatibility(engine.network, manifest, kKorvaneSAL);
     if (!GetSetupSalService(engine, root)) throw SetupError("Brak uslugi nadzoru SAL.");
     const fs::path destination = root / std::string(kKorvaneSAL);
@@ -118,8 +118,9 @@ bool InstallSetupSalAutomatically(KorvaneEngine& engine, const Json& manifest, c
         if (code != 0) throw ESalUpdateDeferred("Program SAL nie zgodzil sie na zamkniecie.");
     };
     std::exception_ptr failure;
+    std::optional<Json> installed;
     try {
-        InstallKorvanePackage(engine, manifest, kKorvaneSAL, archive, destination, beforeReplace);
+        installed = InstallKorvanePackage(engine, manifest, kKorvaneSAL, archive, destination, beforeReplace);
     } catch (const ESalUpdateDeferred&) {
         deferred = true;  // the transaction was rolled back; the old SAL stays
     } catch (...) {
@@ -134,7 +135,8 @@ bool InstallSetupSalAutomatically(KorvaneEngine& engine, const Json& manifest, c
         }
     }
     if (failure) std::rethrow_exception(failure);
-    return !deferred;
+    if (deferred) return std::nullopt;
+    return installed;
 }
 
 std::string UpdateSetupInstalledSal(KorvaneEngine& engine, const fs::path& executable, const fs::path& root,
@@ -162,7 +164,7 @@ std::string UpdateSetupInstalledSal(KorvaneEngine& engine, const fs::path& execu
         }
         // A running station is only ever replaced with its desktop's consent.
         if (automatic || GetSetupSalService(engine, root)) {
-            installed = InstallSetupSalAutomatically(engine, plan.manifest, archive, root, seams);
+            installed = InstallSetupSalAutomatically(engine, plan.manifest, archive, root, seams).has_value();
         } else {
             InstallSetupSharedProgramChecked(engine, plan.manifest, std::string(kKorvaneSAL), archive, root);
         }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -19,9 +20,10 @@ struct KorvaneSalUpdateSeams {
     std::chrono::milliseconds watchdogStart{20'000};
 };
 
-// Install-SetupSalAutomatically: true when installed, false when deferred
-// (the desktop program did not agree or the close failed).
-bool InstallSetupSalAutomatically(KorvaneEngine& engine, const Json& manifest, const std::filesystem::path& archive,
+// Install-SetupSalAutomatically: the package's result when installed,
+// nothing when deferred (the desktop program did not agree or the close
+// failed). Also a person's installation replaces a running station this way.
+std::optional<Json> InstallSetupSalAutomatically(KorvaneEngine& engine, const Json& manifest, const std::filesystem::path& archive,
                                   const std::filesystem::path& root, const KorvaneSalUpdateSeams& seams = {});
 
 // Update-SetupInstalledSal: the result sentence. cache: where the package is

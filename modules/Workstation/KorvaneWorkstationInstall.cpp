@@ -1,6 +1,7 @@
 #include "modules/Bootstrap/KorvaneMutex.h"
 #include "modules/Workstation/KorvaneWorkstationInstall.h"
 
+#include "modules/AutoUpdate/KorvaneSalAutoUpdate.h"
 #include "common/Errors.h"
 #include "modules/Bootstrap/KorvaneSetupState.h"
 #include "modules/Bootstrap/KorvaneSignedMessages.h"
@@ -90,6 +91,14 @@ Json ApplySetupWorkstationPrograms(KorvaneEngine& engine, const Json& manifest, 
         WriteKorvaneSetupLog(engine.log, "runtime-" + id, "INFO",
                              "Plik: " + (root / id / (id + ".exe")).string() + "; wersja=" + version);
         results.push_back(InvokeKorvaneSetupStep(engine.log, "runtime-" + id, [&] {
+            // A running classroom station is replaced only with its desktop
+            // program's consent, never stopped by force.
+            if (id == "KorvaneSAL" && GetSetupSalService(engine, root)) {
+                std::optional<Json> installed =
+                    InstallSetupSalAutomatically(engine, manifest, programs.archives.at(id), root);
+                if (!installed) throw SetupError(std::string(kKorvaneSalInstallDeferred));
+                return *installed;
+            }
             return InstallSetupSharedProgramChecked(engine, manifest, id, programs.archives.at(id), root);
         }));
         InvokeKorvaneSetupStep(engine.log, "client-" + id,
@@ -236,13 +245,6 @@ Json InstallWorkstation(KorvaneEngine& engine, KorvaneWorkstationRequest& reques
         if (!places.administrator) throw SetupError("Instalacja SAL wymaga zgody administratora Windows.");
         if (KorvaneManifestVersion(manifest) < KorvaneVersion::Of(0, 9, 5)) {
             throw SetupError("KorvaneSAL wymaga aktualizacji szkoly do wydania 0.9.5 lub nowszego.");
-        }
-        // Replacing a running station needs its cooperative stop, which
-        // this build does not have; nothing is changed.
-        if (GetSetupSalService(engine, places.machineRoot)) {
-            throw SetupError(
-                "Ta kompilacja instalatora nie aktualizuje stanowiska SAL z dzialajaca usluga. Nie zmieniono "
-                "programow.");
         }
     }
 

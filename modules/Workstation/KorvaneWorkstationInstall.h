@@ -84,6 +84,11 @@ struct KorvaneWorkstationSchool;
 Json InstallSetupSharedProgramChecked(KorvaneEngine& engine, const Json& manifest, const std::string& id,
                                       const std::filesystem::path& archive, const std::filesystem::path& root);
 
+// A running classroom station whose desktop program did not agree to close.
+inline constexpr std::string_view kKorvaneSalInstallDeferred =
+    "Aktualizacja SAL odlozona: program SAL na stanowisku nie zgodzil sie na zamkniecie (alarm lub praca "
+    "uzytkownika). Stanowisko dziala dalej w dotychczasowej wersji; ponow instalacje SAL pozniej.";
+
 // The programs of one root, downloaded and checked: running ones are closed
 // (with consent) and their files free before the first is replaced, then
 // each package and profile, the retained programs' profiles and the

@@ -22,6 +22,7 @@
 #include "modules/AutoUpdate/KorvaneSalGate.h"
 #include "modules/AutoUpdate/KorvaneSchoolDiscovery.h"
 #include "modules/Profiles/KorvaneSalStation.h"
+#include "modules/Workstation/KorvaneWorkstationInstall.h"
 #include "platform/MaintenanceGate.h"
 #include "platform/ProcessFinder.h"
 #include "platform/ServiceManager.h"
@@ -621,6 +622,42 @@ TEST_F(AutomaticSal, TheDesktopDecides) {
         EXPECT_EQ(failure, c.failure);
         EXPECT_EQ(asked, c.asked);
         EXPECT_EQ(test::ReadAll(Sal()) != before, c.replaced);
+        EXPECT_FALSE(fs::exists(Sal().parent_path() / ".korvane-transaction"));
+        EXPECT_FALSE(GateExists());
+        EXPECT_TRUE(WatchdogRuns());
+    }
+}
+
+// A person installing SAL from the window on a running classroom station:
+// the same cooperative replacement inside the gate; when the desktop
+// program refuses (an alarm), the station keeps its files and its watchdog.
+TEST_F(AutomaticSal, AWorkstationInstallationReplacesARunningStationOnlyWithItsConsent) {
+    for (const int closeCode : {3, 0}) {
+        SCOPED_TRACE(closeCode == 0 ? "the desktop agrees" : "an alarm sounds");
+        TearDown();
+        SetUp();
+        const Json raw = Release(18, "KorvaneSAL", {Capabilities(true)}, StandInSal());
+        PublishCurrent(raw);
+        const fs::path archive = System() / "KorvaneSAL-18.zip";
+        test::WriteAll(archive, zips.at(JsonString(raw["components"]["KorvaneSAL"], "file")));
+        // The installer's close mode, answering as the desktop program would.
+        const fs::path close = System() / "sal-update-close.sh";
+        test::WriteAll(close, "#!/bin/sh\nexit " + std::to_string(closeCode) + "\n");
+        fs::permissions(close, fs::perms::owner_all);
+        KorvaneEngine& engine = StationEngine();
+        engine.paths.installer = close;
+        const std::string before = test::ReadAll(Sal());
+
+        KorvaneRootPrograms programs{Root(), {"KorvaneSAL"}, {}, {{"KorvaneSAL", archive}}};
+        const Json bootstrap{{"server_id", "7"}, {"lan_endpoint", kLan}, {"school_name", "SP 1"}};
+        std::string failure;
+        try {
+            ApplySetupWorkstationPrograms(engine, TestKorvaneManifest(raw, "stable"), programs, bootstrap, School());
+        } catch (const SetupError& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, closeCode == 0 ? std::string() : std::string(kKorvaneSalInstallDeferred));
+        EXPECT_EQ(test::ReadAll(Sal()) != before, closeCode == 0);
         EXPECT_FALSE(fs::exists(Sal().parent_path() / ".korvane-transaction"));
         EXPECT_FALSE(GateExists());
         EXPECT_TRUE(WatchdogRuns());
