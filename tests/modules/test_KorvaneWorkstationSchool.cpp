@@ -4,6 +4,7 @@
 #include "common/Sha256.h"
 #include "ProfilesTestSupport.h"
 #include "common/Errors.h"
+#include "modules/Downloads/KorvaneCache.h"
 #include "modules/Downloads/KorvaneDownloadLayout.h"
 #include "modules/Downloads/KorvaneManifest.h"
 #include "common/Encoding.h"
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -1118,6 +1120,59 @@ TEST_F(ElevatedWorkstation, NothingTheUserPlantsOrAnswersSteersRoot) {
         EXPECT_TRUE(platform::NamedMutex::TryTake("Global\\KorvaneSETUP-Bootstrap").has_value());
     }
     EXPECT_TRUE(fs::is_empty(secret));
+    EXPECT_TRUE(fs::is_empty(System() / "user-part"));
+}
+
+// Where root acting for a user would find the user's own download cache,
+// the user plants the release's package name: other bytes, a link to a file
+// only root may read, a FIFO. Root never takes, opens or changes any of them:
+// it downloads into its own run folder.
+TEST_F(ElevatedWorkstation, APackagePlantedInTheUsersCacheIsNeverTaken) {
+    const fs::path cache = account.home / "AppData" / "Local" / "KorvaneSETUP" / "cache";
+    const fs::path planted = KorvaneArtifactPath(cache, snapshot["components"]["KorvaneTCR"]);
+    const fs::path secret = System() / "root-only.txt";
+    test::WriteAll(secret, "root only");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    for (fs::path folder = planted.parent_path(); folder != account.home; folder = folder.parent_path()) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), account.uid, account.gid), 0) << folder;
+    }
+    struct Plant {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Plant plants[] = {
+        {"other bytes", [&] { test::WriteAll(planted, "PK not the release's program"); }},
+        {"a link to a root-only file", [&] { fs::create_symlink(secret, planted); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        fs::remove_all(UsersRoot());
+        plant.make();
+        ASSERT_EQ(::lchown(planted.c_str(), account.uid, account.gid), 0);
+        struct stat before{};
+        ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+        KorvaneWorkstationRequest request = Request({"KorvaneTCR"});
+        services_.processes = platform::NewSystemProcessFinder();
+        KorvaneWorkstationSteps steps = AsUser();
+        steps.cache = cache;
+        const Json answer = InstallSetupWorkstation(Engine(), request, steps);
+        EXPECT_EQ(answer["installed_components"], Json::array({"KorvaneTCR"}));
+        EXPECT_EQ(BuildOf(UsersRoot() / "KorvaneTCR"), 17) << "the release's own package";
+
+        struct stat after{};
+        ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(test::ReadAll(secret), "root only");
+        for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+            EXPECT_EQ(OwnerOf(entry.path()), account.uid) << entry.path() << " was made by root";
+        }
+        fs::remove(planted);
+    }
     EXPECT_TRUE(fs::is_empty(System() / "user-part"));
 }
 
