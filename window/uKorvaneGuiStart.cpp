@@ -11,6 +11,7 @@
 #include "window/uKorvaneCaption.h"
 #include "backend/uSetupChannel.h"
 #include "window/uSetupMain.h"
+#include "window/uSetupDemoSchoolLife.h"
 #include "window/uSetupDemoWalk.h"
 #include "sal/uSetupSalSession.h"
 #include "sal/uSetupSalWorker.h"
@@ -81,7 +82,9 @@ int RunDemoWalkMode(const fs::path& folder, const std::string& identity, int arg
         const TDemoAccess access{Variable(kDemoKeyVariable), Variable(kDemoEmailVariable), Variable(kDemoPinVariable),
                                  Variable(kDemoInstallVariable) == "1",
                                  {Variable(kDemoTeacherVariable), Variable(kDemoTeacherPasswordVariable),
-                                  Variable(kDemoTabletVariable), Variable(kDemoWifiVariable)}};
+                                  Variable(kDemoTabletVariable), Variable(kDemoWifiVariable)},
+                                 {Variable(kDemoSchoolLifeVariable), Variable(kDemoSchoolRspoVariable),
+                                  Variable(kDemoSchoolPasswordVariable)}};
         const auto steps = RunDemoWalk(folder, identity, channel, access);
         for (const auto& step : steps) {
             std::cout << step.screenshot.string() << "\n  "
@@ -93,7 +96,8 @@ int RunDemoWalkMode(const fs::path& folder, const std::string& identity, int arg
         // maintenance's account of the installed programs.
         for (const auto& step : steps) {
             if ((access.install && step.name == kDemoInstalledStep) ||
-                (access.key.empty() && step.name == kDemoMaintenanceStep)) {
+                (access.key.empty() && step.name == kDemoMaintenanceStep) || step.name == kDemoUpgradedStep ||
+                step.name == kDemoRestoredStep) {
                 std::cout << step.view.memo.Text() << "\n";
             }
         }

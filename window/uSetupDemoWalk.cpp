@@ -3,6 +3,7 @@
 #include "common/Errors.h"
 #include "onyx/qt/uSetupKioskPin.h"
 #include "onyx/qt/uSetupOnyx.h"
+#include "window/uSetupDemoSchoolLife.h"
 #include "window/uSetupMain.h"
 #include "window/uSetupOffscreen.h"
 
@@ -126,6 +127,7 @@ void WalkTablets(TSetupForm& main, const TDemoTablets& demo,
 
 std::vector<TDemoStep> RunDemoWalk(const std::filesystem::path& folder, const std::string& buildIdentity,
                                    const std::string& channel, const TDemoAccess& access) {
+    if (!access.life.step.empty()) return RunDemoSchoolLife(folder, buildIdentity, channel, access);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) throw SetupError("Nie udało się utworzyć folderu zrzutów: " + folder.string());

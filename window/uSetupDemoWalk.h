@@ -37,10 +37,18 @@ struct TDemoTablets {
     bool Wanted() const { return !tablet.empty(); }
 };
 
+// The school's life after the installation (uSetupDemoSchoolLife.h): the
+// step ("upgrade" or "restore", empty: none) and the school account that
+// approves it.
+struct TDemoSchoolLife {
+    std::string step, rspo, password;
+};
+
 struct TDemoAccess {
     std::string key, email, pin;
     bool install = false;
     TDemoTablets tablets;
+    TDemoSchoolLife life;
 };
 
 // The step whose memo is the installation's own account.

@@ -233,7 +233,10 @@ void TSetupController::ApplyInspection(const TAccessAnswer& answer, const std::s
         } else {
             AddLine(texts::kSeveralServers);
         }
-    } else if (answer.credentialKind == "application_key") {
+    } else if (answer.credentialKind == "application_key" && !localServer) {
+        // The local inspection of this computer's own server carries the
+        // key's kind too; there the key was used long ago and the server's
+        // own buttons (upgrade, restore) belong to the case below.
         AddLine(texts::kApplicationKey);
         if (onlyServer > 0) {
             FState.FReplaceServer = onlyServer;

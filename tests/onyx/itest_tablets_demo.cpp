@@ -52,6 +52,8 @@ TEST_F(TabletsDemo, TheTabletsWindowPreparesARealTablet) {
     const test::CommandResult ran = test::RunCommand(
         {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "KORVANE_DEMO_DIR=" + demo_.string(),
          "KORVANE_DEMO_NETNS_PREFIX=" + prefix_, "KORVANE_DEMO_SHOTS=" + shots_.Path().string(),
+         // The school's upgrade and restore after the workstation are not this test's.
+         "KORVANE_DEMO_UPGRADE=0",
          "KORVANE_CENTRAL_RELEASE=" + std::string(KORVANE_TEST_RELEASE), "/bin/bash",
          (test::SourceDir() / "tools/demo/run-demo.sh").string(), KORVANE_TEST_BUILD_DIR},
         8min);

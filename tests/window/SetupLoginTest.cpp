@@ -58,6 +58,12 @@ TEST_F(LoginFlow, AppliesEveryKindOfInspection) {
          "Sprawdzono konto nauczyciela i zapisaną tożsamość tego serwera. Możesz doinstalować programy.\r\n"
          "Dostępne wydanie 1.0.0. Aktualizacja szkoły jest dobrowolna.",
          1, "Zainstaluj wybrane programy"},
+        // As the engine's local inspection answers it: the key's kind rides along.
+        {"teacher on the server, the local inspection",
+         Inspection("components", {{"local_server", true}, {"credential_kind", "application_key"}, {"return_point", true}}),
+         1, "Szkoła rozpoznana — połączenie potwierdzone", TTextColor::Green,
+         "Sprawdzono konto nauczyciela i zapisaną tożsamość tego serwera. Możesz doinstalować programy.", 1,
+         "Zainstaluj wybrane programy"},
         {"interrupted upgrade", Inspection("components", {{"local_server", true}, {"upgrade", {{"version", "1.0.0"}, {"pending", true}}}}),
          1, "Szkoła rozpoznana", TTextColor::Green,
          "Rozpoznano przerwaną aktualizację do 1.0.0. Ten SETUP wznowi ją z zapisanego etapu", 1,
@@ -238,6 +244,18 @@ TEST_F(LoginFlow, TeacherLoginOnTheServerChecksTheTunnelAfterTheSync) {
     EXPECT_EQ(V().accessStatus.caption, "Szkoła rozpoznana — połączenie potwierdzone");
     C().ProgramSyncRetryTimer();  // a later sync does not check again
     EXPECT_EQ(V().accessStatus.caption, "Szkoła rozpoznana");
+}
+
+// On its own server the teacher's window offers the server's buttons, with
+// the inspection as the engine answers it (the key's kind included).
+TEST_F(LoginFlow, TheLocalInspectionOffersTheServersUpgradeAndRestore) {
+    TeacherLogin({{"local_server", true},
+                  {"credential_kind", "application_key"},
+                  {"return_point", true},
+                  {"upgrade", {{"version", "1.0.0"}}}});
+    EXPECT_TRUE(S().FCoreInstalled);
+    EXPECT_TRUE(V().upgradeButton.visible);
+    EXPECT_TRUE(V().returnButton.visible);
 }
 
 TEST_F(LoginFlow, SyncWaitsWhileAnUpgradeIsPending) {

@@ -20,6 +20,8 @@
 # KORVANE_DEMO_DIR, KORVANE_DEMO_NETNS_PREFIX and KORVANE_DEMO_SHOTS move the
 # real installation's files, namespaces and screenshots (tests run it beside
 # a demo); KORVANE_CENTRAL_RELEASE serves a release built before.
+# KORVANE_DEMO_UPGRADE=0 leaves out the school's upgrade and restore after
+# the workstation (the tests that need only the installation).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -110,6 +112,58 @@ if real_installation; then
     fi
   }
   # ---- end of the workstation ----------------------------------------------
+
+  # ---- the school's upgrade and restore ------------------------------------
+  # The platform publishes the newer release; on the school server the
+  # window of its current installer (as a person downloads it) logs the
+  # teacher in, upgrades the school with a return point (approved with the
+  # school's account) and pictures it. A row is written in the new schema;
+  # a second start restores the point with the database, and the row is gone
+  # from the live database and kept in the dump that secured the state
+  # before the restore.
+  school_sql() {
+    KORVANE_SYSTEM_ROOT="$root" bash "$namespaces" exec "$state" school "$build/tools/demo/korvane-demo-sql" \
+      "$root/ProgramFiles/KORVANE" school_123456 "$1"
+  }
+  school_life_window() {
+    (cd "$root/window" && KORVANE_DEMO_SCHOOL_LIFE=$1 KORVANE_DEMO_SCHOOL_RSPO=123456 \
+      KORVANE_DEMO_SCHOOL_PASSWORD=Szkola-Demo-2025 "${window[@]}" "$2")
+  }
+  school_life_demo() {
+    local installer listing row status=0
+    # The installer of the release about to be published, as the school downloads it.
+    listing=$(sed -n 's/.*"file": *"\(releases\/0\.9\.10\/[^"]*KorvaneSETUP[^"]*\)".*/\1/p' \
+      "$demo/central/downloads/next/stable.json" | head -n 1)
+    [ -n "$listing" ] || { echo "Wydanie 0.9.10 nie czeka na publikację (brak next/stable.json)."; return 1; }
+    bash "$namespaces" exec "$state" central curl -sf -X POST --data-binary '{"channel":"stable","version":"0.9.10"}' \
+      http://127.0.0.1:8789/admin/publish >/dev/null
+    installer="$demo/school-installer/KorvaneSETUP.exe"
+    mkdir -p -m 700 "$demo/school-installer"
+    install -m 755 "$demo/central/downloads/$listing" "$installer"
+    echo
+    echo "Wydanie 0.9.10 opublikowane; aktualizacja szkoły w oknie instalatora tego wydania ($listing," \
+      "przestrzeń $KORVANE_SCHOOL_NS):"
+    school_life_window upgrade "$installer" || status=$?
+    [ "$status" = 0 ] || { echo "Aktualizacja szkoły nie powiodła się (kod $status)."; return "$status"; }
+    school_sql "INSERT INTO klasy (nazwa) VALUES ('po-aktualizacji'); INSERT INTO frekwencja (uczen_id, dzien) VALUES (1, '2026-12-14');"
+    echo "Zapisano w nowym schemacie: klasa 'po-aktualizacji', wiersze tabeli frekwencja:" \
+      "$(school_sql "SELECT COUNT(*) FROM frekwencja;")"
+    echo
+    echo "Przywracanie punktu powrotu z bazą (okno instalatora):"
+    school_life_window restore "$installer" || status=$?
+    [ "$status" = 0 ] || { echo "Przywracanie nie powiodło się (kod $status)."; return "$status"; }
+    row=$(school_sql "SELECT COUNT(*) FROM klasy WHERE nazwa='po-aktualizacji';")
+    echo "Po przywróceniu: klasa 'po-aktualizacji' w bazie: $row; tabela frekwencja:" \
+      "$(school_sql "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='school_123456' AND table_name='frekwencja';")"
+    local dump
+    for dump in "$root"/ProgramData/KorvaneSETUP/bootstrap/updates/*/backup/KORVANE/KorvaneDB/school-backup.sql.gz; do
+      # Counted whole: grep -q would end zcat early, which pipefail takes for a failure.
+      if [ -f "$dump" ] && [ "$(zcat "$dump" | grep -c "po-aktualizacji")" != 0 ]; then
+        echo "  zabezpieczony stan sprzed przywrócenia (z tą klasą): $dump"
+      fi
+    done
+  }
+  # ---- end of the school's upgrade and restore ------------------------------
   # shellcheck disable=SC1091
   . "$state/netns.env"
   KORVANE_CENTRAL_WG_PUBLIC_KEY=$KORVANE_CENTRAL_WG_PUBLIC_KEY KORVANE_CENTRAL_WG_ENDPOINT=$KORVANE_CENTRAL_WG_ENDPOINT \
@@ -172,6 +226,11 @@ if real_installation; then
     echo "  tablet: $demo/tablet/Download/KorvaneONX.apk (sha256 $(sha256sum < "$demo/tablet/Download/KorvaneONX.apk" | cut -d' ' -f1))"
   fi
   workstation_demo
+  # Walked only where the window walks itself; with a display the person
+  # upgrades and restores from the window's own buttons.
+  if [ "${KORVANE_DEMO_UPGRADE:-1}" != 0 ] && [ -n "${KORVANE_SETUP_DEMO_WALK:-}" ]; then
+    school_life_demo
+  fi
   if compgen -G "$shots/*.png" >/dev/null; then
     echo "Zrzuty ekranu: $shots"
   fi
