@@ -31,10 +31,8 @@ key="KORVANEDEMOSZKOLA2025ABCD" email="sekretariat@demo.korvane.pl" pin="482913"
 setup_exe=$build/KorvaneSETUP.exe
 [ -x "$setup_exe" ] || setup_exe=$build/shell/KorvaneSETUP.exe
 
-now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc; }
-
-down() { bash "$namespaces" down "$work/netns" >/dev/null 2>&1 || true; }
+# shellcheck source=bench-netns.sh
+. "$here/bench-netns.sh"
 cleanup() {
   down
   [ -z "${mariadb_pid:-}" ] || kill "$mariadb_pid" 2>/dev/null || true
@@ -46,22 +44,6 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p -m 700 "$work"
 bash "$source_dir/tools/demo/start-central.sh" --release "$build" "$work/release" >/dev/null
-
-# Fresh namespaces with the platform running, as a new school finds them.
-fresh_network() {
-  down
-  rm -rf "$work/netns" "$work/central"
-  bash "$namespaces" up "$work/netns" >/dev/null
-  # shellcheck disable=SC1091
-  . "$work/netns/netns.env"
-  KORVANE_CENTRAL_RELEASE="$work/release" KORVANE_CENTRAL_WG_PUBLIC_KEY=$KORVANE_CENTRAL_WG_PUBLIC_KEY \
-    KORVANE_CENTRAL_WG_ENDPOINT=$KORVANE_CENTRAL_WG_ENDPOINT \
-    bash "$source_dir/tools/demo/start-central.sh" --prepare "$build" "$work/central" >/dev/null
-  bash "$namespaces" start-central "$work/netns" "$build" "$work/central/central-data.json" \
-    "$work/central/downloads" "$work/central/pki" >/dev/null
-}
-in_school() { bash "$namespaces" exec "$work/netns" school "$@"; }
-in_central() { bash "$namespaces" exec "$work/netns" central "$@"; }
 
 installer_round() {
   fresh_network
@@ -163,8 +145,6 @@ manual_round() {
   wait "$mariadb_pid" 2>/dev/null || true
   mariadb_pid=
 }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 installer_times=() manual_times=() step_unzip=() step_db=() step_wg=()
 echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2

@@ -4,7 +4,8 @@
 // in a folder only root reaches, removed again afterwards (never on a
 // command line).
 //
-//   korvane-demo-sql ROOT DATABASE SQL
+//   korvane-demo-sql ROOT DATABASE SQL     the statements (- : from standard input)
+//   korvane-demo-sql --dump ROOT DATABASE  the database's dump to standard output
 //
 // ROOT is the installation root (…/ProgramFiles/KORVANE), KORVANE_SYSTEM_ROOT
 // names the system root whose machine key protects the record. The rows go
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -62,8 +64,10 @@ int Run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return Fail("użycie: korvane-demo-sql ROOT DATABASE SQL");
-    const fs::path database = fs::path(argv[1]) / "KorvaneDB";
+    const bool dump = argc == 4 && std::string_view(argv[1]) == "--dump";
+    if (argc != 4) return Fail("użycie: korvane-demo-sql ROOT DATABASE SQL | --dump ROOT DATABASE");
+    const std::string root = argv[dump ? 2 : 1], name = argv[dump ? 3 : 2];
+    const fs::path database = fs::path(root) / "KorvaneDB";
     try {
         const auto record = korvane::platform::ReadFileLimited(database / "private" / "root.dpapi", 65536);
         if (!record || !record->starts_with("dpapi:")) return Fail("brak zapisu hasła bazy w " + database.string());
@@ -81,8 +85,24 @@ int main(int argc, char** argv) {
         const korvane::SecretText content(std::move(text));
         int code = -1;
         if (korvane::platform::CreateFileExclusive(options, content.View(), 0600)) {
-            code = Run({(database / "engine" / "bin" / "mariadb.exe").string(), "--defaults-file=" + options.string(),
-                        "--default-character-set=utf8mb4", "-N", "-B", argv[2], "-e", argv[3]});
+            std::vector<std::string> command{"--defaults-file=" + options.string(), "--default-character-set=utf8mb4"};
+            if (dump) {
+                command.insert(command.begin(), (database / "engine" / "bin" / "mariadb-dump.exe").string());
+                for (const char* argument : {"--single-transaction", "--routines", "--triggers"}) {
+                    command.emplace_back(argument);
+                }
+                command.push_back(name);
+            } else {
+                command.insert(command.begin(), (database / "engine" / "bin" / "mariadb.exe").string());
+                for (const char* argument : {"-N", "-B"}) command.emplace_back(argument);
+                command.push_back(name);
+                // "-": the statements come on standard input, which the client inherits.
+                if (std::string_view(argv[3]) != "-") {
+                    command.emplace_back("-e");
+                    command.emplace_back(argv[3]);
+                }
+            }
+            code = Run(command);
         }
         std::error_code ec;
         fs::remove_all(folder, ec);
