@@ -113,6 +113,25 @@ if real_installation; then
   }
   # ---- end of the workstation ----------------------------------------------
 
+  # ---- the workstation after the school's upgrade ----------------------------
+  # The teacher's computer starts the setup window of the school's new
+  # release: its start-up maintenance brings the installed programs to the
+  # school's new release without any login (pictured offscreen; the walk
+  # prints the maintenance's own account of each program).
+  workstation_maintenance_demo() {
+    local ws_root="$demo/workstation-root" installer=$1 status=0
+    echo
+    echo "Stanowisko nauczyciela po aktualizacji szkoły: okno instalatora 0.9.10, konserwacja bez logowania:"
+    (cd "$ws_root/window" &&
+      env -u KORVANE_DEMO_INSTALL -u KORVANE_DEMO_KEY -u KORVANE_DEMO_EMAIL -u KORVANE_DEMO_PIN \
+        -u KORVANE_DEMO_TEACHER -u KORVANE_DEMO_TEACHER_PASSWORD -u KORVANE_DEMO_TABLET -u KORVANE_DEMO_WIFI \
+        -u KORVANE_DEMO_SCHOOL_LIFE KORVANE_SYSTEM_ROOT="$ws_root" KORVANE_SETUP_DEMO_WALK="$shots/stanowisko" \
+        bash "$namespaces" exec "$state" workstation "$installer") || status=$?
+    [ "$status" = 0 ] || echo "Konserwacja stanowiska nie powiodła się (kod $status); dziennik: $ws_root/window/logs"
+    return "$status"
+  }
+  # ---- end of the workstation after the school's upgrade ---------------------
+
   # ---- the school's upgrade and restore ------------------------------------
   # The platform publishes the newer release; on the school server the
   # window of its current installer (as a person downloads it) logs the
@@ -145,6 +164,8 @@ if real_installation; then
       "przestrzeń $KORVANE_SCHOOL_NS):"
     school_life_window upgrade "$installer" || status=$?
     [ "$status" = 0 ] || { echo "Aktualizacja szkoły nie powiodła się (kod $status)."; return "$status"; }
+    workstation_maintenance_demo "$installer" || status=$?
+    [ "$status" = 0 ] || return "$status"
     school_sql "INSERT INTO klasy (nazwa) VALUES ('po-aktualizacji'); INSERT INTO frekwencja (uczen_id, dzien) VALUES (1, '2026-12-14');"
     echo "Zapisano w nowym schemacie: klasa 'po-aktualizacji', wiersze tabeli frekwencja:" \
       "$(school_sql "SELECT COUNT(*) FROM frekwencja;")"
