@@ -114,14 +114,42 @@ if real_installation; then
   # ---- end of the workstation ----------------------------------------------
 
   # ---- the workstation after the school's upgrade ----------------------------
-  # The teacher's computer starts the setup window of the school's new
-  # release: its start-up maintenance brings the installed programs to the
-  # school's new release without any login (pictured offscreen; the walk
-  # prints the maintenance's own account of each program).
+  # On the teacher's computer BRD asks the installer for its own update;
+  # then the setup window of the school's new release starts, and its
+  # start-up maintenance brings the remaining programs to the new release
+  # without any login (pictured offscreen; the walk prints the
+  # maintenance's own account of each program).
   workstation_maintenance_demo() {
-    local ws_root="$demo/workstation-root" installer=$1 status=0
+    local ws_root="$demo/workstation-root" installer=$1 status=0 brd receipt school
+    # BRD asks for its own update as a desktop program does at its start:
+    # the installer's --update-program signals it over its socket, updates
+    # it from the school's new release and starts it again.
+    brd=$(compgen -G "$ws_root/Users/*/AppData/Local/KORVANE/KorvaneBRD/KorvaneBRD.exe" | head -n 1)
+    receipt="$(dirname "$brd")/.korvane-installation.json"
+    school=$(basename "$(compgen -G "$ws_root/Users/*/AppData/Local/KORVANE/schools/*.ini" | head -n 1)" .ini)
     echo
-    echo "Stanowisko nauczyciela po aktualizacji szkoły: okno instalatora 0.9.10, konserwacja bez logowania:"
+    echo "Stanowisko nauczyciela po aktualizacji szkoły: KorvaneBRD.exe prosi o własną aktualizację" \
+      "(KorvaneSETUP.exe --update-program):"
+    (cd "$ws_root/window" &&
+      env -u KORVANE_SETUP_DEMO_WALK -u KORVANE_DEMO_KEY -u KORVANE_DEMO_PIN -u KORVANE_DEMO_TEACHER_PASSWORD \
+        KORVANE_SYSTEM_ROOT="$ws_root" QT_QPA_PLATFORM=offscreen \
+        bash "$namespaces" exec "$state" workstation "$brd" --ask-update "$installer" --school-id "$school" \
+        --exit-after 60000 --record "$demo/workstation-brd.jsonl") || status=$?
+    for _ in $(seq 1 600); do
+      grep -q '"version":"0.9.10"' "$receipt" 2>/dev/null && pgrep -f "KorvaneBRD.exe --skip-startup-update" >/dev/null &&
+        break
+      sleep 0.1
+    done
+    if grep -q '"update-exit"' "$demo/workstation-brd.jsonl" 2>/dev/null && grep -q '"version":"0.9.10"' "$receipt"; then
+      echo "  KorvaneBRD zamknął się na sygnał, zainstalowano 0.9.10 i uruchomiono go ponownie:" \
+        "$(pgrep -af "KorvaneBRD.exe --skip-startup-update" | head -n 1)"
+    else
+      echo "  KorvaneBRD nie został zaktualizowany (kod $status); zapis programu: $demo/workstation-brd.jsonl"
+      status=1
+    fi
+    [ "$status" = 0 ] || return "$status"
+    echo
+    echo "Stanowisko nauczyciela: okno instalatora 0.9.10, konserwacja bez logowania:"
     (cd "$ws_root/window" &&
       env -u KORVANE_DEMO_INSTALL -u KORVANE_DEMO_KEY -u KORVANE_DEMO_EMAIL -u KORVANE_DEMO_PIN \
         -u KORVANE_DEMO_TEACHER -u KORVANE_DEMO_TEACHER_PASSWORD -u KORVANE_DEMO_TABLET -u KORVANE_DEMO_WIFI \
