@@ -3,6 +3,8 @@
 // package of the operating system and is unchanged since the package put it
 // there (the package database's records and hashes).
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvane::platform {
@@ -13,5 +15,10 @@ namespace korvane::platform {
 // `database` is the package database folder (tests give their own).
 bool IsUnchangedPackageFile(const std::filesystem::path& file, std::string_view package,
                             const std::filesystem::path& database = "/var/lib/dpkg");
+
+// The version the package database records for an installed package
+// ("1:10.11.19-0+deb12u1"); nothing when it is not installed.
+std::optional<std::string> InstalledPackageVersion(std::string_view package,
+                                                   const std::filesystem::path& database = "/var/lib/dpkg");
 
 }  // namespace korvane::platform

@@ -212,7 +212,8 @@ void RemoveStaleOptionFiles(const fs::path& root) {
     }
 }
 
-Json NewReceipt(const KorvaneDbPlan& plan, const KorvaneDbIdentity& identity, const std::string& schemaSha) {
+Json NewReceipt(const KorvaneDbPlan& plan, const KorvaneDbIdentity& identity, const std::string& schemaSha,
+               const KorvaneDbEngine& engine) {
     Json r = Json::object();
     r["created_by"] = "KorvaneSETUP";
     r["service"] = kKorvaneDbService;
@@ -223,7 +224,8 @@ Json NewReceipt(const KorvaneDbPlan& plan, const KorvaneDbIdentity& identity, co
     r["rspo"] = identity.rspo;
     r["installation_id"] = identity.installationId;
     r["srv_identity_sha256"] = identity.srvIdentitySha256;
-    r["engine_version"] = kKorvaneDbEngineVersion;
+    r["engine_version"] = engine.version;
+    r["engine_sha256"] = engine.sha256;
     r["schema_sha256"] = schemaSha;
     r["config_sha256"] = "";
     r["schema_complete"] = false;
@@ -474,9 +476,8 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
 
     if (plan.action == "reuse") {
         Json receipt = *existing;
-        if (!EngineMatches(manifest, root)) {
-            throw SetupError("Zmieniony silnik KorvaneDB; wymagane kontrolowane odtworzenie.");
-        }
+        if (!EngineMatches(manifest, root)) throw SetupError(db::kDbEngineChanged);
+        db::AssertDbEngineUnchanged(receipt, GetKorvaneDbEngine());
         std::error_code ec;
         if (!fs::is_regular_file(root / "my.ini", ec) ||
             Sha256FileHex(root / "my.ini") != JsonString(receipt, "config_sha256")) {
@@ -522,6 +523,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
     if (!platform::IsAdministrator()) {
         throw SetupError("Instalacja uslugi KorvaneDB wymaga uprawnien administratora Windows.");
     }
+    const KorvaneDbEngine engineNow = GetKorvaneDbEngine();
     Json receipt;
     std::error_code ec;
     if (plan.action == "create") {
@@ -530,13 +532,14 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
                 "Istniejacy katalog SRV wymaga kontrolowanej aktualizacji; nie nadpisano plikow ani uprawnien.");
         }
         platform::SetPrivateDirectory(root);
-        receipt = NewReceipt(plan, identity, payloadSchemaSha);
+        receipt = NewReceipt(plan, identity, payloadSchemaSha, engineNow);
         db::WriteDbReceipt(root, receipt);
     } else {
         receipt = *existing;
         if (JsonString(receipt, "schema_sha256") != payloadSchemaSha) {
             throw SetupError("Wznowienie instalacji wymaga tego samego zatwierdzonego SCHOOL.sql.");
         }
+        db::AssertDbEngineUnchanged(receipt, engineNow);
         platform::SetPrivateDirectory(root);
     }
     for (const char* folder : {"engine", "data", "logs"}) platform::CreateDirectoriesNoLinks(root / folder, 0700);

@@ -18,6 +18,23 @@ namespace korvane {
 inline constexpr const char* kKorvaneDbService = "KorvaneDB";
 inline constexpr const char* kKorvaneDbEngineVersion = "10.11.14";
 
+// The engine that really serves the database: Debian's server program, which
+// the payload's mariadbd.exe only starts.
+struct KorvaneDbEngineSource {
+    std::filesystem::path server = "/usr/sbin/mariadbd";
+    std::string package = "mariadb-server-core";
+    std::filesystem::path packageDatabase = "/var/lib/dpkg";
+};
+// What the receipt records as "engine_version" and "engine_sha256".
+struct KorvaneDbEngine {
+    std::string version;  // the installed package's version
+    std::string sha256;   // of the server program
+    bool operator==(const KorvaneDbEngine&) const = default;
+};
+// The installed engine; stops unless the server program is its installed
+// package's unchanged file.
+KorvaneDbEngine GetKorvaneDbEngine(const KorvaneDbEngineSource& source = {});
+
 // The verified identity of the school server's registration.
 struct KorvaneDbIdentity {
     std::string schoolId;
@@ -91,6 +108,10 @@ namespace db {
 
 // The server ended (its port taken, its data refused).
 inline constexpr const char* kDbEnded = "KorvaneDB zatrzymala sie zaraz po uruchomieniu; przyczyna w KorvaneDB-error.log.";
+// The receipt's engine is not the installed one (an upgrade of the package).
+inline constexpr const char* kDbEngineChanged = "Zmieniony silnik KorvaneDB; wymagane kontrolowane odtworzenie.";
+// Stops with kDbEngineChanged unless the receipt names the installed engine.
+void AssertDbEngineUnchanged(const Json& receipt, const KorvaneDbEngine& installed);
 // A Unix socket path holds at most 107 bytes.
 inline constexpr std::size_t kMaxSocketPath = 107;
 

@@ -223,6 +223,7 @@ Json BackupKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity&
                                  const fs::path& archive) {
     Json receipt;
     KorvaneDbPlan plan = db::ProvenDbPlan(engine, identity, root, &receipt);
+    const KorvaneDbEngine engineNow = GetKorvaneDbEngine();
     db::AwaitOwnDbListener(engine, plan);
     const SecretText secret = db::ReadDbSecret(plan.root / "private/root.dpapi");
     AddKorvaneSetupSecret(engine.log, secret);
@@ -255,7 +256,9 @@ Json BackupKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity&
     descriptor["bytes"] = fs::file_size(part);
     descriptor["created_utc"] = UtcNow();
     descriptor["schema_sha256"] = JsonString(receipt, "schema_sha256");
-    descriptor["engine_version"] = JsonString(receipt, "engine_version");
+    // The engine that made the dump, even where the package was upgraded
+    // since the installation: a restore compares it with the engine then.
+    descriptor["engine_version"] = engineNow.version;
     // Verified while still ".part": an older copy is replaced only by a proven one.
     AssertKorvaneSchoolBackup(identity, part, descriptor);
     fs::rename(part, archive, ec);
@@ -268,7 +271,10 @@ void RestoreKorvaneSchoolDatabase(KorvaneEngine& engine, const KorvaneDbIdentity
     AssertKorvaneSchoolBackup(identity, archive, descriptor);
     Json receipt;
     KorvaneDbPlan plan = db::ProvenDbPlan(engine, identity, root, &receipt);
-    if (JsonString(receipt, "engine_version") != JsonString(descriptor, "engine_version")) {
+    // Both the engine the instance was made with and the one installed now
+    // must be the dump's (an upgraded package is noticed here too).
+    if (JsonString(receipt, "engine_version") != JsonString(descriptor, "engine_version") ||
+        GetKorvaneDbEngine().version != JsonString(descriptor, "engine_version")) {
         throw SetupError("Odtworzenie wymaga zgodnego silnika MariaDB. Nie zmieniono zadnej bazy.");
     }
     db::AwaitOwnDbListener(engine, plan);

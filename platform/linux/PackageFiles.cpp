@@ -21,18 +21,32 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kDatabaseFileLimit = 64u << 20;
 
-bool PackageInstalled(const fs::path& database, std::string_view package) {
+// The "Version:" of the package's stanza when it is installed.
+std::optional<std::string> InstalledVersion(const fs::path& database, std::string_view package) {
     const auto status = ReadFileLimited(database / "status", kDatabaseFileLimit);
-    if (!status) return false;
+    if (!status) return std::nullopt;
     std::istringstream lines(*status);
     std::string line;
-    bool inPackage = false;
+    bool inPackage = false, installed = false;
+    std::string version;
+    const auto stanzaEnd = [&]() -> std::optional<std::string> {
+        if (inPackage && installed && !version.empty()) return version;
+        return std::nullopt;
+    };
     while (std::getline(lines, line)) {
-        if (line.empty()) inPackage = false;
-        else if (line.rfind("Package: ", 0) == 0) inPackage = line.substr(9) == package;
-        else if (inPackage && line == "Status: install ok installed") return true;
+        if (line.empty()) {
+            if (auto found = stanzaEnd()) return found;
+            inPackage = installed = false;
+            version.clear();
+        } else if (line.rfind("Package: ", 0) == 0) {
+            inPackage = line.substr(9) == package;
+        } else if (line == "Status: install ok installed") {
+            installed = true;
+        } else if (line.rfind("Version: ", 0) == 0) {
+            version = line.substr(9);
+        }
     }
-    return false;
+    return stanzaEnd();
 }
 
 // The recorded MD5 of the file in the package's hash list ("<pkg>.md5sums",
@@ -84,13 +98,21 @@ bool IsUnchangedPackageFile(const fs::path& file, std::string_view package, cons
     if (!file.is_absolute() || file.lexically_normal() != file || package.empty()) return false;
     try {
         if (FirstSymlinkInChain(file) || !OnlyRootCanChange(file)) return false;
-        if (!PackageInstalled(database, package)) return false;
+        if (!InstalledVersion(database, package)) return false;
         const auto recorded = RecordedHash(database, package, file.string().substr(1));
         if (!recorded) return false;
         const auto actual = FileMd5(file);
         return actual && *actual == *recorded;
     } catch (const std::exception&) {
         return false;  // an unreadable record proves nothing
+    }
+}
+
+std::optional<std::string> InstalledPackageVersion(std::string_view package, const fs::path& database) {
+    try {
+        return InstalledVersion(database, package);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

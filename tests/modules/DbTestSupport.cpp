@@ -171,7 +171,9 @@ void DbTest::SeedFromTemplate(bool schemaComplete) {
     receipt["rspo"] = id.rspo;
     receipt["installation_id"] = id.installationId;
     receipt["srv_identity_sha256"] = id.srvIdentitySha256;
-    receipt["engine_version"] = "10.11.14";
+    const KorvaneDbEngine engine = GetKorvaneDbEngine();
+    receipt["engine_version"] = engine.version;
+    receipt["engine_sha256"] = engine.sha256;
     receipt["schema_sha256"] = Sha256FileHex(payload_ / "SCHOOL.sql");
     receipt["config_sha256"] = "";
     receipt["schema_complete"] = schemaComplete;

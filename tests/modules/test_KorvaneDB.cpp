@@ -5,6 +5,7 @@
 #include "platform/Dpapi.h"
 #include "platform/Files.h"
 #include "platform/OwnedFolder.h"
+#include "platform/PackageFiles.h"
 #include "platform/Process.h"
 #include "tests/modules/DbTestSupport.h"
 #include "tools/school-server/DatabaseLogin.h"
@@ -465,11 +466,38 @@ TEST_F(DbTest, ReuseRefusesWhatItCannotProve) {
         EXPECT_EQ(MessageOf([&] { Install(); }), c.message) << c.what;
         std::ofstream(c.file, std::ios::binary | std::ios::trunc) << original;
     }
+    // An upgrade of the MariaDB package since the installation: the
+    // receipt names an engine that is no longer the installed one.
     const std::string receipt = Slurp(Root() / "installation.json");
+    for (const char* member : {"engine_version", "engine_sha256"}) {
+        Json upgraded = Json::parse(receipt);
+        upgraded[member] = JsonString(upgraded, member) + "0";
+        db::WriteDbReceipt(Root(), upgraded);
+        EXPECT_EQ(MessageOf([&] { Install(); }), "Zmieniony silnik KorvaneDB; wymagane kontrolowane odtworzenie.")
+            << member;
+        db::WriteDbReceipt(Root(), Json::parse(receipt));
+    }
     EXPECT_EQ(MessageOf([&] { Install(OtherSchool()); }), "KorvaneDB nie jest potwierdzona instalacja tej szkoly.");
     EXPECT_EQ(Slurp(Root() / "installation.json"), receipt);
     EXPECT_EQ(Install().action, "reuse");
     EXPECT_TRUE(LeftOptionFiles().empty());
+}
+
+// The engine is Debian's server program, not the payload's launcher: its
+// package's version and its own bytes, and only while it is the package's
+// unchanged file.
+TEST(GetKorvaneDbEngine, IsTheInstalledServerProgramOfItsPackage) {
+    const KorvaneDbEngine engine = GetKorvaneDbEngine();
+    EXPECT_EQ(engine.version, platform::InstalledPackageVersion("mariadb-server-core"));
+    EXPECT_EQ(engine.sha256, Sha256FileHex("/usr/sbin/mariadbd"));
+    KorvaneDbEngineSource client;
+    client.server = "/usr/bin/mariadb";  // a program of another package
+    EXPECT_EQ(MessageOf([&] { GetKorvaneDbEngine(client); }),
+              "Serwer MariaDB /usr/bin/mariadb nie jest niezmienionym plikiem pakietu mariadb-server-core; zainstaluj "
+              "pakiet ponownie.");
+    KorvaneDbEngineSource removed;
+    removed.package = "mariadb-server-core-10.3";
+    EXPECT_THAT(MessageOf([&] { GetKorvaneDbEngine(removed); }), HasSubstr("nie jest niezmienionym plikiem pakietu"));
 }
 
 TEST_F(DbTest, AForeignServiceOfTheSameNameIsNeverStoppedOrTakenOver) {

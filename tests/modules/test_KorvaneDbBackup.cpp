@@ -58,7 +58,7 @@ TEST_F(DbBackupTest, CopiesOneDatabaseAndRestoresIt) {
     EXPECT_EQ(descriptor["database"], "school_123456");
     EXPECT_EQ(descriptor["sha256"], Sha256FileHex(archive_));
     EXPECT_EQ(descriptor["bytes"], fs::file_size(archive_));
-    EXPECT_EQ(descriptor["engine_version"], "10.11.14");
+    EXPECT_EQ(descriptor["engine_version"], GetKorvaneDbEngine().version);
     std::vector<std::string> keys;
     for (const auto& [key, value] : descriptor.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"format", "database", "installation_id", "sha256", "sql_sha256", "bytes",
@@ -114,6 +114,17 @@ TEST_F(DbBackupTest, ATamperedCopyIsRefused) {
     otherEngine["engine_version"] = "10.6.21";
     EXPECT_EQ(MessageOf([&] { RestoreKorvaneSchoolDatabase(Engine(), TestIdentity(), Root(), archive_, otherEngine); }),
               "Odtworzenie wymaga zgodnego silnika MariaDB. Nie zmieniono zadnej bazy.");
+    EXPECT_EQ(SchoolQuery("SELECT GROUP_CONCAT(nazwa ORDER BY nazwa) FROM klasy;"), "1A,2B,3C");
+    // The instance and the copy of one engine, the package upgraded since.
+    const std::string receipt = Slurp(Root() / "installation.json");
+    Json older = Json::parse(receipt);
+    older["engine_version"] = "1:10.11.14-0+deb12u1";
+    db::WriteDbReceipt(Root(), older);
+    Json olderCopy = descriptor;
+    olderCopy["engine_version"] = "1:10.11.14-0+deb12u1";
+    EXPECT_EQ(MessageOf([&] { RestoreKorvaneSchoolDatabase(Engine(), TestIdentity(), Root(), archive_, olderCopy); }),
+              "Odtworzenie wymaga zgodnego silnika MariaDB. Nie zmieniono zadnej bazy.");
+    db::WriteDbReceipt(Root(), Json::parse(receipt));
     EXPECT_EQ(SchoolQuery("SELECT GROUP_CONCAT(nazwa ORDER BY nazwa) FROM klasy;"), "1A,2B,3C");
     SchoolQuery("DELETE FROM klasy WHERE nazwa='3C';");
 

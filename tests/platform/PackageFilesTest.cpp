@@ -82,6 +82,19 @@ TEST_F(PackageFiles, OnlyAnUnchangedFileOfAnInstalledPackage) {
     }
 }
 
+TEST_F(PackageFiles, VersionOfAnInstalledPackageOnly) {
+    WriteFileAtomic(database_ / "status", "Package: toolpkg\nStatus: deinstall ok config-files\nVersion: 0.9\n\n"
+                                          "Package: other\nStatus: install ok installed\nVersion: 2\n\n"
+                                          "Package: toolpkg\nStatus: install ok installed\nArchitecture: amd64\n"
+                                          "Version: 1:10.11.19-0+deb12u1\n");
+    EXPECT_EQ(InstalledPackageVersion("toolpkg", database_), "1:10.11.19-0+deb12u1") << "the last stanza, no blank line after";
+    EXPECT_EQ(InstalledPackageVersion("other", database_), "2");
+    EXPECT_EQ(InstalledPackageVersion("toolpk", database_), std::nullopt) << "a prefix of the name";
+    WriteFileAtomic(database_ / "status", "Package: toolpkg\nStatus: deinstall ok config-files\nVersion: 0.9\n\n");
+    EXPECT_EQ(InstalledPackageVersion("toolpkg", database_), std::nullopt) << "removed, its configuration kept";
+    EXPECT_EQ(InstalledPackageVersion("toolpkg", root_.Path() / "none"), std::nullopt) << "no package database";
+}
+
 TEST_F(PackageFiles, HashListOfAnArchitecture) {
     fs::rename(database_ / "info" / "toolpkg.md5sums", database_ / "info" / "toolpkg:amd64.md5sums");
     EXPECT_TRUE(IsUnchangedPackageFile(tool_, "toolpkg", database_));
