@@ -74,6 +74,12 @@ void CreateDirectoriesNoLinks(const fs::path& path);
 // The same; the folders it creates get mode (the umask applies).
 void CreateDirectoriesNoLinks(const fs::path& path, unsigned mode);
 
+// Removes path and everything below it through descriptors: no link is
+// followed at any depth, so a tree that another account can change (a
+// service's own data) never leads the removal elsewhere. path's own folder
+// must be one only root changes. Absent is fine; throws SetupError.
+void RemoveTreeNoLinks(const fs::path& path);
+
 // True when nobody but root can change what path leads to: every folder on
 // the way (as written and after its links) and the entry itself belong to
 // root and are writable by nobody else (a sticky folder such as /tmp counts,

@@ -15,6 +15,7 @@
 #include "platform/PrivateFolder.h"
 #include "platform/Process.h"
 #include "platform/Random.h"
+#include "platform/SystemAccounts.h"
 
 #include <algorithm>
 #include <set>
@@ -247,17 +248,51 @@ void RegisterDbService(platform::ServiceManager& services, const KorvaneDbPlan& 
     config.binaryPath = plan.command;
     config.displayName = kKorvaneDbService;
     config.startType = platform::ServiceStartType::Automatic;
-    config.account = "LocalSystem";
+    config.account = kKorvaneDbAccount;
     services.Create(config);
 }
 
 // 60 s in steps of 250 ms.
 constexpr int kInitializationWaitAttempts = 240;
 
+// The root is root's and only the server's account may enter it; the data,
+// its logs and its socket and temporary files are in folders of that
+// account's own, the engine and the configuration stay root's.
+void PrepareDbFolders(const fs::path& root, const platform::SystemAccount& account) {
+    platform::OpenFolderToAccount(root, account);
+    if (const auto closed = platform::FolderClosedToAccount(root, account)) {
+        throw SetupError("Konto " + account.name + " uslugi KorvaneDB nie moze wejsc do katalogu " + closed->string() +
+                         "; wybierz katalog instalacji dostepny dla uslug.");
+    }
+    platform::CreateDirectoriesNoLinks(root / "engine", 0755);
+    for (const char* folder : {"data", "logs", "tmp"}) platform::GiveFolderToAccount(root / folder, account);
+}
+
+// The server's account reads and runs the engine root copied for it.
+void OpenEngineToAccount(const fs::path& engine) {
+    std::error_code ec;
+    fs::permissions(engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec, ec);
+    for (auto it = fs::recursive_directory_iterator(engine, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_symlink()) continue;
+        const bool runs = it->is_directory() || (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+        fs::permissions(it->path(),
+                        fs::perms::group_read | fs::perms::others_read |
+                            (runs ? fs::perms::group_exec | fs::perms::others_exec : fs::perms::none),
+                        fs::perm_options::add, ec);
+    }
+    if (ec) throw SetupError("Niekompletny silnik KorvaneDB.");
+}
+
 // Initialises the data folder into a sibling that is moved into place only
 // when complete, so an interrupted initialisation never leaves a half-made
-// data folder that would block every later attempt.
-void InitializeDataFolder(platform::Clock& clock, const fs::path& root, int port, const SecretText& rootSecret) {
+// data folder that would block every later attempt. The sibling is the
+// server account's and the tool runs as that account: root only creates and
+// renames entries of the root, and removes an earlier attempt through
+// descriptors.
+void InitializeDataFolder(platform::Clock& clock, const fs::path& root, int port, const SecretText& rootSecret,
+                          const platform::SystemAccount& account) {
     const fs::path data = root / "data";
     const fs::path staging = root / "data.initializing";
     std::error_code ec;
@@ -271,15 +306,19 @@ void InitializeDataFolder(platform::Clock& clock, const fs::path& root, int port
         }
         clock.Pause(std::chrono::milliseconds(250));
     }
-    fs::remove_all(staging, ec);  // never the data folder: only an earlier unfinished attempt
-    if (ec) throw SetupError("Nie usunieto niedokonczonej inicjalizacji KorvaneDB.");
+    try {
+        platform::RemoveTreeNoLinks(staging);  // never the data folder: only an earlier unfinished attempt
+    } catch (const SetupError&) {
+        throw SetupError("Nie usunieto niedokonczonej inicjalizacji KorvaneDB.");
+    }
+    platform::GiveFolderToAccount(staging, account);
     std::string line;
     line.reserve(rootSecret.Size() + 1);
     line.append(rootSecret.View());
     line += '\n';
     const SecretText input(std::move(line));
-    InvokeDbProcess(db::DbTool(root, "mariadb-install-db.exe"),
-                    {"--datadir=" + staging.string(), "--port=" + std::to_string(port), "--silent"}, input.View());
+    InvokeDbProcessAs(platform::AsUserAccount(account), db::DbTool(root, "mariadb-install-db.exe"),
+                      {"--datadir=" + staging.string(), "--port=" + std::to_string(port), "--silent"}, input.View());
     // rename over the empty data folder is one step.
     fs::rename(staging, data, ec);
     if (ec) throw SetupError("Nie przeniesiono zainicjowanego katalogu danych KorvaneDB.");
@@ -368,7 +407,7 @@ KorvaneDbPlan GetKorvaneDbPlan(const KorvaneDbIdentity& identity, const fs::path
     plan.database = KorvaneDbName(identity);
     plan.command = "\"" + (root / "engine/bin/mariadbd.exe").string() + "\" --defaults-file=\"" +
                    (root / "my.ini").string() + "\" " + kKorvaneDbService;
-    plan.socket = root / "mysqld.sock";
+    plan.socket = root / "tmp" / "mysqld.sock";
     if (plan.socket.string().size() > db::kMaxSocketPath) {
         throw SetupError("Sciezka gniazda KorvaneDB " + plan.socket.string() + " jest zbyt dluga; wybierz krotsza sciezke instalacji.");
     }
@@ -524,6 +563,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         throw SetupError("Instalacja uslugi KorvaneDB wymaga uprawnien administratora Windows.");
     }
     const KorvaneDbEngine engineNow = GetKorvaneDbEngine();
+    const platform::SystemAccount account = platform::EnsureSystemAccount(kKorvaneDbAccount, "KorvaneDB");
     Json receipt;
     std::error_code ec;
     if (plan.action == "create") {
@@ -531,6 +571,8 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
             throw SetupError(
                 "Istniejacy katalog SRV wymaga kontrolowanej aktualizacji; nie nadpisano plikow ani uprawnien.");
         }
+        // Folders made on the way are ones the server's account may pass.
+        platform::CreateDirectoriesNoLinks(root.parent_path(), 0755);
         platform::SetPrivateDirectory(root);
         receipt = NewReceipt(plan, identity, payloadSchemaSha, engineNow);
         db::WriteDbReceipt(root, receipt);
@@ -542,12 +584,13 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         db::AssertDbEngineUnchanged(receipt, engineNow);
         platform::SetPrivateDirectory(root);
     }
-    for (const char* folder : {"engine", "data", "logs"}) platform::CreateDirectoriesNoLinks(root / folder, 0700);
+    PrepareDbFolders(root, account);
     platform::SetPrivateDirectory(privateDir);
     if (!service) {
         fs::copy(payload / "engine", root / "engine",
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
         if (ec) throw SetupError("Niekompletny silnik KorvaneDB.");
+        OpenEngineToAccount(root / "engine");
     }
     if (!EngineMatches(manifest, root)) throw SetupError("Niekompletny silnik KorvaneDB.");
 
@@ -568,7 +611,7 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
             throw SetupError("Niepelny katalog danych: zachowano go do naprawy, bez ponownej inicjalizacji.");
         }
         InvokeKorvaneSetupStep(engine.log, "database-initialize",
-                               [&] { InitializeDataFolder(engine.clock, root, plan.port, rootSecret); });
+                               [&] { InitializeDataFolder(engine.clock, root, plan.port, rootSecret, account); });
     }
 
     // The port was free when the plan was made, seconds ago. Until my.ini

@@ -17,6 +17,9 @@ namespace korvane {
 
 inline constexpr const char* kKorvaneDbService = "KorvaneDB";
 inline constexpr const char* kKorvaneDbEngineVersion = "10.11.14";
+// The system account the database server runs as: it owns the data, log and
+// socket folders and nothing else.
+inline constexpr const char* kKorvaneDbAccount = "korvane-db";
 
 // The engine that really serves the database: Debian's server program, which
 // the payload's mariadbd.exe only starts.
@@ -52,8 +55,9 @@ struct KorvaneDbPlan {
     int port = 0;
     std::string command;  // the service's binary path
     std::string database;
-    // The server's Unix socket in the private root: the installer's own
-    // connections go there (the school server program keeps the TCP port).
+    // The server's Unix socket in the server's own folder of the root
+    // ("tmp"): the installer's own connections go there (the school server
+    // program keeps the TCP port).
     std::filesystem::path socket;
 };
 

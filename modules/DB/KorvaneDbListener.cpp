@@ -6,16 +6,24 @@
 #include "platform/Elevation.h"
 #include "platform/Files.h"
 #include "platform/LocalSocket.h"
+#include "platform/SystemAccounts.h"
 
 namespace korvane::db {
 
 using std::chrono::milliseconds;
 
 void AwaitOwnDbListener(KorvaneEngine& engine, const KorvaneDbPlan& plan) {
-    // The socket lies in the root, which only the installer's account may
-    // change: whoever answers there was let in by us or is the server itself.
+    // The socket lies in the server's own folder of a root that only root
+    // may change: whoever answers there was let in by us or is the server
+    // itself, and its pid must be the service's.
     if (platform::IsAdministrator() && !platform::OnlyRootCanChange(plan.root)) {
         throw SetupError("Katalog KorvaneDB " + plan.root.string() + " moze zmienic inny uzytkownik; nie przekazano hasla bazy.");
+    }
+    const std::filesystem::path socketFolder = plan.socket.parent_path();
+    if (platform::IsAdministrator() && socketFolder != plan.root &&
+        !platform::OnlyRootOrAccountCanChange(socketFolder, kKorvaneDbAccount)) {
+        throw SetupError("Katalog gniazda KorvaneDB " + socketFolder.string() +
+                         " moze zmienic inny uzytkownik; nie przekazano hasla bazy.");
     }
     const auto until = engine.clock.Ticks() + std::chrono::seconds(30);
     for (;;) {

@@ -53,15 +53,18 @@ std::string DbErrorDetail(std::string_view errorOutput) {
     return detail;
 }
 
-std::string InvokeDbProcess(const fs::path& exe, const std::vector<std::string>& arguments, std::string_view input,
-                            milliseconds timeout) {
+namespace {
+
+std::string RunDbProcess(const std::optional<platform::UserAccount>& account, const fs::path& exe,
+                         const std::vector<std::string>& arguments, std::string_view input, milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     platform::ProcessStart start;
     start.program = exe;
     start.args = arguments;
     start.directory = exe.parent_path();
     start.pipeStdin = start.pipeStdout = start.pipeStderr = true;
-    platform::Process process = platform::Process::Start(start);
+    platform::Process process =
+        account ? platform::Process::StartAs(start, *account) : platform::Process::Start(start);
     KillOnExit guard{process};
 
     // The input goes in from a thread so the tool's output never blocks it.
@@ -121,6 +124,19 @@ std::string InvokeDbProcess(const fs::path& exe, const std::vector<std::string>&
             "Proces KorvaneDB zakonczyl odbior przed przekazaniem wszystkich danych. Import nie zostal potwierdzony.");
     }
     return std::move(output.out);
+}
+
+}  // namespace
+
+std::string InvokeDbProcess(const fs::path& exe, const std::vector<std::string>& arguments, std::string_view input,
+                            milliseconds timeout) {
+    return RunDbProcess(std::nullopt, exe, arguments, input, timeout);
+}
+
+std::string InvokeDbProcessAs(const platform::UserAccount& account, const fs::path& exe,
+                              const std::vector<std::string>& arguments, std::string_view input,
+                              milliseconds timeout) {
+    return RunDbProcess(account, exe, arguments, input, timeout);
 }
 
 namespace {

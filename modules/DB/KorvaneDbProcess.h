@@ -2,6 +2,7 @@
 // The runner of every database engine tool and the client option files that
 // carry the root password to it (never the command line).
 #include "common/SecretText.h"
+#include "platform/Process.h"
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +22,12 @@ inline constexpr std::chrono::milliseconds kDbToolBudget{120'000};
 // are ever reported.
 std::string InvokeDbProcess(const std::filesystem::path& exe, const std::vector<std::string>& arguments,
                             std::string_view input = {}, std::chrono::milliseconds timeout = kDbToolBudget);
+
+// The same, the tool running as account (root only): for what the database
+// server's own account must own.
+std::string InvokeDbProcessAs(const platform::UserAccount& account, const std::filesystem::path& exe,
+                              const std::vector<std::string>& arguments, std::string_view input = {},
+                              std::chrono::milliseconds timeout = kDbToolBudget);
 
 // "; ERROR n (SQLSTATE); wiersz wejscia SQL l; NAME" from the first matching
 // line of an error output; empty when none matches.

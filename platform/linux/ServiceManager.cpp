@@ -6,6 +6,8 @@
 #include "platform/Fd.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
+#include "platform/SystemAccounts.h"
+#include "platform/linux/ServiceManagerSystemdUnit.h"
 #include "platform/linux/ServiceRecords.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <type_traits>
 #include <signal.h>
@@ -204,6 +207,10 @@ struct SupervisorPlan {
     std::string bootIdJson;     // the boot id as a JSON string
     std::string policyRecord;   // the failure actions as they are now
     ServiceRestartPolicy policy;
+    // The service's own account (a system account), else root's.
+    bool ownAccount = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
     int logFd = -1;
     int nullFd = -1;
     int reportFd = -1;
@@ -287,6 +294,17 @@ pid_t StartServiceAfterFork(const SupervisorPlan& plan, int& execError) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (plan.ownAccount) {
+            const gid_t groups[] = {plan.gid};
+            uid_t ruid = 0, euid = 0, suid = 0;
+            if (::setgroups(1, groups) != 0 || ::setresgid(plan.gid, plan.gid, plan.gid) != 0 ||
+                ::setresuid(plan.uid, plan.uid, plan.uid) != 0 || ::getresuid(&ruid, &euid, &suid) != 0 ||
+                ruid != plan.uid || euid != plan.uid || suid != plan.uid) {
+                const int error = errno != 0 ? errno : EPERM;
+                [[maybe_unused]] auto w = ::write(execWrite.Get(), &error, sizeof error);
+                ::_exit(127);
+            }
+        }
         ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
         const int error = errno;
         [[maybe_unused]] auto w = ::write(execWrite.Get(), &error, sizeof error);
@@ -468,8 +486,10 @@ public:
 
     void Create(const ServiceConfig& config) override {
         service_records::CheckNewConfig(config);
-        if (config.account != "LocalSystem") {
-            throw SetupError("Usługa " + Quoted(config.name) + " może działać tylko na koncie LocalSystem.");
+        if (config.account != "LocalSystem" &&
+            (!IsSystemAccountName(config.account) || !FindSystemAccount(config.account))) {
+            throw SetupError("Usługa " + Quoted(config.name) + " może działać tylko na koncie LocalSystem lub na "
+                             "istniejącym koncie systemowym.");
         }
         const auto lock = records_.Lock(config.name);
         records_.Create(config);
@@ -648,6 +668,14 @@ private:
         plan.policyRecord = (records_.Folder(config.name) / kPolicyRecord).string();
         plan.bootIdJson = WriteJson(Json(bootId));
         plan.policy = ServiceRestartPolicy::Of(config);
+        if (config.account != "LocalSystem") {
+            // Looked up at every start: the account's number is the one of now.
+            const auto account = FindSystemAccount(config.account);
+            if (!account) throw SetupError("Konto " + config.account + " uslugi " + Quoted(config.name) + " nie istnieje.");
+            plan.ownAccount = true;
+            plan.uid = static_cast<uid_t>(account->uid);
+            plan.gid = static_cast<gid_t>(account->gid);
+        }
 
         fs::path log = LogPath(config.name);
         UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -324,7 +324,7 @@ protected:
         const auto receipt = db::ReadDbReceipt(db);
         if (!receipt) return {1, "no database receipt"};
         const SecretText secret = db::ReadDbSecret(db / "private/root.dpapi");
-        DbClientOptionFile options(shared_->Path() / ("client-" + prefix_ + ".ini"), secret, db / "mysqld.sock");
+        DbClientOptionFile options(shared_->Path() / ("client-" + prefix_ + ".ini"), secret, db / "tmp/mysqld.sock");
         std::vector<std::string> command{db::DbTool(db, "mariadb.exe").string()};
         for (const auto& arg : options.Arguments()) command.push_back(arg);
         for (const char* arg : {"-N", "-B", "school_123456", "-e"}) command.push_back(arg);

@@ -209,6 +209,17 @@ TEST_F(SchoolServerUnderSystemd, ComesBackAfterCrashesAndAReboot) {
     EXPECT_THAT(Show("KorvaneSRV.service", "Requires"), HasSubstr("WireGuardTunnel-KorvaneSchool.service"));
     EXPECT_THAT(Inside({"journalctl", "-u", "WireGuardTunnel-KorvaneSchool.service", "-o", "cat", "--no-pager"}).out,
                 HasSubstr("Tunel KorvaneSchool dziala"));
+    // The database server runs as its own system account, which owns its data.
+    EXPECT_EQ(Show("KorvaneDB.service", "User"), "korvane-db");
+    const std::string dbUid = Trimmed(Inside({"id", "-u", "korvane-db"}).out);
+    ASSERT_FALSE(dbUid.empty());
+    EXPECT_NE(dbUid, "0");
+    EXPECT_EQ(Trimmed(Inside({"getent", "passwd", "korvane-db"}).out).substr(0, 11), "korvane-db:");
+    EXPECT_THAT(Inside({"getent", "passwd", "korvane-db"}).out, HasSubstr(":/usr/sbin/nologin"));
+    EXPECT_EQ(Trimmed(Inside({"awk", "/^Uid:/ {print $2}", "/proc/" + std::to_string(MainPid("KorvaneDB.service")) + "/status"}).out),
+              dbUid);
+    EXPECT_EQ(Trimmed(Inside({"stat", "-c", "%u", "/opt/KORVANE/KorvaneDB/data"}).out), dbUid);
+    EXPECT_EQ(Trimmed(Inside({"stat", "-c", "%u", "/opt/KORVANE/KorvaneDB/private"}).out), "0");
     // The tunnel runs root's copy of the installer, not the one the person started.
     EXPECT_THAT(Show("WireGuardTunnel-KorvaneSchool.service", "ExecStart"),
                 HasSubstr("argv[]=/opt/KorvaneSETUP/KorvaneSETUP.exe --wireguard-tunnel-service"));

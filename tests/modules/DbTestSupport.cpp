@@ -6,6 +6,7 @@
 #include "platform/Ports.h"
 #include "platform/PrivateFolder.h"
 #include "platform/Process.h"
+#include "platform/SystemAccounts.h"
 #include "tools/release/DatabasePayload.h"
 
 #include <fcntl.h>
@@ -154,9 +155,15 @@ void DbTest::TearDown() {
 
 void DbTest::SeedFromTemplate(bool schemaComplete) {
     const Template& t = SharedTemplate();
+    platform::CreateDirectoriesNoLinks(Root().parent_path(), 0755);  // as the creation leaves it
     platform::SetPrivateDirectory(Root());
     fs::create_directories(Root() / "private");
     fs::copy(t.folder / "data", Root() / "data", fs::copy_options::recursive);
+    // The data are the server account's, as an initialisation leaves them.
+    const platform::SystemAccount account = platform::EnsureSystemAccount(kKorvaneDbAccount, "KorvaneDB");
+    for (const auto& entry : fs::recursive_directory_iterator(Root() / "data")) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), account.uid, account.gid), 0) << entry.path();
+    }
     platform::CreateFileExclusive(Root() / "private/root.dpapi", db::ProtectDbSecret(SecretText::Copy(t.rootSecret)), 0600);
     platform::CreateFileExclusive(Root() / "private/srv.dpapi", db::ProtectDbSecret(SecretText::Copy(std::string(64, 'b'))), 0600);
     const KorvaneDbIdentity id = TestIdentity();
@@ -182,7 +189,7 @@ void DbTest::SeedFromTemplate(bool schemaComplete) {
 
 std::string DbTest::RootQuery(const std::string& sql, const std::string& database) {
     const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
-    DbClientOptionFile options(root_.Path() / "test-client.ini", secret, Root() / "mysqld.sock");
+    DbClientOptionFile options(root_.Path() / "test-client.ini", secret, Root() / "tmp/mysqld.sock");
     return QueryDb({Root() / "engine/bin/mariadb.exe", options.Arguments()}, database, sql);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/OwnedFolder.h"
 #include "platform/PackageFiles.h"
 #include "platform/Process.h"
+#include "platform/SystemAccounts.h"
 #include "tests/modules/DbTestSupport.h"
 #include "tools/school-server/DatabaseLogin.h"
 #include "tools/school-server/SchoolServer.h"
@@ -366,11 +367,48 @@ TEST_F(DbTest, CreatesFromNothingWithoutASecretOnAnyCommandLineThenReuses) {
     ASSERT_TRUE(service);
     EXPECT_EQ(service->binaryPath, plan.command);
     EXPECT_EQ(service->startType, platform::ServiceStartType::Automatic);
-    for (const fs::path& folder : {Root(), Root() / "private", SrvDir()}) {
+    EXPECT_EQ(service->account, "korvane-db");
+    // Root's folders, the server account's own ones, and the server itself
+    // running as that account (no login, no home).
+    const auto account = platform::FindSystemAccount("korvane-db");
+    ASSERT_TRUE(account);
+    EXPECT_NE(account->uid, 0u);
+    EXPECT_THAT(Slurp(root_.Path() / "etc/passwd"), HasSubstr(":/nonexistent:/usr/sbin/nologin\n"));
+    struct Owned {
+        fs::path folder;
+        unsigned mode, uid, gid;
+    };
+    const std::vector<Owned> owned = {
+        {Root(), 0750, 0, account->gid},
+        {Root() / "private", 0700, 0, 0},
+        {Root() / "engine", 0755, 0, 0},
+        {Root() / "data", 0700, account->uid, account->gid},
+        {Root() / "logs", 0700, account->uid, account->gid},
+        {Root() / "tmp", 0700, account->uid, account->gid},
+        {SrvDir(), 0700, 0, 0},
+    };
+    for (const auto& o : owned) {
         struct stat st{};
-        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
-        EXPECT_EQ(st.st_uid, ::geteuid());
+        ASSERT_EQ(::lstat(o.folder.c_str(), &st), 0) << o.folder;
+        EXPECT_EQ(st.st_mode & 0777, o.mode) << o.folder;
+        EXPECT_EQ(st.st_uid, o.uid) << o.folder;
+        EXPECT_EQ(st.st_gid, o.gid) << o.folder;
+    }
+    for (const char* file : {"my.ini", "installation.json", "private/root.dpapi"}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat((Root() / file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, 0u) << file;
+    }
+    {
+        struct stat st{};
+        ASSERT_EQ(::lstat((Root() / "data/mysql").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, account->uid) << "the initialisation ran as the server's account";
+        const int server = Engine().services.serviceManager->Status("KorvaneDB").pid;
+        ASSERT_GT(server, 0);
+        const std::string status = Slurp("/proc/" + std::to_string(server) + "/status");
+        const std::string uid = std::to_string(account->uid);
+        EXPECT_THAT(status, HasSubstr("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t")) << "mariadbd runs as root";
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server) + "/exe"), "/usr/sbin/mariadbd");
     }
     EXPECT_TRUE(LeftOptionFiles().empty());
     EXPECT_FALSE(fs::exists(Root() / "data.initializing"));
@@ -731,7 +769,7 @@ TEST_F(DbTest, AHalfImportedSchemaIsMarkedIncompleteAndImportedAgain) {
 
     const Json receipt = *db::ReadDbReceipt(Root());
     const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
-    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "mysqld.sock");
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "tmp/mysqld.sock");
     const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
     const std::string ddl = Slurp(payload_ / "SCHOOL.sql");
     try {
@@ -769,7 +807,7 @@ TEST_F(DbTest, EveryFeatureProbeConfirmsItsScopeAndFindsItsBreak) {
     const std::string ddl = Slurp(SourceDir() / "tests/modules/fixtures/school-features.sql");
     const Json receipt = *db::ReadDbReceipt(Root());
     const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
-    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "mysqld.sock");
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "tmp/mysqld.sock");
     const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
 
     RootQuery("CREATE DATABASE school_7 CHARACTER SET utf8mb4;");
@@ -860,7 +898,7 @@ TEST_F(DbTest, TheSharedLayoutIsConfirmedWithTheOrganisation) {
     Install();
     const Json receipt = *db::ReadDbReceipt(Root());
     const SecretText secret = db::ReadDbSecret(Root() / "private/root.dpapi");
-    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "mysqld.sock");
+    DbClientOptionFile options(root_.Path() / "c.ini", secret, Root() / "tmp/mysqld.sock");
     const KorvaneDbClient client{Root() / "engine/bin/mariadb.exe", options.Arguments()};
     const std::string school = Slurp(payload_ / "SCHOOL.sql");
     const auto guard = [](const std::string& name, const std::string& table) {

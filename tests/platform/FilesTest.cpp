@@ -305,5 +305,28 @@ TEST_F(FilesTest, HeldFileKeepsTheBytesItHashed) {
     }
 }
 
+// A tree another account may change is removed without following a link
+// at any depth: what a link points to stays.
+TEST_F(FilesTest, RemoveTreeFollowsNoLink) {
+    const fs::path outside = root_.Path() / "outside";
+    fs::create_directories(outside / "keep");
+    Spit(outside / "keep/file", "kept");
+    const fs::path tree = root_.Path() / "tree";
+    fs::create_directories(tree / "a/b/c");
+    Spit(tree / "a/b/c/file", "x");
+    Spit(tree / "top", "x");
+    fs::create_directory_symlink(outside, tree / "a/link");
+    fs::create_symlink(outside / "keep/file", tree / "a/b/filelink");
+    RemoveTreeNoLinks(tree);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(Slurp(outside / "keep/file"), "kept");
+    RemoveTreeNoLinks(tree);  // absent: nothing to do
+    // The tree itself a link: the link goes, its target stays.
+    fs::create_directory_symlink(outside, tree);
+    RemoveTreeNoLinks(tree);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(Slurp(outside / "keep/file"), "kept");
+}
+
 }  // namespace
 }  // namespace korvane::platform

@@ -2,7 +2,9 @@
 
 #include "common/Errors.h"
 #include "common/Json.h"
+#include "platform/SystemAccounts.h"
 #include "tests/platform/PlatformTestSupport.h"
+#include "tests/support/Facility.h"
 #include "tests/support/ServiceSweep.h"
 #include "tests/support/TempRoot.h"
 
@@ -630,6 +632,28 @@ TEST_F(ServiceManagerTest, ServicesStartWithTheirOwnUmaskAndLimits) {
     ASSERT_TRUE(WaitFor([&] { return test::Slurp(manager_->LogPath("Settings")).find("umask=") != std::string::npos; }));
     EXPECT_THAT(test::Slurp(manager_->LogPath("Settings")), HasSubstr("umask=0022 files=1024 core=0 size=unlimited"));
     manager_->Stop("Settings", 5000ms);
+}
+
+// A service of its own system account runs as that account with its group
+// alone; an account that does not exist is refused when the service is made.
+TEST_F(ServiceManagerTest, AServiceOfItsOwnAccountRunsAsThatAccount) {
+    KORVANE_NEED_FACILITY(::geteuid() == 0, "another account needs root");
+    ServiceConfig config;
+    config.name = "Own";
+    config.binaryPath = R"("/bin/sh" -c "echo ids=$(id -u):$(id -g):$(id -G); exec sleep 60")";
+    config.account = "korvane-test";
+    EXPECT_THROW(manager_->Create(config), SetupError);
+    config.account = "root; rm";
+    EXPECT_THROW(manager_->Create(config), SetupError);
+    config.account = "korvane-test";
+    const SystemAccount account = EnsureSystemAccount("korvane-test", "Test");
+    manager_->Create(config);
+    manager_->Start("Own");
+    ASSERT_TRUE(WaitFor([&] { return test::Slurp(manager_->LogPath("Own")).find("ids=") != std::string::npos; }));
+    const std::string uid = std::to_string(account.uid), gid = std::to_string(account.gid);
+    EXPECT_THAT(test::Slurp(manager_->LogPath("Own")), HasSubstr("ids=" + uid + ":" + gid + ":" + gid + "\n"));
+    manager_->Stop("Own", 5000ms);
+    EXPECT_EQ(manager_->Status("Own").state, ServiceState::Stopped);
 }
 
 TEST_F(ServiceManagerTest, FailureActionsAreBounded) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane::test {
@@ -13,6 +14,9 @@ public:
     TempRoot() {
         std::string pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
         root_ = mkdtemp(pattern.data());
+        // Services that run as an account of their own (the database server)
+        // pass through the root as they pass through /opt on a computer.
+        ::chmod(root_.c_str(), 0711);
         previous_ = std::getenv("KORVANE_SYSTEM_ROOT") ? std::getenv("KORVANE_SYSTEM_ROOT") : "";
         setenv("KORVANE_SYSTEM_ROOT", root_.c_str(), 1);
     }
