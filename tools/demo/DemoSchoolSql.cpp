@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         const fs::path options = folder / "client.ini";
         std::string text = "[client]\nuser=root\npassword=";
         text += Quoted(secret.View());
-        text += "\nsocket=" + (database / "mysqld.sock").string() + "\n";
+        text += "\nsocket=" + (database / "tmp" / "mysqld.sock").string() + "\n";
         const korvane::SecretText content(std::move(text));
         int code = -1;
         if (korvane::platform::CreateFileExclusive(options, content.View(), 0600)) {
