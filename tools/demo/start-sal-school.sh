@@ -12,6 +12,9 @@
 # certificates). Writes SCHOOL_WORK/stick, SCHOOL_WORK/school.pid and
 # SCHOOL_WORK/school-ready.json (the ports).
 # KORVANE_SCHOOL_OWNER_PID: the server also ends when that process ends.
+# KORVANE_SCHOOL_VERSION: the release the server runs (default: the stable
+# pointer on disk); KORVANE_SCHOOL_TLS_PORT: its HTTPS port (default: any
+# free one), so a server moved to a newer release keeps its address.
 set -euo pipefail
 
 if [ "${1:-}" = "--stop" ]; then
@@ -37,7 +40,7 @@ if [ -f "$work/school.pid" ] && kill -0 "$(cat "$work/school.pid")" 2>/dev/null;
 fi
 
 downloads="$central/downloads"
-version=$(sed -n 's/.*"version":"\([0-9.]*\)".*/\1/p' "$downloads/stable.json")
+version=${KORVANE_SCHOOL_VERSION:-$(sed -n 's/.*"version":"\([0-9.]*\)".*/\1/p' "$downloads/stable.json")}
 [ -n "$version" ] || { echo "Brak wydania stable w $downloads." >&2; exit 1; }
 manifest="$downloads/releases/$version/release.json"
 srv_sha=$(sed -n 's/.*"KorvaneSRV":{[^}]*"sha256":"\([0-9a-f]\{64\}\)".*/\1/p' "$manifest")
@@ -56,7 +59,7 @@ cat > "$srv/KorvaneSRV.ini" <<INI
 bind=127.0.0.1
 port=0
 [tls]
-port=0
+port=${KORVANE_SCHOOL_TLS_PORT:-0}
 [vps]
 server_id=$server_id
 [installation]
