@@ -639,7 +639,10 @@ TEST(DbListener, OnlyTheServicesOwnProcessIsTrusted) {
     const fs::path folder = root.Path() / "db";
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
-    const fs::path socketPath = folder / "mysqld.sock";
+    const fs::path socketFolder = folder / "tmp";  // the server's own folder
+    fs::create_directories(socketFolder);
+    ::chmod(socketFolder.c_str(), 0700);
+    const fs::path socketPath = socketFolder / "mysqld.sock";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -679,6 +682,19 @@ TEST(DbListener, OnlyTheServicesOwnProcessIsTrusted) {
     EXPECT_THAT(MessageOf([&] { db::AwaitOwnDbListener(*engine, plan); }), HasSubstr("nie przekazano hasla bazy"));
     service.pid = ::getpid();  // the service is the listener
     EXPECT_EQ(MessageOf([&] { db::AwaitOwnDbListener(*engine, plan); }), "(no error)");
+    if (::geteuid() == 0) {
+        // Only root or the server's account may put a socket in its folder.
+        const std::string refused = "Katalog gniazda KorvaneDB " + socketFolder.string() +
+                                    " moze zmienic inny uzytkownik; nie przekazano hasla bazy.";
+        ::chmod(socketFolder.c_str(), 0733);
+        EXPECT_EQ(MessageOf([&] { db::AwaitOwnDbListener(*engine, plan); }), refused) << "others may write";
+        ::chmod(socketFolder.c_str(), 0700);
+        ASSERT_EQ(::chown(socketFolder.c_str(), 64005, 64005), 0);
+        EXPECT_EQ(MessageOf([&] { db::AwaitOwnDbListener(*engine, plan); }), refused) << "another account's";
+        const auto account = platform::EnsureSystemAccount(kKorvaneDbAccount, "KorvaneDB");
+        ASSERT_EQ(::chown(socketFolder.c_str(), account.uid, account.gid), 0);
+        EXPECT_EQ(MessageOf([&] { db::AwaitOwnDbListener(*engine, plan); }), "(no error)") << "the server's own";
+    }
     ::close(listener);
 }
 
