@@ -201,18 +201,24 @@ private:
         const auto text = ReadFileLimited(UnitPath(record.name), kMaxUnitBytes);
         if (!text || IsSymlink(UnitPath(record.name))) return false;
         const std::string expected = SystemdExecStartLine(record);
-        std::size_t lines = 0;
-        bool same = false;
+        // The account too: a unit that runs the command as someone else
+        // (root instead of the service's own account) is not ours.
+        const bool own = record.account != "LocalSystem";
+        std::size_t lines = 0, accountLines = 0;
+        bool same = false, sameAccount = true;
         for (std::size_t at = 0; at < text->size();) {
             const auto end = std::min(text->find('\n', at), text->size());
             const std::string_view line(text->data() + at, end - at);
             if (line.starts_with("ExecStart=")) {
                 ++lines;
                 same = line == expected;
+            } else if (line.starts_with("User=") || line.starts_with("Group=")) {
+                ++accountLines;
+                sameAccount = sameAccount && own && line.substr(line.find('=') + 1) == record.account;
             }
             at = end + 1;
         }
-        return lines == 1 && same;
+        return lines == 1 && same && sameAccount && accountLines == (own ? 2u : 0u);
     }
 
     static ServiceConfig Foreign(std::string_view name, const Properties& unit) {

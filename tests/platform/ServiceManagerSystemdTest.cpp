@@ -6,6 +6,7 @@
 #include "common/Errors.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/SystemAccounts.h"
 #include "tests/support/SystemdNamespace.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +40,11 @@ bool WaitFor(const std::function<bool()>& done) {
         usleep(50'000);
     }
     return done();
+}
+
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 test::CommandResult Cmd(const std::vector<std::string>& command) { return test::RunCommand(command, 60s); }
@@ -188,6 +196,33 @@ TEST(SystemdInside, Install) {
     EXPECT_EQ(manager->Query("Stranger")->binaryPath, "/bin/sleep 1000");
     EXPECT_THROW(manager->Create(Script("Stranger")), SetupError);
     EXPECT_FALSE(manager->Query("Nowhere"));
+
+    // A service of its own system account runs as that account; a unit
+    // changed to run it as another (root) is no longer ours.
+    const SystemAccount account = EnsureSystemAccount("korvane-test", "Test");
+    ServiceConfig own;
+    own.name = "Own";
+    own.binaryPath = "/bin/sleep infinity";
+    own.account = "korvane-test";
+    manager->Create(own);
+    manager->Start("Own");
+    const int ownPid = manager->Status("Own").pid;
+    ASSERT_GT(ownPid, 0);
+    const std::string uid = std::to_string(account.uid);
+    EXPECT_THAT(Slurp("/proc/" + std::to_string(ownPid) + "/status"),
+                HasSubstr("\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t"));
+    EXPECT_EQ(manager->Query("Own")->account, "korvane-test");
+    const std::string unitText = Slurp("/etc/systemd/system/Own.service");
+    const std::string asRoot = std::regex_replace(unitText, std::regex("\nUser=korvane-test\nGroup=korvane-test\n"), "\n");
+    ASSERT_NE(asRoot, unitText);
+    WriteFileAtomic("/etc/systemd/system/Own.service", asRoot);
+    Cmd({"systemctl", "daemon-reload"});
+    EXPECT_THROW(manager->SetStartType("Own", ServiceStartType::Automatic), SetupError);
+    EXPECT_NE(manager->Query("Own")->account, "korvane-test");
+    WriteFileAtomic("/etc/systemd/system/Own.service", unitText);
+    Cmd({"systemctl", "daemon-reload"});
+    manager->Stop("Own", 5000ms);
+    manager->Delete("Own");
 
     // The automatic ones should come back by themselves after the reboot.
     manager->Start("Korvane$Top");
