@@ -58,7 +58,10 @@ if real_installation; then
   export KORVANE_NETNS_PREFIX=${KORVANE_DEMO_NETNS_PREFIX:-korvane-demo}
   bash "$namespaces" down "$state" >/dev/null 2>&1 || true
   rm -rf "$demo" "$shots"
-  mkdir -p -m 700 "$demo"
+  # Root's own (nobody else may change it), and passable: the database
+  # server runs as its own account below it.
+  mkdir -p -m 711 "$demo"
+  chmod 711 "$demo"
   mkdir -p "$root" "$shots"
   bash "$namespaces" up "$state" >/dev/null
   stop() {
