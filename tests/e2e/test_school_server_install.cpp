@@ -444,6 +444,14 @@ protected:
              R"({"channel":"stable","version":"0.9.10"})", "http://127.0.0.1:8789/admin/publish"}));
         ASSERT_EQ(published.exitCode, 0) << published.out;
     }
+    // The platform stops serving a file of its download area (a withdrawn set).
+    void WithdrawDownload(const std::string& path) {
+        const auto added = test::RunCommand(NamespacesCommand(
+            {"exec", state_.string(), "central", "curl", "-sf", "-X", "POST", "--data-binary",
+             WriteJson(Json{{"target", "download"}, {"match", path}, {"kind", "status"}, {"status", 404}}),
+             "http://127.0.0.1:8789/admin/fault"}));
+        ASSERT_EQ(added.exitCode, 0) << added.out;
+    }
     // An upgrade run through the worker host as the window starts it; the
     // worker is killed at the first of killAt not yet in killedStages.
     Json UpgradeRun(const Json& auth, const fs::path& killedStages = {}, const std::vector<std::string>& killAt = {},
@@ -932,6 +940,52 @@ TEST_F(SchoolServerInstall, AnUpgradeAndARestoreKilledAtEveryRiskyMomentResume) 
 // release, and a second sync changes nothing; a running program is left to
 // a later sync and closed only with --close-programs. No key, login or
 // password is on any command line, in any file or on the screen.
+// An upgrade stopped after its snapshot whose release is then withdrawn can
+// never finish: the resume says it can be given up, and giving it up from
+// the command line brings the old server back, checked, enabled, accepted,
+// with the school's rows and its release, the operation closed.
+TEST_F(SchoolServerInstall, AnUpgradeWhoseReleaseWasWithdrawnIsGivenUpForTheOldServer) {
+    const Json server = Install();
+    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
+    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('1a'), ('2b');").exitCode, 0);
+    const std::string rows = SchoolRows();
+    ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
+    const fs::path stateFolder = platform::GetKnownFolders().programData / "KorvaneSETUP" / "bootstrap";
+    const auto manager = platform::NewLinuxServiceManager(services_);
+
+    const Json stopped = UpgradeRun(UpgradeAuth(true), system_.Path() / "killed-stages", {"upgrade-check-backup"});
+    ASSERT_EQ(JsonString(stopped, "killed"), "upgrade-check-backup") << WriteJson(stopped);
+    ASSERT_TRUE(fs::exists(stateFolder / "upgrade.dpapi"));
+    EXPECT_EQ(manager->Query("KorvaneSRV")->startType, platform::ServiceStartType::Disabled);
+
+    ASSERT_NO_FATAL_FAILURE(WithdrawDownload("releases/0.9.10/release.json"));
+    const Json resumed = UpgradeRun(UpgradeAuth(true));
+    ASSERT_EQ(resumed.value("ok", true), false) << WriteJson(resumed);
+    EXPECT_THAT(JsonString(resumed, "error"), HasSubstr("rozpoczeta aktualizacje mozna porzucic"));
+    EXPECT_EQ(JsonString(resumed, "retry_state"), "upgrade_pending");
+    EXPECT_EQ(manager->Query("KorvaneSRV")->startType, platform::ServiceStartType::Disabled);
+
+    const std::string input = std::string(kKey) + "\n" + kTeacherLogin + "\n" + kTeacherPassword + "\n123456\n" +
+                              kSchoolPassword + "\n";
+    const SchoolRun abandoned =
+        RunInSchool({test::InstallerExecutable().string(), "--upgrade-school", "--abandon-upgrade"}, input);
+    ASSERT_EQ(abandoned.exitCode, 0) << abandoned.out << abandoned.err;
+    const auto lines = Lines(abandoned.out);
+    EXPECT_THAT(lines, Contains(StartsWith("komunikat: Porzucono rozpoczeta aktualizacje do 0.9.10 ("))) << abandoned.out;
+    for (const char* stage : {"upgrade-abandon", "database-schema-verify", "upgrade-abandon-acceptance"}) {
+        EXPECT_THAT(lines, Contains("etap: " + std::string(stage) + " OK")) << abandoned.out;
+    }
+    EXPECT_FALSE(fs::exists(stateFolder / "upgrade.dpapi"));
+    EXPECT_EQ(manager->Query("KorvaneSRV")->startType, platform::ServiceStartType::Automatic);
+    EXPECT_GT(ServicePid("KorvaneSRV"), 0);
+    EXPECT_EQ(SchoolRows(), rows);
+    EXPECT_EQ(SchoolQuery("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='school_123456' AND "
+                          "table_name='frekwencja';").out, "0\n");
+    EXPECT_EQ(JsonString(Json::parse(Slurp(root_ / "KorvaneSRV" / ".korvane-installation.json")), "version"), "0.9.8");
+    EXPECT_EQ(CentralState()["schools"][0]["release"]["version"], "0.9.8");
+    ExpectNoSecretAnywhere();
+}
+
 TEST_F(SchoolServerInstall, AWorkstationInstallsAndSyncsProgramsFromTheCommandLine) {
     const Json server = Install();
     ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
