@@ -42,7 +42,8 @@ cleanup() {
 trap cleanup EXIT
 
 rm -rf "$work"
-mkdir -p -m 700 "$work"
+# Root's own and passable: the database server runs as its own account below it.
+mkdir -p -m 711 "$work"
 bash "$source_dir/tools/demo/start-central.sh" --release "$build" "$work/release" >/dev/null
 
 installer_round() {
