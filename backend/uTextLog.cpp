@@ -2,14 +2,11 @@
 
 #include "common/Utf.h"
 #include "platform/Files.h"
-#include "platform/KnownFolders.h"
 
 #include <chrono>
 #include <cstdio>
 
 namespace korvane {
-
-std::filesystem::path MachineLogFolder() { return platform::GetKnownFolders().programData / "KorvaneSETUP" / "logs"; }
 
 namespace fs = std::filesystem;
 

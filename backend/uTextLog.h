@@ -12,10 +12,6 @@
 
 namespace korvane {
 
-// %ProgramData%\KorvaneSETUP\logs: root's, readable by every user; where
-// root acting for a user logs, never in that user's folders.
-std::filesystem::path MachineLogFolder();
-
 // "yyyy-mm-dd hh:nn:ss.zzz" in the time's local zone.
 std::string LocalTimestamp(const platform::WallTime& time);
 // CR and LF become blanks; cut to `limit` UTF-16 code units.

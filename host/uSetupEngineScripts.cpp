@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
+#include "platform/LogFolder.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
 #include "platform/Services.h"
@@ -81,7 +82,7 @@ void AddLogContext(const KorvaneEngine& engine, InstallAnswer& answer) {
 // the user can read: never into the user's folders (a later plain run could
 // not append to root's file, and the user could steer where root writes).
 fs::path PrepareMachineLogFolder() {
-    const fs::path folder = MachineLogFolder();
+    const fs::path folder = platform::MachineLogFolder();
     platform::CreateDirectoriesNoLinks(folder, 0755);
     if (!platform::OnlyRootCanChange(folder)) {
         throw SetupError("Katalog logów " + folder.string() + " może zmienić zwykły użytkownik.");

@@ -3,6 +3,7 @@
 #include "backend/uTextLog.h"
 #include "platform/Clock.h"
 #include "platform/KnownFolders.h"
+#include "platform/LogFolder.h"
 #include "platform/Process.h"
 
 #include <mutex>
@@ -23,7 +24,7 @@ std::mutex& LogLock() {
 
 fs::path StartupLogPath() {
     // Root acting for a user (a window started with sudo) writes nothing in that user's folders.
-    if (platform::ActsForAnotherUser()) return MachineLogFolder() / "KorvaneSETUP-startup.log";
+    if (platform::ActsForAnotherUser()) return platform::MachineLogFolder() / "KorvaneSETUP-startup.log";
     const auto folders = platform::GetKnownFolders();
     const fs::path base = folders.localAppData.empty() ? folders.temp : folders.localAppData;
     return base / "KorvaneSETUP" / "logs" / "KorvaneSETUP-startup.log";

@@ -1,4 +1,5 @@
 #include "platform/KnownFolders.h"
+#include "platform/LogFolder.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -71,6 +72,11 @@ unsigned CurrentUserId() {
         }
     }
     return static_cast<unsigned>(getuid());
+}
+
+fs::path MachineLogFolder() {
+    if (auto root = Env("KORVANE_SYSTEM_ROOT")) return fs::path(*root) / "ProgramData" / "KorvaneSETUP" / "logs";
+    return "/var/log/KorvaneSETUP";
 }
 
 bool ActsForAnotherUser() { return geteuid() == 0 && CurrentUserId() != 0; }

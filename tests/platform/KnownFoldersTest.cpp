@@ -1,4 +1,5 @@
 #include "platform/KnownFolders.h"
+#include "platform/LogFolder.h"
 
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/support/TempRoot.h"
@@ -34,6 +35,7 @@ TEST(KnownFolders, EveryFolderLiesUnderTheSystemRoot) {
         {folders.runtime, r / "Run"},
         {folders.machineLocks, r / "Run" / "Global"},
         {folders.userProfile, user},
+        {MachineLogFolder(), r / "ProgramData" / "KorvaneSETUP" / "logs"},
     };
     for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }
@@ -60,6 +62,7 @@ TEST(KnownFolders, WithoutRootFollowsTheFileSystemHierarchy) {
     EXPECT_EQ(folders.runtime, "/run/user/77");
     EXPECT_EQ(folders.machineLocks, "/run/korvane-locks") << "one folder for every user and environment";
     EXPECT_EQ(folders.userProfile, "/home/someone");
+    EXPECT_EQ(MachineLogFolder(), "/var/log/KorvaneSETUP") << "where an administrator looks for logs";
 }
 
 TEST(KnownFolders, DefaultsWithoutTemporaryOrRuntimeVariables) {
