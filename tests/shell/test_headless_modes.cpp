@@ -164,6 +164,7 @@ constexpr const char* kWindowModule = "KorvaneSETUP.korvane.window";
 
 TEST(HeadlessModes, NeverMapTheWindowToolkit) {
     test::TempRoot root;
+    fs::permissions(root.Path(), fs::perms::owner_all);  // a work folder only its user may enter, as the window makes it
     const fs::path exe = test::InstallerExecutable();
     RefusingPort refusing;
     ASSERT_NE(refusing.Port(), 0);
