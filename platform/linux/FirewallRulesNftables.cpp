@@ -25,7 +25,7 @@ bool Ipv4OrNetwork(const std::string& text) {
     char canonical[INET_ADDRSTRLEN];
     if (!inet_ntop(AF_INET, &parsed, canonical, sizeof canonical) || address != canonical) return false;
     if (slash == std::string::npos) return true;
-    static const Regex length("^(?:[0-9]|[12][0-9]|3[0-2])$");
+    static const Regex length("^(?:[0-9]|[12][0-9]|3[0-2])\\z");
     return length.Matches(text.substr(slash + 1));
 }
 
@@ -52,7 +52,7 @@ std::string Ports(const FirewallRule& rule) {
 }  // namespace
 
 std::string FirewallNftablesText(const std::vector<FirewallRule>& rules, const std::vector<std::string>& localSubnets) {
-    static const Regex interfaceName("^[A-Za-z0-9_.-]{1,15}$");
+    static const Regex interfaceName("^[A-Za-z0-9_.-]{1,15}\\z");
     // Declaring the table first makes the deletion valid also when it is absent.
     std::string text = std::string("table ") + kTable + "\ndelete table " + kTable + "\n";
     std::string accepts;

@@ -19,7 +19,7 @@ constexpr std::uintmax_t kMaxRecordBytes = 65536;
 RecordFolder::RecordFolder(fs::path folder, std::string kind) : folder_(std::move(folder)), kind_(std::move(kind)) {}
 
 fs::path RecordFolder::PathOf(std::string_view name) const {
-    static const Regex pattern("^[A-Za-z0-9][A-Za-z0-9 _.$-]{0,127}$");
+    static const Regex pattern("^[A-Za-z0-9][A-Za-z0-9 _.$-]{0,127}\\z");
     if (!pattern.Matches(std::string(name))) {
         throw SetupError("Nieprawidłowa nazwa " + kind_ + " \"" + std::string(name) + "\".");
     }

@@ -61,7 +61,7 @@ std::string SystemdUnitName(std::string_view serviceName) {
 }
 
 bool IsSystemAccountName(std::string_view account) {
-    static const Regex pattern("^[a-z_][a-z0-9_-]{0,30}$");
+    static const Regex pattern("^[a-z_][a-z0-9_-]{0,30}\\z");
     return pattern.Matches(std::string(account));
 }
 

@@ -79,7 +79,7 @@ std::optional<ServiceConfig> ConfigFromJson(const Json& j) {
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 void CheckName(std::string_view name) {
-    static const Regex pattern("^[A-Za-z0-9][A-Za-z0-9_.$-]{0,127}$");
+    static const Regex pattern("^[A-Za-z0-9][A-Za-z0-9_.$-]{0,127}\\z");
     if (!pattern.Matches(std::string(name))) throw SetupError("Nieprawidłowa nazwa usługi " + Quoted(name) + ".");
 }
 

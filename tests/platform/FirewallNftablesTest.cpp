@@ -72,6 +72,9 @@ TEST(FirewallNftables, TheTableAllowsWhatTheRulesAllowAndDropsTheRestOfTheirPort
     cases.push_back({"another protocol", Rule("x", "ICMP", 1, {"LocalSubnet"})});
     cases.push_back({"an interface name with a quote", Rule("x", "TCP", 1, {"10.50.0.1"})});
     cases.back().rule.interfaceAlias = "a\" accept";
+    cases.push_back({"a prefix length with a line end", Rule("x", "TCP", 1, {"10.0.0.0/24\n"})});
+    cases.push_back({"an interface name with a line end", Rule("x", "TCP", 1, {"10.50.0.1"})});
+    cases.back().rule.interfaceAlias = "KorvaneSchool\n";
     for (const auto& c : cases) EXPECT_THROW(FirewallNftablesText({c.rule}, {}), SetupError) << c.what;
 }
 

@@ -77,7 +77,7 @@ TEST(FirewallRuleStore, KeepsEveryFieldAndNamesWithoutRegardToCase) {
 TEST(FirewallRuleStore, RefusesUnsafeNamesAndALinkedFolder) {
     test::TempRoot root;
     auto rules = OpenFirewallRules(root.Path() / "firewall");
-    const std::vector<std::string> names{"", "../escape", "a/b", "line\nbreak", std::string(200, 'a')};
+    const std::vector<std::string> names{"", "../escape", "a/b", "line\nbreak", "ends-with-a-line-end\n", std::string(200, 'a')};
     for (const std::string& name : names) {
         EXPECT_THROW(rules->Create(Rule(name, "/p")), SetupError) << name;
         EXPECT_THROW(rules->Find(name), SetupError) << name;

@@ -250,6 +250,8 @@ TEST_F(ServiceManagerTest, RecordsRoundTripAndNamesAreUnique) {
     ServiceConfig badName = config;
     badName.name = "../escape";
     EXPECT_THROW(manager_->Create(badName), SetupError);
+    badName.name = "KorvaneDB2\n";
+    EXPECT_THROW(manager_->Create(badName), SetupError);
 
     manager_->Delete("KorvaneDB");
     EXPECT_FALSE(manager_->Query("KorvaneDB"));
