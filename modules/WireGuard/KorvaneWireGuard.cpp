@@ -402,6 +402,7 @@ KorvaneWgRoute GetSetupRoute(KorvaneEngine& engine, const KorvaneWgRouteOptions&
     };
     const auto localAddress = options.localAddress ? options.localAddress : LocalTunnelAddress;
     bool haveAddress = false;
+    std::string lastNote;
     for (int attempt = 1; elapsed() < wait; ++attempt) {
         std::string note;
         const auto address = localAddress(options.expectedAddress);
@@ -426,10 +427,17 @@ KorvaneWgRoute GetSetupRoute(KorvaneEngine& engine, const KorvaneWgRouteOptions&
         } else {
             note = "Oczekiwanie na przypisana trase WireGuard. SETUP ponowi kontrole automatycznie.";
         }
-        WriteKorvaneSetupLog(engine.log, options.stage, "INFO", "Proba " + std::to_string(attempt) + ": " + note,
-                             elapsed().count());
+        // The route appears within moments of the tunnel service's start:
+        // it is looked for again quickly and its wait logged once; a probe
+        // that went out is repeated after a second.
+        if (address || note != lastNote) {
+            WriteKorvaneSetupLog(engine.log, options.stage, "INFO", "Proba " + std::to_string(attempt) + ": " + note,
+                                 elapsed().count());
+        }
+        lastNote = note;
+        const auto pause = address ? 1000ms : 100ms;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait - elapsed());
-        if (left > 0ms) engine.clock.Pause(std::min<std::chrono::milliseconds>(1000ms, left));
+        if (left > 0ms) engine.clock.Pause(std::min<std::chrono::milliseconds>(pause, left));
     }
     throw SetupError("Nie uzyskano gotowosci tunelu w ciagu " + std::to_string(options.waitSeconds) +
                      " s mimo automatycznych ponowien. " + TunnelFailure(engine, haveAddress, options) +

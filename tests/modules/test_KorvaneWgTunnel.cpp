@@ -271,7 +271,8 @@ TEST_F(WgRoute, AddressMissingOrChangingIsWaitedFor) {
     options.waitSeconds = 10;
     EXPECT_EQ(Route(), "(no error)");
     EXPECT_EQ(transport.Requests().size(), 2u) << "no probe without an address";
-    EXPECT_EQ(timing.Pauses(), std::vector<std::chrono::milliseconds>(3, 1000ms));
+    EXPECT_EQ(timing.Pauses(), (std::vector<std::chrono::milliseconds>{100ms, 100ms, 1000ms}))
+        << "a route not there yet is looked for again quickly, a probe repeated after a second";
     options.waitSeconds = 3;
 
     addresses = {""};
