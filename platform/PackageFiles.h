@@ -16,6 +16,11 @@ namespace korvane::platform {
 bool IsUnchangedPackageFile(const std::filesystem::path& file, std::string_view package,
                             const std::filesystem::path& database = "/var/lib/dpkg");
 
+// The same check, answering with the SHA-256 of the very bytes that matched
+// the package's hash (one read of one descriptor); nothing when it fails.
+std::optional<std::string> UnchangedPackageFileSha256(const std::filesystem::path& file, std::string_view package,
+                                                      const std::filesystem::path& database = "/var/lib/dpkg");
+
 // The version the package database records for an installed package
 // ("1:10.11.19-0+deb12u1"); nothing when it is not installed.
 std::optional<std::string> InstalledPackageVersion(std::string_view package,

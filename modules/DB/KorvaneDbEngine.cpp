@@ -5,18 +5,18 @@
 #include "modules/DB/KorvaneDB.h"
 
 #include "common/Errors.h"
-#include "common/Sha256.h"
 #include "platform/PackageFiles.h"
 
 namespace korvane {
 
 KorvaneDbEngine GetKorvaneDbEngine(const KorvaneDbEngineSource& source) {
     const auto version = platform::InstalledPackageVersion(source.package, source.packageDatabase);
-    if (!version || !platform::IsUnchangedPackageFile(source.server, source.package, source.packageDatabase)) {
+    const auto sha256 = platform::UnchangedPackageFileSha256(source.server, source.package, source.packageDatabase);
+    if (!version || !sha256) {
         throw SetupError("Serwer MariaDB " + source.server.string() + " nie jest niezmienionym plikiem pakietu " +
                          source.package + "; zainstaluj pakiet ponownie.");
     }
-    return {*version, Sha256FileHex(source.server)};
+    return {*version, *sha256};
 }
 
 namespace db {

@@ -1,6 +1,7 @@
 #include "platform/PackageFiles.h"
 
 #include "common/Encoding.h"
+#include "common/Sha256.h"
 #include "platform/Fd.h"
 #include "platform/Files.h"
 
@@ -73,39 +74,54 @@ std::optional<std::string> RecordedHash(const fs::path& database, std::string_vi
     return std::nullopt;
 }
 
-std::optional<std::string> FileMd5(const fs::path& file) {
+struct FileDigests {
+    std::string md5;     // what the package database records
+    std::string sha256;  // what installations record
+};
+
+// Both digests from one read of one descriptor, so that what was checked
+// against the package is what the caller records.
+std::optional<FileDigests> ReadFileDigests(const fs::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.Valid()) return std::nullopt;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+    Sha256 sha256;
     std::uint8_t block[65536];
     while (true) {
         const ssize_t got = ::read(fd.Get(), block, sizeof block);
         if (got < 0) return std::nullopt;
         if (got == 0) break;
         if (EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got)) != 1) return std::nullopt;
+        sha256.Update(std::span<const std::uint8_t>(block, static_cast<std::size_t>(got)));
     }
     Bytes digest(EVP_MAX_MD_SIZE);
     unsigned size = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) return std::nullopt;
     digest.resize(size);
-    return HexLower(digest);
+    return FileDigests{HexLower(digest), sha256.FinalHex()};
 }
 
 }  // namespace
 
-bool IsUnchangedPackageFile(const fs::path& file, std::string_view package, const fs::path& database) {
-    if (!file.is_absolute() || file.lexically_normal() != file || package.empty()) return false;
+std::optional<std::string> UnchangedPackageFileSha256(const fs::path& file, std::string_view package,
+                                                      const fs::path& database) {
+    if (!file.is_absolute() || file.lexically_normal() != file || package.empty()) return std::nullopt;
     try {
-        if (FirstSymlinkInChain(file) || !OnlyRootCanChange(file)) return false;
-        if (!InstalledVersion(database, package)) return false;
+        if (FirstSymlinkInChain(file) || !OnlyRootCanChange(file)) return std::nullopt;
+        if (!InstalledVersion(database, package)) return std::nullopt;
         const auto recorded = RecordedHash(database, package, file.string().substr(1));
-        if (!recorded) return false;
-        const auto actual = FileMd5(file);
-        return actual && *actual == *recorded;
+        if (!recorded) return std::nullopt;
+        const auto actual = ReadFileDigests(file);
+        if (!actual || actual->md5 != *recorded) return std::nullopt;
+        return actual->sha256;
     } catch (const std::exception&) {
-        return false;  // an unreadable record proves nothing
+        return std::nullopt;  // an unreadable record proves nothing
     }
+}
+
+bool IsUnchangedPackageFile(const fs::path& file, std::string_view package, const fs::path& database) {
+    return UnchangedPackageFileSha256(file, package, database).has_value();
 }
 
 std::optional<std::string> InstalledPackageVersion(std::string_view package, const fs::path& database) {

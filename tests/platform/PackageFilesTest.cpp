@@ -1,6 +1,7 @@
 // The signer check of system tools: a file counts only when its package is
 // installed, lists it with a hash, the bytes still match, and only root can
 // change it. Checked against a package database made for the test.
+#include "common/Sha256.h"
 #include "platform/Files.h"
 #include "platform/KnownFolders.h"
 #include "platform/PackageFiles.h"
@@ -46,6 +47,8 @@ protected:
 
 TEST_F(PackageFiles, OnlyAnUnchangedFileOfAnInstalledPackage) {
     EXPECT_TRUE(IsUnchangedPackageFile(tool_, "toolpkg", database_));
+    EXPECT_EQ(UnchangedPackageFileSha256(tool_, "toolpkg", database_), Sha256FileHex(tool_));
+    EXPECT_EQ(UnchangedPackageFileSha256(tool_, "other", database_), std::nullopt);
     EXPECT_FALSE(IsUnchangedPackageFile(tool_, "other", database_)) << "another package's name";
     EXPECT_FALSE(IsUnchangedPackageFile(tool_, "toolpk", database_)) << "a prefix of the name";
     EXPECT_FALSE(IsUnchangedPackageFile(tool_.string() + "/../tool", "toolpkg", database_)) << "not normal";
