@@ -932,14 +932,6 @@ TEST_F(SchoolServerInstall, AnUpgradeAndARestoreKilledAtEveryRiskyMomentResume) 
     ExpectNoSecretAnywhere();
 }
 
-// A teacher's workstation on the school network (a namespace and system root
-// of its own) installs two programs from the command line once the server
-// is there: it finds the school through the platform and the server's pinned
-// identity on the LAN (BRD needs it), and each program's profile names that
-// server. A sync then brings an outdated program back to the school's
-// release, and a second sync changes nothing; a running program is left to
-// a later sync and closed only with --close-programs. No key, login or
-// password is on any command line, in any file or on the screen.
 // An upgrade stopped after its snapshot whose release is then withdrawn can
 // never finish: the resume says it can be given up, and giving it up from
 // the command line brings the old server back, checked, enabled, accepted,
@@ -986,6 +978,14 @@ TEST_F(SchoolServerInstall, AnUpgradeWhoseReleaseWasWithdrawnIsGivenUpForTheOldS
     ExpectNoSecretAnywhere();
 }
 
+// A teacher's workstation on the school network (a namespace and system root
+// of its own) installs two programs from the command line once the server
+// is there: it finds the school through the platform and the server's pinned
+// identity on the LAN (BRD needs it), and each program's profile names that
+// server. A sync then brings an outdated program back to the school's
+// release, and a second sync changes nothing; a running program is left to
+// a later sync and closed only with --close-programs. No key, login or
+// password is on any command line, in any file or on the screen.
 TEST_F(SchoolServerInstall, AWorkstationInstallsAndSyncsProgramsFromTheCommandLine) {
     const Json server = Install();
     ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);

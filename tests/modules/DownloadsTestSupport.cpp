@@ -142,6 +142,18 @@ Json PackageEntry(const std::string& id, const std::string& version, const std::
     return entry;
 }
 
+void SetManifestPackage(Json& manifest, const std::string& id, const std::string& file, const std::string& zip,
+                        unsigned build) {
+    for (Json* group : {&manifest["components"],
+                        manifest.contains("school_office") ? &manifest["school_office"]["components"] : nullptr}) {
+        if (!group || !group->contains(id)) continue;
+        (*group)[id]["file"] = file;
+        (*group)[id]["sha256"] = Sha256Hex(zip);
+        (*group)[id]["size"] = zip.size();
+        (*group)[id]["build"] = build;
+    }
+}
+
 Json MakeManifest(const ManifestOptions& options) {
     const std::string& v = options.version;
     const std::optional<KorvaneVersion> parsed = KorvaneVersion::Parse(v);

@@ -104,6 +104,10 @@ struct ManifestOptions {
 // each entry pointing at PackageBytes, with a VPS requirement.
 Json MakeManifest(const ManifestOptions& options = {});
 Json PackageEntry(const std::string& id, const std::string& version, const std::string& fileName = {});
+// Points every group of a manifest that lists `id` (the components and the
+// office catalogue) at this package file, its bytes and its build.
+void SetManifestPackage(Json& manifest, const std::string& id, const std::string& file, const std::string& zip,
+                        unsigned build);
 
 // A central platform in memory: files below the origin, and the installer
 // API's compatibility action echoing what was asked.

@@ -660,14 +660,7 @@ protected:
                  {"runtime-files.json",
                   WriteJson(Json{{"files", Json::array({exe})}, {"version", "0.9.8"}, {"build", build}})}});
             const std::string file = "releases/0.9.8/" + id + "/" + id + "-0.9.8-win32.zip";
-            for (Json* group : {&raw["components"], raw.contains("school_office") ? &raw["school_office"]["components"]
-                                                                                 : nullptr}) {
-                if (!group || !group->contains(id)) continue;
-                (*group)[id]["file"] = file;
-                (*group)[id]["sha256"] = Sha256Hex(zip);
-                (*group)[id]["size"] = zip.size();
-                (*group)[id]["build"] = build;
-            }
+            test::SetManifestPackage(raw, id, file, zip, build);
             zips[file] = zip;
         }
         snapshot = TestKorvaneManifest(raw, "stable");
