@@ -30,6 +30,10 @@ public:
     // "CN=" + commonName, ipAddress as IP alternative name, basic constraints
     // critical with ca=FALSE, valid five years from now.
     virtual StoredCertificate CreateServerCertificate(std::string_view commonName, std::string_view ipAddress) = 0;
+    // Starts making the key of the next new certificate beside the caller's
+    // own work (an RSA 3072 key takes from a quarter to a whole second);
+    // nothing is stored until that certificate is created.
+    virtual void PrepareServerKey() {}
     virtual std::optional<StoredCertificate> Find(std::string_view thumbprint) = 0;
     // RSA PKCS#1 v1.5 over SHA-256 with the certificate's private key.
     virtual Bytes SignSha256(std::string_view thumbprint, std::span<const std::uint8_t> data) = 0;

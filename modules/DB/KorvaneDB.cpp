@@ -18,7 +18,9 @@
 #include "platform/SystemAccounts.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -494,77 +496,64 @@ void AssertOwnedPayload(const fs::path& payloadIn, const fs::path& manifestPath)
 
 namespace {
 
-KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
-                                          const fs::path& rootIn, const fs::path& payload,
-                                          const fs::path& payloadManifest, const fs::path& srvDirectory,
-                                          const std::function<int()>& portSelector) {
+// One installation of an instance in two halves: the first (the plan, the
+// folders, the engine, the secrets and the initialised data folder) needs
+// nothing of the network and may run beside the caller's other steps; the
+// second starts the service and makes the school's database in it.
+struct DbRun {
+    KorvaneEngine& engine;
+    const KorvaneDbIdentity identity;
+    const fs::path root;
+    const fs::path payload;
+    const fs::path payloadManifest;
+    const fs::path srvDirectory;
+    const std::function<int()> portSelector;
+    platform::ServiceManager& services;
+    const fs::path privateDir = root / "private";
+    const KorvaneDbClient client{db::DbTool(root, "mariadb.exe"), {}};
+    PayloadManifest manifest;
+    std::optional<platform::ServiceConfig> service;
+    std::optional<Json> existing;
+    KorvaneDbPlan plan;
+    std::string payloadSchemaSha;
+    Json receipt;
+    platform::SystemAccount account;
+    SecretText rootSecret;
+    SecretText srvSecret;
+
+    DbRun(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const fs::path& root, const fs::path& payload,
+          const fs::path& payloadManifest, const fs::path& srvDirectory, std::function<int()> portSelector)
+        : engine(engine),
+          identity(identity),
+          root(NormalRoot(root)),
+          payload(payload),
+          payloadManifest(payloadManifest),
+          srvDirectory(srvDirectory),
+          portSelector(std::move(portSelector)),
+          services(db::DbServices(engine)) {}
+
+    void Prepare();
+    KorvaneDbPlan Finish();
+};
+
+void DbRun::Prepare() {
     AssertDbIdentity(identity);
     AssertOwnedPayload(payload, payloadManifest);
-    const PayloadManifest manifest = ReadPayloadManifest(payloadManifest);
-    platform::ServiceManager& services = db::DbServices(engine);
-    const fs::path root = NormalRoot(rootIn);
-    auto service = services.Query(kKorvaneDbService);
-    auto existing = db::ReadDbReceipt(root);
-    KorvaneDbPlan plan = GetKorvaneDbPlan(identity, root, service, existing, portSelector);
+    manifest = ReadPayloadManifest(payloadManifest);
+    service = services.Query(kKorvaneDbService);
+    existing = db::ReadDbReceipt(root);
+    plan = GetKorvaneDbPlan(identity, root, service, existing, portSelector);
     WriteKorvaneSetupLog(engine.log, "database-plan", "INFO",
                          plan.action + "; service=KorvaneDB; port=" + std::to_string(plan.port));
     RemoveStaleOptionFiles(root);
-    const std::string payloadSchemaSha = PayloadSchemaHash(payload);
-    const fs::path privateDir = root / "private";
-    const KorvaneDbClient client{db::DbTool(root, "mariadb.exe"), {}};
-
-    if (plan.action == "reuse") {
-        Json receipt = *existing;
-        if (!EngineMatches(manifest, root)) throw SetupError(db::kDbEngineChanged);
-        db::AssertDbEngineUnchanged(receipt, GetKorvaneDbEngine());
-        std::error_code ec;
-        if (!fs::is_regular_file(root / "my.ini", ec) ||
-            Sha256FileHex(root / "my.ini") != JsonString(receipt, "config_sha256")) {
-            throw SetupError("Konfiguracja KorvaneDB nie zgadza sie z potwierdzona instalacja.");
-        }
-        services.Start(kKorvaneDbService);
-        const bool changed = JsonString(receipt, "schema_sha256") != payloadSchemaSha;
-        const std::string ddl = ReadText(payload / "SCHOOL.sql", kMaxSqlBytes, "Niepelny pakiet: SCHOOL.sql");
-        if (changed || ddl.find("`org_lata_szkolne`") != std::string::npos) {
-            const SecretText rootSecret(db::ReadDbSecret(privateDir / "root.dpapi"));
-            AddKorvaneSetupSecret(engine.log, rootSecret);
-            DbClientOptionFile options(privateDir / "upgrade-client.ini", rootSecret, plan.socket);
-            KorvaneDbClient upgrade{client.exe, options.Arguments()};
-            WaitDbReady(engine, plan, upgrade);
-            if (ddl.find("TOPIC_ACCOUNTING_H2716_V1") != std::string::npos) {
-                InitializeKorvaneSchoolTimeZone(upgrade, payload);
-            }
-            bool repair = false;
-            if (!changed) {
-                try {
-                    ConfirmKorvaneSchoolSchema(engine, upgrade, plan.database, ddl);
-                } catch (const SetupError& e) {
-                    if (!IsSchemaIncomplete(e)) throw;
-                    repair = true;
-                }
-            }
-            if (changed || repair) {
-                InvokeKorvaneSetupStep(engine.log, "database-schema-upgrade", [&] {
-                    InvokeDbProcess(upgrade.exe, upgrade.arguments,
-                                    "USE " + plan.database +
-                                        ";\nDELETE FROM config WHERE kat='korvane.schema' AND opis='org.ready';\n" + ddl,
-                                    kImportBudget);
-                });
-                SchemaChecks(engine, upgrade, plan.database, ddl);
-                InitializeKorvaneSchoolDefaults(upgrade, plan.database);
-                receipt["schema_sha256"] = payloadSchemaSha;
-                db::WriteDbReceipt(root, receipt);
-            }
-        }
-        return plan;
-    }
+    payloadSchemaSha = PayloadSchemaHash(payload);
+    if (plan.action == "reuse") return;
 
     if (!platform::IsAdministrator()) {
         throw SetupError("Instalacja uslugi KorvaneDB wymaga uprawnien administratora Windows.");
     }
     const KorvaneDbEngine engineNow = GetKorvaneDbEngine();
-    const platform::SystemAccount account = platform::EnsureSystemAccount(kKorvaneDbAccount, "KorvaneDB");
-    Json receipt;
+    account = platform::EnsureSystemAccount(kKorvaneDbAccount, "KorvaneDB");
     std::error_code ec;
     if (plan.action == "create") {
         if (fs::exists(fs::symlink_status(srvDirectory, ec))) {
@@ -601,8 +590,8 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         if (initialised) throw SetupError("Brak sekretu juz zainicjowanej bazy; nie resetowano danych ani hasel.");
         WriteNewSecret(file);
     }
-    const SecretText rootSecret(db::ReadDbSecret(privateDir / "root.dpapi"));
-    const SecretText srvSecret(db::ReadDbSecret(privateDir / "srv.dpapi"));
+    rootSecret = db::ReadDbSecret(privateDir / "root.dpapi");
+    srvSecret = db::ReadDbSecret(privateDir / "srv.dpapi");
     AddKorvaneSetupSecret(engine.log, rootSecret);
     AddKorvaneSetupSecret(engine.log, srvSecret);
 
@@ -613,7 +602,56 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
         InvokeKorvaneSetupStep(engine.log, "database-initialize",
                                [&] { InitializeDataFolder(engine.clock, root, plan.port, rootSecret, account); });
     }
+}
 
+KorvaneDbPlan DbRun::Finish() {
+    if (plan.action == "reuse") {
+        receipt = *existing;
+        if (!EngineMatches(manifest, root)) throw SetupError(db::kDbEngineChanged);
+        db::AssertDbEngineUnchanged(receipt, GetKorvaneDbEngine());
+        std::error_code ec;
+        if (!fs::is_regular_file(root / "my.ini", ec) ||
+            Sha256FileHex(root / "my.ini") != JsonString(receipt, "config_sha256")) {
+            throw SetupError("Konfiguracja KorvaneDB nie zgadza sie z potwierdzona instalacja.");
+        }
+        services.Start(kKorvaneDbService);
+        const bool changed = JsonString(receipt, "schema_sha256") != payloadSchemaSha;
+        const std::string ddl = ReadText(payload / "SCHOOL.sql", kMaxSqlBytes, "Niepelny pakiet: SCHOOL.sql");
+        if (changed || ddl.find("`org_lata_szkolne`") != std::string::npos) {
+            rootSecret = db::ReadDbSecret(privateDir / "root.dpapi");
+            AddKorvaneSetupSecret(engine.log, rootSecret);
+            DbClientOptionFile options(privateDir / "upgrade-client.ini", rootSecret, plan.socket);
+            KorvaneDbClient upgrade{client.exe, options.Arguments()};
+            WaitDbReady(engine, plan, upgrade);
+            if (ddl.find("TOPIC_ACCOUNTING_H2716_V1") != std::string::npos) {
+                InitializeKorvaneSchoolTimeZone(upgrade, payload);
+            }
+            bool repair = false;
+            if (!changed) {
+                try {
+                    ConfirmKorvaneSchoolSchema(engine, upgrade, plan.database, ddl);
+                } catch (const SetupError& e) {
+                    if (!IsSchemaIncomplete(e)) throw;
+                    repair = true;
+                }
+            }
+            if (changed || repair) {
+                InvokeKorvaneSetupStep(engine.log, "database-schema-upgrade", [&] {
+                    InvokeDbProcess(upgrade.exe, upgrade.arguments,
+                                    "USE " + plan.database +
+                                        ";\nDELETE FROM config WHERE kat='korvane.schema' AND opis='org.ready';\n" + ddl,
+                                    kImportBudget);
+                });
+                SchemaChecks(engine, upgrade, plan.database, ddl);
+                InitializeKorvaneSchoolDefaults(upgrade, plan.database);
+                receipt["schema_sha256"] = payloadSchemaSha;
+                db::WriteDbReceipt(root, receipt);
+            }
+        }
+        return plan;
+    }
+
+    std::error_code ec;
     // The port was free when the plan was made, seconds ago. Until my.ini
     // names it nothing depends on it, so a port taken meanwhile is replaced.
     if (!fs::exists(fs::symlink_status(root / "my.ini", ec)) && !platform::TcpPortAvailable(plan.port)) {
@@ -689,12 +727,58 @@ KorvaneDbPlan InvokeKorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDb
 
 }  // namespace
 
+struct KorvaneDbInstallation::Run {
+    platform::NamedMutex mutex;
+    DbRun run;
+    std::thread first;
+    std::exception_ptr failure;
+};
+
+namespace {
+
+platform::NamedMutex TakeDbInstallerMutex() {
+    auto mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-KorvaneDB");
+    if (!mutex) throw SetupError("Inny instalator KorvaneDB jest juz uruchomiony.");
+    return std::move(*mutex);
+}
+
+}  // namespace
+
+KorvaneDbInstallation::KorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDbIdentity& identity,
+                                             const fs::path& root, const fs::path& payload,
+                                             const fs::path& payloadManifest, const fs::path& srvDirectory,
+                                             std::function<int()> portSelector)
+    : run_(new Run{TakeDbInstallerMutex(),
+                   DbRun(engine, identity, root, payload, payloadManifest, srvDirectory, std::move(portSelector)),
+                   {},
+                   {}}) {
+    Run& run = *run_;
+    run.first = std::thread([&run] {
+        try {
+            run.run.Prepare();
+        } catch (...) {
+            run.failure = std::current_exception();
+        }
+    });
+}
+
+KorvaneDbInstallation::~KorvaneDbInstallation() {
+    if (run_ && run_->first.joinable()) run_->first.join();
+}
+
+KorvaneDbPlan KorvaneDbInstallation::Finish() {
+    run_->first.join();
+    if (run_->failure) std::rethrow_exception(run_->failure);
+    return run_->run.Finish();
+}
+
 KorvaneDbPlan InstallKorvaneDb(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const fs::path& root,
                                const fs::path& payload, const fs::path& payloadManifest,
                                const fs::path& srvDirectory, const std::function<int()>& portSelector) {
-    auto mutex = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-KorvaneDB");
-    if (!mutex) throw SetupError("Inny instalator KorvaneDB jest juz uruchomiony.");
-    return InvokeKorvaneDbInstallation(engine, identity, root, payload, payloadManifest, srvDirectory, portSelector);
+    const platform::NamedMutex mutex = TakeDbInstallerMutex();
+    DbRun run(engine, identity, root, payload, payloadManifest, srvDirectory, portSelector);
+    run.Prepare();
+    return run.Finish();
 }
 
 void AssertKorvaneDbSchema(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const fs::path& root,

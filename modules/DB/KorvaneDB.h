@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,29 @@ KorvaneDbPlan GetKorvaneDbPlan(const KorvaneDbIdentity& identity, const std::fil
                                const std::function<int()>& portSelector = [] { return GetKorvaneDbPort(); });
 
 void AssertOwnedPayload(const std::filesystem::path& payload, const std::filesystem::path& manifest);
+
+// The same installation with its first half (plan, folders, engine, secrets,
+// the data folder's initialisation: nothing of the network) on a thread of
+// its own from construction, so the caller's next steps run beside it;
+// Finish waits for it, passes on its failure, and does the rest. The
+// machine-wide mutex is held from construction to destruction, and the
+// destructor waits for the first half.
+class KorvaneDbInstallation {
+public:
+    KorvaneDbInstallation(KorvaneEngine& engine, const KorvaneDbIdentity& identity, const std::filesystem::path& root,
+                          const std::filesystem::path& payload, const std::filesystem::path& payloadManifest,
+                          const std::filesystem::path& srvDirectory,
+                          std::function<int()> portSelector = [] { return GetKorvaneDbPort(); });
+    KorvaneDbInstallation(const KorvaneDbInstallation&) = delete;
+    KorvaneDbInstallation& operator=(const KorvaneDbInstallation&) = delete;
+    ~KorvaneDbInstallation();
+
+    KorvaneDbPlan Finish();
+
+private:
+    struct Run;
+    std::unique_ptr<Run> run_;
+};
 
 // Creates, resumes or reuses the instance under the machine-wide mutex.
 KorvaneDbPlan InstallKorvaneDb(KorvaneEngine& engine, const KorvaneDbIdentity& identity,

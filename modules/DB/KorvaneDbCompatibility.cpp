@@ -82,8 +82,21 @@ void AssertKorvaneInstalledSrvCompatibility(KorvaneEngine& engine, const Korvane
     AddKorvaneSetupSecret(engine.log, secret);
     DbClientOptionFile options(plan.root / "private/compatibility-client.ini", secret, plan.socket);
     const KorvaneDbClient client{db::DbTool(plan.root, "mariadb.exe"), options.Arguments()};
-    for (const auto& probe : Probes()) {
-        const std::string count = QueryDb(client, plan.database, "SELECT COUNT(*) FROM " + probe.count + ";");
+    // One client run answers every probe, one tab-separated count each, in
+    // the probes' order; a missing count is one not confirmed.
+    std::string sql;
+    for (const auto& probe : Probes()) sql += (sql.empty() ? "SELECT " : ", ") + ("(SELECT COUNT(*) FROM " + probe.count + ")");
+    const std::string answer = QueryDb(client, plan.database, sql + ";");
+    std::vector<std::string_view> counts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = answer.find('\t', start);
+        counts.push_back(std::string_view(answer).substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < Probes().size(); ++i) {
+        const InstalledProbe& probe = Probes()[i];
+        const std::string_view count = i < counts.size() ? counts[i] : std::string_view();
         if (count != "0" && count != "1") throw SetupError(probe.notConfirmed);
         if (count == "1" && !HasContract(executable, probe.contract)) throw SetupError(probe.olderProgram);
     }

@@ -25,8 +25,10 @@ void AwaitOwnDbListener(KorvaneEngine& engine, const KorvaneDbPlan& plan) {
         throw SetupError("Katalog gniazda KorvaneDB " + socketFolder.string() +
                          " moze zmienic inny uzytkownik; nie przekazano hasla bazy.");
     }
+    // A quick start is seen within a twentieth of a second; a slow one is
+    // asked less often after the first two seconds.
     const auto until = engine.clock.Ticks() + std::chrono::seconds(30);
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
         const platform::ServiceStatus status = DbServices(engine).Status(kKorvaneDbService);
         const bool running = status.state == platform::ServiceState::Running;
         if (const auto listener = platform::LocalConnection::ConnectPath(plan.socket)) {
@@ -39,7 +41,7 @@ void AwaitOwnDbListener(KorvaneEngine& engine, const KorvaneDbPlan& plan) {
         // Nobody listens: a tool that connects fails on its own and says so.
         if (!running) return;
         if (engine.clock.Ticks() >= until) throw SetupError("KorvaneDB nie osiagnela gotowosci.");
-        engine.clock.Pause(milliseconds(300));
+        engine.clock.Pause(attempt < 40 ? milliseconds(50) : milliseconds(300));
     }
 }
 

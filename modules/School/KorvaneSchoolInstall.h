@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct KorvaneSchoolInstallation {
     std::function<void()> beforeDatabase;
     // The database's port choice; the engine's own search when empty.
     std::function<int()> databasePort;
+    // The server program as verified in staging. When given, its schema
+    // contract is checked first and the database's first half (folders,
+    // secrets, initialisation) starts as soon as the receipt is written,
+    // beside whatever the caller does before Finish.
+    std::filesystem::path stagedServer;
 };
 
 struct KorvaneSchoolInstallResult {
@@ -44,8 +50,27 @@ struct KorvaneSchoolInstallResult {
     std::vector<std::string> components;
 };
 
-// Install-KorvaneSchool, under "Global\KorvaneSETUP-School" taken without
-// waiting.
+class KorvaneDbInstallation;
+
+// Install-KorvaneSchool in two calls, under "Global\KorvaneSETUP-School"
+// taken without waiting: the constructor checks the plan, the packages and
+// the payload, writes the receipt "installing" and may start the database's
+// first half; Finish does the rest in the fixed order. A run that does not
+// finish leaves its receipt "interrupted". input must outlive the run.
+class KorvaneSchoolInstallRun {
+public:
+    KorvaneSchoolInstallRun(KorvaneEngine& engine, const KorvaneSchoolInstallation& input);
+    KorvaneSchoolInstallRun(const KorvaneSchoolInstallRun&) = delete;
+    KorvaneSchoolInstallRun& operator=(const KorvaneSchoolInstallRun&) = delete;
+    ~KorvaneSchoolInstallRun();
+
+    KorvaneSchoolInstallResult Finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 KorvaneSchoolInstallResult InstallKorvaneSchool(KorvaneEngine& engine, const KorvaneSchoolInstallation& input);
 
 }  // namespace korvane

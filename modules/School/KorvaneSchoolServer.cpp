@@ -153,6 +153,9 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         } else {
             pending = ReadSetupPendingInstallation(state);
             retry = pending ? "confirmation_pending" : "not_submitted";
+            // A new identity comes after the downloads: its key is made
+            // beside them.
+            if (!pending && engine.services.certificates) engine.services.certificates->PrepareServerKey();
         }
 
         // The release: the exact one of a saved attempt, never the channel
@@ -340,31 +343,11 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
 
         AddKorvaneSetupSecret(engine.log, JsonString(context->bootstrap, "gateway_key"));
         const KorvaneWgPeer peer = KorvaneWgPeerFromJson(context->bootstrap.value("wireguard", Json::object()));
-        InvokeKorvaneSetupStep(engine.log, "wireguard-service",
-                               [&] { InstallSetupWireGuard(engine, tools, state, peer, context->wgPublicKey); });
-        InvokeKorvaneSetupStep(engine.log, "tunnel-http-before-database", [&] {
-            KorvaneWgRouteOptions options;
-            options.expectedAddress = peer.address;
-            options.wgExe = tools.wg;
-            options.expectedPublicKey = peer.vpsPublicKey;
-            options.waitSeconds = steps.tunnelWaitSeconds;
-            options.localAddress = steps.tunnelAddress;
-            const KorvaneWgRoute route = GetSetupRoute(engine, options);
-            if (route.local != peer.address) throw SetupError("Trasa nie prowadzi przez przypisany interfejs WireGuard.");
-        });
-
         platform::ServiceManager& services = platform::RequireService(engine.services.serviceManager, "uslug");
         const fs::path srv = root / "KorvaneSRV" / "KorvaneSRV.exe";
-        if (const auto existing = services.Query("KorvaneSRV")) {
-            if (existing->binaryPath != "\"" + srv.string() + "\" -service") {
-                throw SetupError("Nie zmieniono obcej uslugi SRV.");
-            }
-            // Stays disabled until a later run has proven a compatible
-            // program and schema: schema changes are not atomic.
-            InvokeKorvaneSetupStep(engine.log, "stop-owned-srv", [&] {
-                services.SetStartType("KorvaneSRV", platform::ServiceStartType::Disabled);
-                services.Stop("KorvaneSRV", std::chrono::seconds(30));
-            });
+        const auto existingSrv = services.Query("KorvaneSRV");
+        if (existingSrv && existingSrv->binaryPath != "\"" + srv.string() + "\" -service") {
+            throw SetupError("Nie zmieniono obcej uslugi SRV.");
         }
 
         KorvaneSchoolInstallation installation;
@@ -374,6 +357,7 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
         installation.root = root;
         installation.payload = payload;
         installation.payloadManifest = payloadManifest;
+        installation.stagedServer = cleanup.staging / "KorvaneSRV" / "KorvaneSRV.exe";
         installation.databasePort = steps.databasePort;
         installation.beforeDatabase = [&] {
             if (steps.prepareNetwork) steps.prepareNetwork(engine, root, *context);
@@ -389,8 +373,35 @@ Json InstallSetupSchool(KorvaneEngine& engine, KorvaneSchoolRequest& request, co
                 }
             }
         };
-        const KorvaneSchoolInstallResult installed = InvokeKorvaneSetupStep(
-            engine.log, "install-programs-then-database", [&] { return InstallKorvaneSchool(engine, installation); });
+        // The database's initialisation needs nothing of the tunnel: it runs
+        // beside it, and the programs and the database are still recorded in
+        // their fixed order by Finish.
+        KorvaneSchoolInstallRun school(engine, installation);
+
+        InvokeKorvaneSetupStep(engine.log, "wireguard-service",
+                               [&] { InstallSetupWireGuard(engine, tools, state, peer, context->wgPublicKey); });
+        InvokeKorvaneSetupStep(engine.log, "tunnel-http-before-database", [&] {
+            KorvaneWgRouteOptions options;
+            options.expectedAddress = peer.address;
+            options.wgExe = tools.wg;
+            options.expectedPublicKey = peer.vpsPublicKey;
+            options.waitSeconds = steps.tunnelWaitSeconds;
+            options.localAddress = steps.tunnelAddress;
+            const KorvaneWgRoute route = GetSetupRoute(engine, options);
+            if (route.local != peer.address) throw SetupError("Trasa nie prowadzi przez przypisany interfejs WireGuard.");
+        });
+
+        if (existingSrv) {
+            // Stays disabled until a later run has proven a compatible
+            // program and schema: schema changes are not atomic.
+            InvokeKorvaneSetupStep(engine.log, "stop-owned-srv", [&] {
+                services.SetStartType("KorvaneSRV", platform::ServiceStartType::Disabled);
+                services.Stop("KorvaneSRV", std::chrono::seconds(30));
+            });
+        }
+
+        const KorvaneSchoolInstallResult installed =
+            InvokeKorvaneSetupStep(engine.log, "install-programs-then-database", [&] { return school.Finish(); });
 
         Json checks = InvokeKorvaneSetupStep(engine.log, "start-srv-and-verify-both-directions", [&] {
             return steps.startAndAccept ? steps.startAndAccept(engine, root, *context)

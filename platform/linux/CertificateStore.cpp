@@ -26,6 +26,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <span>
 
 namespace korvane::platform {
@@ -45,6 +46,8 @@ struct ExtFree { void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(
     if (const auto text = TakeOpenSslError()) detail = " (" + *text + ")";
     throw SetupError(std::string(kStoreFailure) + std::string(what) + detail);
 }
+
+Pkey NewServerKey() { return Pkey(EVP_RSA_gen(3072)); }
 
 bool IsThumbprint(std::string_view text) {
     if (text.size() != 40) return false;
@@ -108,9 +111,13 @@ public:
     // Nothing is created until the first certificate.
     explicit FileCertificateStore(fs::path folder) : folder_(std::move(folder)) {}
 
+    void PrepareServerKey() override {
+        if (!nextKey_.valid()) nextKey_ = std::async(std::launch::async, NewServerKey);
+    }
+
     StoredCertificate CreateServerCertificate(std::string_view commonName, std::string_view ipAddress) override {
         OpenFolder();
-        Pkey key(EVP_RSA_gen(3072));
+        Pkey key = nextKey_.valid() ? nextKey_.get() : NewServerKey();
         if (!key) Fail("nie utworzono klucza RSA.");
         std::unique_ptr<X509, X509Free> certificate(X509_new());
         if (!certificate || X509_set_version(certificate.get(), 2) != 1) Fail("nie utworzono certyfikatu.");
@@ -239,6 +246,8 @@ private:
     fs::path CertificatePath(const std::string& thumbprint) const { return folder_ / (thumbprint + ".der"); }
     fs::path KeyPath(const std::string& thumbprint) const { return folder_ / (thumbprint + ".key"); }
     fs::path folder_;
+    // A key started by PrepareServerKey; waited for by the destructor.
+    std::future<Pkey> nextKey_;
 };
 
 }  // namespace

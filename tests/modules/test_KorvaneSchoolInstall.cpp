@@ -5,6 +5,7 @@
 #include "common/Errors.h"
 #include "PackagesTestSupport.h"
 #include "common/Sha256.h"
+#include "modules/Compatibility/KorvaneCompatibility.h"
 #include "modules/Downloads/KorvaneManifest.h"
 #include "modules/Packages/KorvanePackages.h"
 #include "modules/School/KorvaneSchoolInstall.h"
@@ -93,20 +94,48 @@ TEST_F(SchoolOrder, StopsBeforeWritingAnything) {
              test::WriteAll(input.root / "old.txt", "x");
          },
          "Nieznany niepusty katalog; bez przejmowania starego SRV lub bazy."},
+        // The database would start beside the caller's next steps: a server
+        // program that cannot use the schema stops it first.
+        {"staged server without the schema's contract",
+         [&] {
+             input.stagedServer = sandbox.Path() / "staged" / "KorvaneSRV.exe";
+             test::WriteAll(input.stagedServer, "no resources");
+         },
+         Failure([&] {
+             test::WriteAll(sandbox.Path() / "probe.exe", "no resources");
+             AssertKorvaneSrvSchemaCompatibility(sandbox.Path() / "probe.exe", input.payload / "SCHOOL.sql");
+         })},
     };
     for (auto& c : cases) {
         SetUp();
         c.prepare();
         const std::string got = Failure([&] { InstallKorvaneSchool(*engine, input); });
         EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_NE(got, "ok") << c.name;
         EXPECT_FALSE(fs::exists(input.root / "school-installation.json")) << c.name;
         EXPECT_FALSE(fs::exists(input.root / "KorvaneSRV")) << c.name;
+        EXPECT_FALSE(fs::exists(input.root / "KorvaneDB")) << c.name;
         fs::remove_all(input.root);
         fs::remove_all(sandbox.Path() / "staged");
     }
     auto held = platform::NamedMutex::TryTake("Global\\KorvaneSETUP-School");
     ASSERT_TRUE(held);
     EXPECT_EQ(Failure([&] { InstallKorvaneSchool(*engine, input); }), "Inny instalator szkoly jest juz uruchomiony.");
+}
+
+// The caller's own steps run between the two calls (the tunnel); one that
+// fails leaves the receipt "interrupted" and the school's lock free.
+TEST_F(SchoolOrder, ARunLeftBeforeItsSecondCallIsRecordedInterrupted) {
+    {
+        KorvaneSchoolInstallRun run(*engine, input);
+        EXPECT_EQ(ReadKorvaneSchoolReceipt(input.root)->status, "installing");
+    }
+    const auto receipt = ReadKorvaneSchoolReceipt(input.root);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->status, "interrupted");
+    EXPECT_TRUE(receipt->completed.empty());
+    EXPECT_FALSE(fs::exists(input.root / "KorvaneSRV"));
+    EXPECT_TRUE(platform::NamedMutex::TryTake("Global\\KorvaneSETUP-School"));
 }
 
 // The programs come first, each recorded; a failure before the database
