@@ -36,6 +36,7 @@ setup_exe=$build/KorvaneSETUP.exe
 cleanup() {
   down
   [ -z "${mariadb_pid:-}" ] || kill "$mariadb_pid" 2>/dev/null || true
+  pkill -f -- "-service $work/manual/srv.ini" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -139,15 +140,35 @@ manual_round() {
   t1=$(now)
   step_wg+=("$(elapsed "$t0" "$t1")")
 
+  # Server: the unpacked server program started with a configuration of its
+  # own until its health says ready (the program's own start phase; its
+  # database login is left out, the installer's is a few milliseconds).
+  t0=$(now)
+  local srv_port=18787
+  printf '[server]\nbind=127.0.0.1\nport=%s\n[reference]\ndatabase_check=0\n' "$srv_port" >"$manual/srv.ini"
+  in_school "$manual/programs/KorvaneSRV/KorvaneSRV.exe" -service "$manual/srv.ini" >"$manual/srv.log" 2>&1 &
+  local served=
+  for _ in $(seq 1 600); do
+    if in_school curl -s -m 1 "http://127.0.0.1:$srv_port/api/v1/health" | grep -q '"server_status":"ready"'; then
+      served=1
+      break
+    fi
+    sleep 0.05
+  done
+  [ -n "$served" ] || { cat "$manual/srv.log" >&2; echo "The server program never said it was ready." >&2; exit 1; }
+  t1=$(now)
+  step_srv+=("$(elapsed "$t0" "$t1")")
+
   end=$(now)
   manual_times+=("$(elapsed "$start" "$end")")
   echo "  ${manual_times[-1]} s" >&2
   kill "$mariadb_pid" 2>/dev/null || true
-  wait "$mariadb_pid" 2>/dev/null || true
+  pkill -f -- "-service $manual/srv.ini" 2>/dev/null || true
+  wait 2>/dev/null || true
   mariadb_pid=
 }
 
-installer_times=() manual_times=() step_unzip=() step_db=() step_wg=()
+installer_times=() manual_times=() step_unzip=() step_db=() step_wg=() step_srv=()
 echo "Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for round in $(seq 1 "$rounds"); do
   echo "Round $round: installer..." >&2
@@ -163,10 +184,11 @@ printf '| installer (`--install-server`, packages: %s) | %.1f s |\n' "$(echo $in
 printf '| by hand: unzip | %.1f s |\n' "$(median "${step_unzip[@]}")"
 printf '| by hand: MariaDB initialise, start, import | %.1f s |\n' "$(median "${step_db[@]}")"
 printf '| by hand: wireguard-go, wg setconf, health through the tunnel | %.1f s |\n' "$(median "${step_wg[@]}")"
+printf '| by hand: the server program started until ready | %.1f s |\n' "$(median "${step_srv[@]}")"
 printf '| by hand: total | %.1f s |\n' "$man"
 ratios=()
 for i in "${!installer_times[@]}"; do ratios+=("$(echo "${installer_times[$i]} / ${manual_times[$i]}" | bc -l)"); done
-printf '| ratio installer / by hand, median of the rounds | **%.2f** (aim ≤ 2; rounds: %s) |\n' "$(median "${ratios[@]}")" \
+printf '| ratio installer / by hand, median of the rounds | **%.2f** (aim ≤ 1.3; rounds: %s) |\n' "$(median "${ratios[@]}")" \
   "$(printf '%.2f ' "${ratios[@]}")"
 
 # Where the installer's time goes: its longest stages (the last round).
