@@ -4,19 +4,19 @@
 # the school is upgraded to the next version, brought to it by a program sync
 # (--sync-programs), against the plain tools doing the same work: per
 # program, one after another, curl, sha256sum against the release's hash and
-# unzip -o into the program's folder. KorvaneSAL installed makes the
-# workstation a classroom station, which a sync never stops: the sync updates
-# the other seven and leaves SAL to the station's own update, so the tools
-# update the same seven. The workstation is
-# a namespace and a system root of its own on the school LAN, as in the demo;
-# it finds the school through the reference platform and the server's pinned
-# identity. Every round of the installation starts from an empty workstation
-# (no cache, the station of the round before ended); every round of the sync
-# from the workstation as the last installation left it (its cache holds the
-# old packages only). Prints the
-# medians, the installer's peak resident size (GNU time %M: the largest of
-# the installer and the processes it waited for, the HTTP workers among
-# them), the tools' peak, and where the installer's time goes.
+# unzip -o into the program's folder, then one `sync -f` (timed apart).
+# KorvaneSAL installed makes the workstation a classroom station, which a
+# sync never stops: the sync updates the other seven and leaves SAL to the
+# station's own update, so the tools update the same seven. The workstation
+# is a namespace and a system root of its own on the school LAN, as in the
+# demo; it finds the school through the reference platform and the server's
+# pinned identity. Every round of the installation starts from an empty
+# workstation (no cache, the station of the round before ended); every round
+# of the sync from the workstation as the last installation left it (its
+# cache holds the old packages only). Prints the medians, the CPU time and
+# the peak resident size of both sides (GNU time; the installer's covers the
+# processes it waited for, its HTTP workers among them), and where the
+# installer's time goes.
 #
 #   bench-workstation-sync.sh BUILD_DIR [ROUNDS]
 #
@@ -102,21 +102,23 @@ stop_station() {
 
 school_installer() { (cd "$system/window" && KORVANE_SYSTEM_ROOT=$system in_school "$setup_exe" "$@"); }
 # station_installer OUT ARGS...: the installer on the workstation under GNU
-# time ("seconds peak-KiB" into OUT), the key and the teacher's login on
+# time ("seconds peak-KiB user system" into OUT), the key and the teacher's login on
 # standard input.
 station_installer() {
   local out=$1
   shift
   printf '%s\n' "$key" "$teacher" "$teacher_password" |
-    (cd "$station/window" && KORVANE_SYSTEM_ROOT=$station in_ws /usr/bin/time -f '%e %M' -o "$out" "$setup_exe" "$@")
+    (cd "$station/window" && KORVANE_SYSTEM_ROOT=$station in_ws /usr/bin/time -f '%e %M %U %S' -o "$out" "$setup_exe" "$@")
 }
 # by_hand OUT FOLDER PACKAGES: curl, sha256sum and unzip -o per program, one
-# after another, in the workstation's namespace, under GNU time.
+# after another, then `sync -f` (the installer's result is durable, the
+# tools' only after it), in the workstation's namespace, under GNU time;
+# OUT.sync gets the seconds of the sync alone.
 by_hand() {
   local out=$1 folder=$2 list=$3
-  in_ws /usr/bin/time -f '%e %M' -o "$out" bash -c '
+  in_ws /usr/bin/time -f '%e %M %U %S' -o "$out" bash -c '
     set -euo pipefail
-    folder=$1 ca=$2 list=$3
+    folder=$1 ca=$2 list=$3 synced=$4
     mkdir -p "$folder/packages"
     while read -r id file sha256; do
       package=$folder/packages/${file##*/}
@@ -124,10 +126,23 @@ by_hand() {
         -o "$package" "https://pobieranie.korvane.pl/downloads/$file"
       echo "$sha256  $package" | sha256sum -c --quiet
       unzip -q -o "$package" -d "$folder/$id"
-    done <<<"$list"' by-hand "$folder" "$work/central/pki/ca.pem" "$list"
+    done <<<"$list"
+    start=$(date +%s.%N)
+    sync -f "$folder"
+    echo "$(date +%s.%N) - $start" | bc >"$synced"' by-hand "$folder" "$work/central/pki/ca.pem" "$list" "$out.sync"
+}
+# hand_round OUT SECONDS_ARRAY SYNCED_ARRAY PEAK_ARRAY CPU_ARRAY: one round's figures of by_hand appended.
+hand_round() {
+  local -n alone=$2 with_sync=$3 peak=$4 cpu=$5
+  alone+=("$(printf '%.2f' "$(echo "$(seconds "$1") - $(cat "$1.sync")" | bc)")")
+  with_sync+=("$(seconds "$1")")
+  peak+=("$(peak_kib "$1")")
+  cpu+=("$(cpu_seconds "$1")")
 }
 seconds() { cut -d' ' -f1 "$1"; }
 peak_kib() { cut -d' ' -f2 "$1"; }
+# User and system time of the process and the processes it waited for.
+cpu_seconds() { awk '{ printf "%.2f", $3 + $4 }' "$1"; }
 largest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # The programs named on the installer's "zainstalowano:" line, one a line, sorted.
@@ -172,7 +187,7 @@ echo "The school, installed..." >&2
 printf '%s\n' "$key" "$email" "$pin" | school_installer --install-server >"$work/install.out" 2>&1 ||
   { cat "$work/install.out" >&2; echo "The school's installation failed." >&2; exit 1; }
 
-install_s=() install_k=() hand_install_s=() hand_install_k=()
+install_s=() install_k=() install_cpu=() hand_install_s=() hand_install_synced_s=() hand_install_k=() hand_install_cpu=()
 for round in $(seq 1 "$rounds"); do
   echo "Round $round of $rounds: the eight programs installed on an empty workstation..." >&2
   stop_station
@@ -184,8 +199,9 @@ for round in $(seq 1 "$rounds"); do
     { cat "$work/station-install.out" >&2; echo "The installation did not install the eight programs." >&2; exit 1; }
   [ "$(station_versions "$programs")" = 0.9.8 ] || { echo "Installed: $(station_versions "$programs")" >&2; exit 1; }
   install_s+=("$(seconds "$work/install.time")") install_k+=("$(peak_kib "$work/install.time")")
+  install_cpu+=("$(cpu_seconds "$work/install.time")")
   by_hand "$work/hand.time" "$work/hand" "$old_packages"
-  hand_install_s+=("$(seconds "$work/hand.time")") hand_install_k+=("$(peak_kib "$work/hand.time")")
+  hand_round "$work/hand.time" hand_install_s hand_install_synced_s hand_install_k hand_install_cpu
 done
 cp "$station/window/logs/KorvaneSETUP-install.log" "$work/install.log"
 # Both sides' starting point for the sync.
@@ -200,7 +216,7 @@ printf '%s\n' "$key" "$teacher" "$teacher_password" "$rspo" "$school_password" |
   school_installer --upgrade-school --keep-return-point=no >"$work/upgrade.out" 2>&1 ||
   { cat "$work/upgrade.out" >&2; echo "The school's upgrade failed." >&2; exit 1; }
 
-sync_s=() sync_k=() hand_sync_s=() hand_sync_k=()
+sync_s=() sync_k=() sync_cpu=() hand_sync_s=() hand_sync_synced_s=() hand_sync_k=() hand_sync_cpu=()
 for round in $(seq 1 "$rounds"); do
   echo "Round $round of $rounds: the eight programs synced to 0.9.10..." >&2
   stop_station
@@ -216,30 +232,41 @@ for round in $(seq 1 "$rounds"); do
   [ "$(station_versions "$synced")" = 0.9.10 ] && [ "$(station_versions KorvaneSAL)" = 0.9.8 ] ||
     { echo "After the sync: $(station_versions "$programs")" >&2; exit 1; }
   sync_s+=("$(seconds "$work/sync.time")") sync_k+=("$(peak_kib "$work/sync.time")")
+  sync_cpu+=("$(cpu_seconds "$work/sync.time")")
   by_hand "$work/hand.time" "$work/hand" "$new_synced"
-  hand_sync_s+=("$(seconds "$work/hand.time")") hand_sync_k+=("$(peak_kib "$work/hand.time")")
+  hand_round "$work/hand.time" hand_sync_s hand_sync_synced_s hand_sync_k hand_sync_cpu
 done
 tail -n +"$((logged + 1))" "$station/window/logs/KorvaneSETUP-install.log" >"$work/sync.log"
 
 package_bytes() { while read -r _ file _; do stat -c %s "$downloads/$file"; done <<<"$1" | paste -sd+ | bc; }
-row() {  # label installer-seconds... -- hand-seconds...
-  local label=$1 ours theirs
-  ours=$(median "${@:2:$rounds}")
-  theirs=$(median "${@:$((rounds + 2)):$rounds}")
-  printf '| %s | %.2f s (%s) | %.2f s (%s) | **%.2f** |\n' "$label" "$ours" "$(echo "${@:2:$rounds}" | tr ' ' '/')" \
-    "$theirs" "$(echo "${@:$((rounds + 2)):$rounds}" | tr ' ' '/')" "$(echo "$ours / $theirs" | bc -l)"
+# A median and its rounds: "1.23 s (1.30/1.23/1.10)".
+rounds_cell() { printf '%.2f s (%s)' "$(median "$@")" "$(echo "$@" | tr ' ' '/')"; }
+ratio() { printf '%.2f' "$(echo "$(median "${@:1:$rounds}") / $(median "${@:$((rounds + 1))}")" | bc -l)"; }
+row() {  # LABEL INSTALLER_ARRAY TOOLS_ARRAY TOOLS_WITH_SYNC_ARRAY
+  local -n ours=$2 tools=$3 synced=$4
+  printf '| %s | %s | %s | **%s** | %s | **%s** |\n' "$1" "$(rounds_cell "${ours[@]}")" \
+    "$(rounds_cell "${tools[@]}")" "$(ratio "${ours[@]}" "${tools[@]}")" \
+    "$(rounds_cell "${synced[@]}")" "$(ratio "${ours[@]}" "${synced[@]}")"
 }
 printf '\nPackages: %s bytes for the eight of 0.9.8, %s bytes for the seven of 0.9.10 the sync takes; %s rounds, medians (rounds).\n\n' \
   "$(package_bytes "$old_packages")" "$(package_bytes "$new_synced")" "$rounds"
-printf '| operation | installer | curl + sha256sum + unzip -o | ratio |\n|---|---|---|---|\n'
-row 'installation of the eight (`--install-programs`), empty workstation' "${install_s[@]}" "${hand_install_s[@]}"
-row 'sync to the next version (`--sync-programs`): seven updated, SAL left' "${sync_s[@]}" "${hand_sync_s[@]}"
-printf '\n| peak resident (GNU time %%M, largest of the rounds) | installer | by hand |\n|---|---|---|\n'
-printf '| installation | %s MiB | %s MiB |\n' "$(mib "$(largest "${install_k[@]}")")" "$(mib "$(largest "${hand_install_k[@]}")")"
-printf '| sync | %s MiB | %s MiB |\n' "$(mib "$(largest "${sync_k[@]}")")" "$(mib "$(largest "${hand_sync_k[@]}")")"
-printf 'BENCH_RESULT install_s=%s install_peak_kib=%s hand_install_s=%s sync_s=%s sync_peak_kib=%s hand_sync_s=%s\n' \
+printf '| operation | installer | curl + sha256sum + unzip -o | ratio | the same + `sync -f` | ratio |\n'
+printf '|---|---|---|---|---|---|\n'
+row 'installation of the eight (`--install-programs`), empty workstation' install_s hand_install_s \
+  hand_install_synced_s
+row 'sync to the next version (`--sync-programs`): seven updated, SAL left' sync_s hand_sync_s hand_sync_synced_s
+printf '\n| CPU (user + system, median) and peak resident (GNU time %%M, largest of the rounds) | installer | tools |\n'
+printf '|---|---|---|\n'
+printf '| installation: CPU | %s s | %s s |\n' "$(median "${install_cpu[@]}")" "$(median "${hand_install_cpu[@]}")"
+printf '| installation: peak | %s MiB | %s MiB |\n' "$(mib "$(largest "${install_k[@]}")")" \
+  "$(mib "$(largest "${hand_install_k[@]}")")"
+printf '| sync: CPU | %s s | %s s |\n' "$(median "${sync_cpu[@]}")" "$(median "${hand_sync_cpu[@]}")"
+printf '| sync: peak | %s MiB | %s MiB |\n' "$(mib "$(largest "${sync_k[@]}")")" "$(mib "$(largest "${hand_sync_k[@]}")")"
+printf 'BENCH_RESULT install_s=%s install_peak_kib=%s hand_install_s=%s hand_install_synced_s=%s' \
   "$(median "${install_s[@]}")" "$(largest "${install_k[@]}")" "$(median "${hand_install_s[@]}")" \
-  "$(median "${sync_s[@]}")" "$(largest "${sync_k[@]}")" "$(median "${hand_sync_s[@]}")"
+  "$(median "${hand_install_synced_s[@]}")"
+printf ' sync_s=%s sync_peak_kib=%s hand_sync_s=%s hand_sync_synced_s=%s\n' "$(median "${sync_s[@]}")" \
+  "$(largest "${sync_k[@]}")" "$(median "${hand_sync_s[@]}")" "$(median "${hand_sync_synced_s[@]}")"
 
 echo
 echo "Stages of the last installation:"
