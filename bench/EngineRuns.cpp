@@ -47,17 +47,24 @@ std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::fi
     });
 }
 
-std::uint64_t GetThroughEngine(const std::string& file, int count, const std::filesystem::path& worker) {
+struct EngineGets::State {
+    std::string url;
+    std::unique_ptr<KorvaneNativeTransport> transport;
+    KorvaneNetwork network;
+};
+
+EngineGets::EngineGets(std::string file, const std::filesystem::path& worker) {
     auto transport = Transport(worker);
     KorvaneNetwork network{*transport, platform::SystemClock()};
-    const std::string url = PackageUrl(file);
-    std::uint64_t received = 0;
-    for (int i = 0; i < count; ++i) {
-        KorvaneMemorySink sink;
-        ReceiveKorvaneDownload(network, url, sink, kKorvaneMaxManifestBytes);
-        received += sink.Size();
-    }
-    return received;
+    state_.reset(new State{PackageUrl(file), std::move(transport), network});
+}
+
+EngineGets::~EngineGets() = default;
+
+std::uint64_t EngineGets::Once() {
+    KorvaneMemorySink sink;
+    ReceiveKorvaneDownload(state_->network, state_->url, sink, kKorvaneMaxManifestBytes);
+    return sink.Size();
 }
 
 }  // namespace korvane::bench

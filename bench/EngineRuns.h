@@ -4,6 +4,7 @@
 // --http-worker" process per request, named by KORVANE_SETUP_HTTP_EXE).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace korvane::bench {
@@ -26,9 +27,22 @@ std::string PackageUrl(const std::string& file);
 std::filesystem::path SaveThroughEngine(const PackageRef& package, const std::filesystem::path& cache,
                                         std::uint64_t* received = nullptr);
 
-// count downloads of a small file, one after another, each kept in memory
-// as a manifest would be; returns the bytes received in all. worker: the
-// executable that carries the requests, empty for KORVANE_SETUP_HTTP_EXE.
-std::uint64_t GetThroughEngine(const std::string& file, int count, const std::filesystem::path& worker = {});
+// Downloads of a small file through one native transport, each kept in
+// memory as a manifest would be. worker: the executable that carries the
+// requests, empty for KORVANE_SETUP_HTTP_EXE.
+class EngineGets {
+public:
+    explicit EngineGets(std::string file, const std::filesystem::path& worker = {});
+    ~EngineGets();
+    EngineGets(const EngineGets&) = delete;
+    EngineGets& operator=(const EngineGets&) = delete;
+
+    // One download; returns the bytes received.
+    std::uint64_t Once();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace korvane::bench

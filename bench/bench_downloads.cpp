@@ -11,7 +11,8 @@
 //                       [--alt-worker EXE]
 //       Both comparisons: the save (a "save" child) against curl -o followed
 //       by sha256sum, and --gets small downloads through the HTTP worker
-//       against as many curl processes. Prints a table of medians.
+//       against as many curl processes, the two sides taking turns request
+//       by request. Prints a table of medians.
 //       --alt-worker times the small downloads through another executable
 //       with the HTTP worker run mode as well (diagnosis).
 //
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,24 +191,14 @@ public:
         return rounds;
     }
 
-    double GetsByEngine(int count, const fs::path& worker = {}) {
-        const auto started = Clock::now();
-        const std::uint64_t received = GetThroughEngine(small_, count, worker);
-        const double seconds = Seconds(Clock::now() - started);
-        if (received == 0) throw SetupError("The small downloads brought no bytes.");
-        return seconds;
-    }
-
-    double GetsByCurl(int count) {
+    platform::ProcessStart CurlGet() const {
         platform::ProcessStart curl;
         curl.program = curl_;
         curl.args = {"-sS", "--fail", "-o", "/dev/null"};
         curl.args.insert(curl.args.end(), curlRouting_.begin(), curlRouting_.end());
         curl.args.push_back(PackageUrl(small_));
         curl.pipeStderr = true;
-        const auto started = Clock::now();
-        for (int i = 0; i < count; ++i) Expect(RunProcess(curl, nullptr), "curl");
-        return Seconds(Clock::now() - started);
+        return curl;
     }
 
     struct GetRound {
@@ -215,23 +207,48 @@ public:
         double altSeconds = 0;  // through the other worker, when one is given
     };
 
-    std::vector<GetRound> Gets(int count, int rounds, const fs::path& altWorker) {
-        GetsByEngine(5);
-        GetsByCurl(5);
-        if (!altWorker.empty()) GetsByEngine(5, altWorker);
-        std::vector<GetRound> results(static_cast<std::size_t>(rounds));
-        for (int i = 0; i < rounds; ++i) {
-            auto& round = results[static_cast<std::size_t>(i)];
+    // One round: count requests on each side, taken in turns (worker, curl,
+    // then curl, worker, ...), each side's times summed. A busy moment of the
+    // shared machine then falls on both sides alike instead of on one
+    // side's whole block.
+    GetRound GetsInTurns(int count, EngineGets& engine, EngineGets* alt) {
+        const platform::ProcessStart curl = CurlGet();
+        GetRound round;
+        auto timeEngine = [](EngineGets& gets) {
+            const auto started = Clock::now();
+            if (gets.Once() == 0) throw SetupError("The small download brought no bytes.");
+            return Seconds(Clock::now() - started);
+        };
+        auto timeCurl = [&] {
+            const auto started = Clock::now();
+            Expect(RunProcess(curl, nullptr), "curl");
+            return Seconds(Clock::now() - started);
+        };
+        for (int i = 0; i < count; ++i) {
             if (i % 2 == 0) {
-                round.engineSeconds = GetsByEngine(count);
-                round.curlSeconds = GetsByCurl(count);
+                round.engineSeconds += timeEngine(engine);
+                round.curlSeconds += timeCurl();
+                if (alt != nullptr) round.altSeconds += timeEngine(*alt);
             } else {
-                round.curlSeconds = GetsByCurl(count);
-                round.engineSeconds = GetsByEngine(count);
+                if (alt != nullptr) round.altSeconds += timeEngine(*alt);
+                round.curlSeconds += timeCurl();
+                round.engineSeconds += timeEngine(engine);
             }
-            if (!altWorker.empty()) round.altSeconds = GetsByEngine(count, altWorker);
-            std::fprintf(stderr, "  %d GETs round %d: http worker %.2f s, curl %.2f s%s\n", count, i + 1,
-                         round.engineSeconds, round.curlSeconds,
+        }
+        return round;
+    }
+
+    std::vector<GetRound> Gets(int count, int rounds, const fs::path& altWorker) {
+        EngineGets engine(small_);
+        std::optional<EngineGets> alt;
+        if (!altWorker.empty()) alt.emplace(small_, altWorker);
+        GetsInTurns(5, engine, alt ? &*alt : nullptr);  // warm-up
+        std::vector<GetRound> results;
+        for (int i = 0; i < rounds; ++i) {
+            const GetRound round = GetsInTurns(count, engine, alt ? &*alt : nullptr);
+            results.push_back(round);
+            std::fprintf(stderr, "  %d GETs round %d: http worker %.2f s, curl %.2f s (%.2f)%s\n", count, i + 1,
+                         round.engineSeconds, round.curlSeconds, round.engineSeconds / round.curlSeconds,
                          altWorker.empty() ? "" : (", alt worker " + Format("%.2f", round.altSeconds) + " s").c_str());
         }
         return results;
@@ -330,14 +347,20 @@ int Run(const Args& args) {
         using G = Comparison::GetRound;
         const double engine = Median(Column(getRuns, &G::engineSeconds));
         const double curl = Median(Column(getRuns, &G::curlSeconds));
+        std::vector<double> ratios;
+        for (const G& round : getRuns) ratios.push_back(round.engineSeconds / round.curlSeconds);
+        const double roundRatio = Median(ratios);
         Row((std::to_string(gets) + " small GETs, median s").c_str(), Format("%.2f", engine), Format("%.2f", curl),
-            Format("%.2f", engine / curl), "<= 1.20");
+            Format("%.2f", engine / curl), "<= 1.00");
+        Row("  median of the rounds' ratios", "", "", Format("%.2f", roundRatio), "<= 1.00");
         Row("  per request, ms", Format("%.1f", engine * 1000 / gets), Format("%.1f", curl * 1000 / gets), "", "");
         summary["gets"] = {{"count", gets},
                            {"rounds", getRounds},
                            {"http_worker_seconds", engine},
                            {"curl_seconds", curl},
-                           {"ratio", engine / curl}};
+                           {"ratio", engine / curl},
+                           {"round_ratios", ratios},
+                           {"median_round_ratio", roundRatio}};
         if (!altWorker.empty()) {
             const double alt = Median(Column(getRuns, &G::altSeconds));
             Row("  through --alt-worker, median s", Format("%.2f", alt), Format("%.2f", curl),

@@ -12,7 +12,7 @@
 #   - the engine's verified save (through "KorvaneSETUP.exe --http-worker")
 #     against curl -o followed by sha256sum;
 #   - BENCH_GETS small downloads through the HTTP worker against as many
-#     curl processes.
+#     curl processes, the two taking turns request by request.
 # Prints a table of medians; BENCH_JSON (default WORK_DIR/results.json)
 # receives the figures.
 #
