@@ -50,6 +50,10 @@ constexpr Row kRows[] = {
 };
 
 bool IsRelayIdentityPath(std::string_view path) {
+    // The prefix first: every other central request (each download) then
+    // decides without compiling the pattern in its short-lived process.
+    static constexpr std::string_view kPrefix = "/native/";
+    if (!path.starts_with(kPrefix)) return false;
     static const Regex relay("^/native/[1-9][0-9]*/api/v1/installer/identity$");
     return relay.Matches(path);
 }

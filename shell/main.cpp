@@ -12,6 +12,8 @@
 #include "sal/uSalSetupUpdate.h"
 #include "sal/uSalUpdateControl.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -34,7 +36,21 @@ int main(int argc, char** argv) {
     const RunModeDecision decision = ChooseRunMode(args, probe);
     switch (decision.mode) {
         case RunMode::Exit: return decision.exitCode;
-        case RunMode::HttpWorker: return RunHttpWorker();
+        case RunMode::HttpWorker: {
+            const int code = RunHttpWorker();
+#ifndef KORVANE_SANITIZED
+            // One request, and its answer is out (standard output is
+            // unbuffered): the process ends here, without freeing the TLS
+            // and C++ libraries' memory and running their exit handlers one
+            // by one (0.3 ms of a request), which the reader waits for.
+            // Nothing is written or held that an exit handler would finish.
+            // Sanitized builds end normally, so that leaks are still checked.
+            std::fflush(nullptr);
+            std::_Exit(code);
+#else
+            return code;
+#endif
+        }
         case RunMode::SalAutoUpdate: return sal::RunSalAutoUpdate(args[1]);
         case RunMode::SalUpdateClose: return sal::RunSalUpdateClose(args[1]);
         case RunMode::SetupWorker: return RunWorkerHost(args[1]);

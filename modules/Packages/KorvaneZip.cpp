@@ -1,6 +1,7 @@
 #include "modules/Packages/KorvaneZip.h"
 
 #include "common/Errors.h"
+#include "platform/LoadedLibrary.h"
 
 #include <zip.h>
 
@@ -12,12 +13,45 @@ namespace {
 constexpr std::string_view kDamagedArchive = "Uszkodzone archiwum paczki.";
 constexpr std::size_t kBlock = 1 << 20;
 
+// libzip, loaded when the first archive is opened (platform/LoadedLibrary.h):
+// the HTTP worker's processes never open one.
+struct LibZip {
+    decltype(&zip_fdopen) fdopen;
+    decltype(&zip_discard) discard;
+    decltype(&zip_get_num_entries) numEntries;
+    decltype(&zip_stat_init) statInit;
+    decltype(&zip_stat_index) statIndex;
+    decltype(&zip_file_get_external_attributes) externalAttributes;
+    decltype(&zip_fopen_index) fopenIndex;
+    decltype(&zip_fread) readFile;
+    decltype(&zip_fclose) closeFile;
+};
+
+const LibZip& Zip() {
+    // A failed load throws and is tried again by the next archive.
+    static const LibZip api = [] {
+        const platform::LoadedLibrary library(KORVANE_LIBZIP_SONAME);
+        return LibZip{
+            library.Get<decltype(&zip_fdopen)>("zip_fdopen"),
+            library.Get<decltype(&zip_discard)>("zip_discard"),
+            library.Get<decltype(&zip_get_num_entries)>("zip_get_num_entries"),
+            library.Get<decltype(&zip_stat_init)>("zip_stat_init"),
+            library.Get<decltype(&zip_stat_index)>("zip_stat_index"),
+            library.Get<decltype(&zip_file_get_external_attributes)>("zip_file_get_external_attributes"),
+            library.Get<decltype(&zip_fopen_index)>("zip_fopen_index"),
+            library.Get<decltype(&zip_fread)>("zip_fread"),
+            library.Get<decltype(&zip_fclose)>("zip_fclose"),
+        };
+    }();
+    return api;
+}
+
 }  // namespace
 
 struct KorvaneZipReader::Impl {
     zip_t* archive = nullptr;
     ~Impl() {
-        if (archive != nullptr) zip_discard(archive);
+        if (archive != nullptr) Zip().discard(archive);
     }
 };
 
@@ -25,16 +59,16 @@ KorvaneZipReader::KorvaneZipReader(const platform::HeldFile& archive) : impl_(st
     platform::UniqueFd descriptor = archive.Duplicate();
     int error = 0;
     // libzip owns the descriptor once it opened the archive.
-    impl_->archive = zip_fdopen(descriptor.Get(), ZIP_CHECKCONS, &error);
+    impl_->archive = Zip().fdopen(descriptor.Get(), ZIP_CHECKCONS, &error);
     if (impl_->archive == nullptr) throw SetupError(std::string(kDamagedArchive));
     descriptor.Release();
-    const zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
+    const zip_int64_t count = Zip().numEntries(impl_->archive, 0);
     if (count < 0) throw SetupError(std::string(kDamagedArchive));
     entries_.reserve(static_cast<std::size_t>(count));
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
         zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(impl_->archive, i, ZIP_FL_ENC_GUESS, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0 ||
+        Zip().statInit(&stat);
+        if (Zip().statIndex(impl_->archive, i, ZIP_FL_ENC_GUESS, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0 ||
             (stat.valid & ZIP_STAT_SIZE) == 0) {
             throw SetupError(std::string(kDamagedArchive));
         }
@@ -45,7 +79,7 @@ KorvaneZipReader::KorvaneZipReader(const platform::HeldFile& archive) : impl_(st
         entry.directory = !entry.name.empty() && entry.name.back() == '/';
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(impl_->archive, i, 0, &system, &attributes) != 0) {
+        if (Zip().externalAttributes(impl_->archive, i, 0, &system, &attributes) != 0) {
             throw SetupError(std::string(kDamagedArchive));
         }
         entry.externalAttributes = attributes;
@@ -58,18 +92,18 @@ KorvaneZipReader::~KorvaneZipReader() = default;
 
 std::optional<std::uint64_t> KorvaneZipReader::Extract(const KorvaneZipEntry& entry, platform::StreamFile& out,
                                                        std::uint64_t limit) {
-    zip_file_t* file = zip_fopen_index(impl_->archive, entry.index, 0);
+    zip_file_t* file = Zip().fopenIndex(impl_->archive, entry.index, 0);
     if (file == nullptr) throw SetupError(std::string(kDamagedArchive));
     struct Closer {
         zip_file_t* file;
-        ~Closer() { zip_fclose(file); }
+        ~Closer() { Zip().closeFile(file); }
     } closer{file};
     std::vector<std::uint8_t> buffer(kBlock);
     std::uint64_t written = 0;
     for (;;) {
         // Never ask for more than one byte past the limit: a bomb stops here.
         const std::uint64_t room = limit - written + 1;
-        const zip_int64_t got = zip_fread(file, buffer.data(), std::min<std::uint64_t>(buffer.size(), room));
+        const zip_int64_t got = Zip().readFile(file, buffer.data(), std::min<std::uint64_t>(buffer.size(), room));
         if (got < 0) throw SetupError(std::string(kDamagedArchive));
         if (got == 0) return written;
         if (static_cast<std::uint64_t>(got) > limit - written) return std::nullopt;

@@ -2,7 +2,8 @@
 // modes: each runs under ptrace and its memory map is read at the moment it
 // exits, when everything it loaded during its whole run is still mapped. A
 // window row, read the same way, shows the toolkit and the window module
-// (so the check can see them when they are there).
+// (so the check can see them when they are there). The HTTP worker, started
+// once for every request, maps neither the shared C++ runtime nor libzip.
 #include "tests/support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,8 @@ private:
 
 constexpr const char* kToolkit = "libQt";
 constexpr const char* kWindowModule = "KorvaneSETUP.korvane.window";
+constexpr const char* kArchiveLibrary = "libzip";
+constexpr const char* kSharedCppRuntime = "libstdc++";
 
 TEST(HeadlessModes, NeverMapTheWindowToolkit) {
     test::TempRoot root;
@@ -211,6 +214,14 @@ TEST(HeadlessModes, NeverMapTheWindowToolkit) {
         }
         EXPECT_EQ(Join(MappedFiles(image.maps, kToolkit)), "") << c.what;
         EXPECT_EQ(Join(MappedFiles(image.maps, kWindowModule)), "") << c.what;
+        if (c.args.front() == "--http-worker") {
+            // A process per request: nothing it never uses is loaded at its
+            // start (the C++ runtime is linked in, libzip loaded on first use).
+            EXPECT_EQ(Join(MappedFiles(image.maps, kArchiveLibrary)), "") << c.what;
+#ifndef KORVANE_SANITIZED
+            EXPECT_EQ(Join(MappedFiles(image.maps, kSharedCppRuntime)), "") << c.what;
+#endif
+        }
     }
     // The preflight did run its checks.
     EXPECT_TRUE(fs::exists(root.Path() / "stage.txt"));
