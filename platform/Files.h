@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 // set-id and sticky bits); anything else gets 0644.
 // Throws SetupError; the sibling is removed on failure.
 void WriteFileAtomic(const fs::path& path, std::string_view content, std::string_view suffix = ".tmp");
-// Creates the file only when it does not exist (O_EXCL, no link followed),
-// with exactly mode (the umask does not apply), written and fsynced.
+// Creates the file only when it does not exist (no link followed), with
+// exactly mode (the umask does not apply), written and fsynced before it
+// gets its name, so that a kill never leaves an empty or cut file there.
 // Returns false when it exists; throws SetupError on other failures.
 bool CreateFileExclusive(const fs::path& path, std::string_view content, unsigned mode = 0644);
 // mkdir with exactly mode (the umask does not apply). False when something

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace korvane::platform {
@@ -45,6 +47,24 @@ int WriteNewFile(const fs::path& path, std::string_view content, int flags, unsi
     return error;
 }
 
+// An unnamed file in the target's folder, written and synced whole, then
+// given its name only when nothing stands there: a run killed at any moment
+// leaves no file or the whole one, never an empty or cut record.
+// std::nullopt where the folder's file system has no unnamed files.
+std::optional<int> WriteWholeNewFile(const fs::path& path, std::string_view content, unsigned mode) {
+    UniqueFd fd(::open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!fd.Valid()) {
+        if (errno == EOPNOTSUPP || errno == EISDIR) return std::nullopt;
+        return errno;
+    }
+    if (::fchmod(fd.Get(), mode) != 0) return errno;
+    if (int error = WriteAll(fd.Get(), content)) return error;
+    if (::fsync(fd.Get()) != 0) return errno;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 void WriteFileAtomic(const fs::path& path, std::string_view content, std::string_view suffix) {
@@ -72,7 +92,8 @@ void WriteFileAtomic(const fs::path& path, std::string_view content, std::string
 }
 
 bool CreateFileExclusive(const fs::path& path, std::string_view content, unsigned mode) {
-    int error = WriteNewFile(path, content, O_CREAT | O_EXCL, mode & 07777, mode & 07777);
+    const std::optional<int> whole = WriteWholeNewFile(path, content, mode & 07777);
+    int error = whole ? *whole : WriteNewFile(path, content, O_CREAT | O_EXCL, mode & 07777, mode & 07777);
     if (error == EEXIST) return false;
     if (error != 0) Fail(kNotWritten, path, error);
     if ((error = SyncFolder(FolderOf(path).c_str()))) Fail(kNotWritten, path, error);
