@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <optional>
+#include <thread>
 
 namespace korvane::platform {
 namespace {
@@ -104,6 +108,33 @@ TEST_F(FilesTest, ExclusiveCreateNeverReplaces) {
     EXPECT_TRUE(CreateFileExclusive(dir_ / "public", "y", 0664));
     EXPECT_EQ(Mode(dir_ / "public"), 0664u);  // exactly as asked, whatever the umask
     EXPECT_THROW(CreateFileExclusive(dir_ / "missing" / "x", "x"), SetupError);
+}
+
+// A process killed while it creates a file leaves no file or the whole
+// one, never an empty or cut record that the next run cannot read.
+TEST_F(FilesTest, ExclusiveCreateKilledMidwayLeavesNoCutFile) {
+    const std::string content(32 << 20, 'r');
+    for (int delay : {0, 1, 3, 10, 30}) {
+        const fs::path file = dir_ / ("record-" + std::to_string(delay));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                CreateFileExclusive(file, content, 0600);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(file, ec))) {
+            EXPECT_EQ(fs::file_size(file), content.size()) << "killed after " << delay << " ms";
+        }
+    }
 }
 
 TEST_F(FilesTest, RenameNoReplaceKeepsAnExistingTarget) {
