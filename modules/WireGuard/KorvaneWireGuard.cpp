@@ -136,12 +136,20 @@ fs::path EnsureTunnelProgram(const KorvaneEngine& engine) {
     } else if (const auto digest = platform::DigestRegularFile(source)) {
         expected = digest->sha256;
     }
-    if (const auto digest = platform::DigestRegularFile(target); digest && digest->sha256 == expected) return target;
     const fs::path folder = target.parent_path();
     platform::CreateDirectoriesNoLinks(folder, 0755);
     if (platform::IsAdministrator() && !platform::OnlyRootCanChange(folder)) {
         throw SetupError("Katalog programu uslugi tunelu " + folder.string() + " moze zmienic inny uzytkownik.");
     }
+    // A copy that a killed run left half-made ("<name>.<random>.new") goes.
+    const std::string leftover = target.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(leftover) && name.ends_with(".new") && entry.is_regular_file(ec) && !entry.is_symlink(ec)) {
+            fs::remove(entry.path(), ec);
+        }
+    }
+    if (const auto digest = platform::DigestRegularFile(target); digest && digest->sha256 == expected) return target;
     std::array<std::uint8_t, 16> random{};
     platform::RandomBytes(random);
     const fs::path sibling = target.string() + "." + HexLower(random) + ".new";
