@@ -118,18 +118,35 @@ private:
                 continue;
             }
             const auto progress = TryParseJson(ReadAll(worker.folder / "progress.json"));
-            if (progress && JsonString(*progress, "status") == "START") {
-                const std::string stage = JsonString(*progress, "stage");
-                if (!stage.empty() && !killed_.count(stage) && (only_.empty() || only_.count(stage))) {
-                    kill(worker.pid, SIGKILL);
-                    std::ofstream(file_, std::ios::app) << stage << "\n";
-                    std::lock_guard lock(mutex_);
-                    killedAt_ = stage;
-                    return;
-                }
+            if (const std::string stage = StageToKill(progress); !stage.empty()) {
+                kill(worker.pid, SIGKILL);
+                std::ofstream(file_, std::ios::app) << stage << "\n";
+                std::lock_guard lock(mutex_);
+                killedAt_ = stage;
+                return;
             }
             std::this_thread::sleep_for(3ms);
         }
+    }
+
+    bool Wanted(const std::string& stage) const {
+        return !stage.empty() && !killed_.count(stage) && (only_.empty() || only_.count(stage));
+    }
+    // The stage that has just started; else the first stage of the run's
+    // steps not yet killed: a stage of a few milliseconds (or one that ran
+    // beside another) may have ended between two looks, and is then killed
+    // just after it rather than never.
+    std::string StageToKill(const std::optional<Json>& progress) const {
+        if (!progress) return {};
+        if (JsonString(*progress, "status") == "START" && Wanted(JsonString(*progress, "stage"))) {
+            return JsonString(*progress, "stage");
+        }
+        if (const auto steps = progress->find("steps"); steps != progress->end() && steps->is_object()) {
+            for (const auto& [name, status] : steps->items()) {
+                if (Wanted(name)) return name;
+            }
+        }
+        return {};
     }
 
     fs::path file_;
