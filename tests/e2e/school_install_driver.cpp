@@ -98,11 +98,12 @@ public:
         for (std::string line; std::getline(lines, line);) killed_.insert(line);
         thread_ = std::thread([this] { Watch(); });
     }
-    ~StageKiller() {
+    ~StageKiller() { Stop(); }
+    // The watch ends first: a worker it killed may have ended before the
+    // stage was recorded here.
+    std::string Stop() {
         done_ = true;
-        thread_.join();
-    }
-    std::string KilledAt() {
+        if (thread_.joinable()) thread_.join();
         std::lock_guard lock(mutex_);
         return killedAt_;
     }
@@ -204,8 +205,7 @@ int main(int argc, char** argv) {
         out["error"] = error.what();
     }
     if (killer) {
-        const std::string killedAt = killer->KilledAt();
-        killer.reset();
+        const std::string killedAt = killer->Stop();
         if (!killedAt.empty()) out["killed"] = killedAt;
     }
     std::cout << WriteJson(out) << std::endl;
