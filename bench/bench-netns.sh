@@ -3,6 +3,20 @@
 # tools/netns/setup-namespaces.sh); KORVANE_NETNS_PREFIX names the
 # namespaces. The demo release is built once into $work/release.
 
+# The demo school's key and credentials, as the demo release's platform
+# knows them.
+key="KORVANEDEMOSZKOLA2025ABCD" email="sekretariat@demo.korvane.pl" pin="482913"
+teacher="nauczyciel.demo" teacher_password="Lekcja-2025" rspo="123456" school_password="Szkola-Demo-2025"
+
+# Stops unless run as root with every named tool at hand.
+require_root_and() {
+  [ "$(id -u)" = 0 ] || { echo "The benchmark needs root (network namespaces, services)." >&2; exit 2; }
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "Missing: $tool" >&2; exit 2; }
+  done
+}
+
 down() { bash "$namespaces" down "$work/netns" >/dev/null 2>&1 || true; }
 
 # Fresh namespaces with the platform running, as a new school finds them.

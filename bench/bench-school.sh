@@ -19,20 +19,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
 build=$(cd "${1:?BUILD_DIR}" && pwd)
 rounds=${2:-1}
-[ "$(id -u)" = 0 ] || { echo "The benchmark needs root (network namespaces, services)." >&2; exit 2; }
-for tool in ip wg wireguard-go mariadbd mariadb-install-db mariadb unzip; do
-  command -v "$tool" >/dev/null || { echo "Missing: $tool" >&2; exit 2; }
-done
+# shellcheck source=bench-netns.sh
+. "$here/bench-netns.sh"
+require_root_and ip wg wireguard-go mariadbd mariadb-install-db mariadb unzip
 
 work=/var/tmp/korvane-bench-school
 namespaces="$source_dir/tools/netns/setup-namespaces.sh"
 export KORVANE_NETNS_PREFIX=korvane-bench
-key="KORVANEDEMOSZKOLA2025ABCD" email="sekretariat@demo.korvane.pl" pin="482913"
 setup_exe=$build/KorvaneSETUP.exe
 [ -x "$setup_exe" ] || setup_exe=$build/shell/KorvaneSETUP.exe
 
-# shellcheck source=bench-netns.sh
-. "$here/bench-netns.sh"
 cleanup() {
   down
   [ -z "${mariadb_pid:-}" ] || kill "$mariadb_pid" 2>/dev/null || true

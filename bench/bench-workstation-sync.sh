@@ -29,24 +29,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/.." && pwd)
 build=$(cd "${1:?BUILD_DIR}" && pwd)
 rounds=${2:-3}
-[ "$(id -u)" = 0 ] || { echo "The benchmark needs root (network namespaces, services)." >&2; exit 2; }
-for tool in ip wg wireguard-go mariadbd mariadb-install-db unzip sha256sum python3 curl bc /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "Missing: $tool" >&2; exit 2; }
-done
+# shellcheck source=bench-netns.sh
+. "$here/bench-netns.sh"
+require_root_and ip wg wireguard-go mariadbd mariadb-install-db unzip sha256sum python3 curl bc /usr/bin/time
 
 work=/var/tmp/korvane-bench-workstation
 namespaces="$source_dir/tools/netns/setup-namespaces.sh"
 export KORVANE_NETNS_PREFIX=korvane-bws
-key="KORVANEDEMOSZKOLA2025ABCD" email="sekretariat@demo.korvane.pl" pin="482913"
-teacher="nauczyciel.demo" teacher_password="Lekcja-2025" rspo="123456" school_password="Szkola-Demo-2025"
 programs="KorvaneADM KorvaneTCR KorvaneOffice KorvaneDIR KorvaneLIB KorvaneBRD KorvaneTMS KorvaneSAL"
 synced=${programs% KorvaneSAL}
 setup_exe=$build/KorvaneSETUP.exe
 [ -x "$setup_exe" ] || setup_exe=$build/shell/KorvaneSETUP.exe
 [ -x "$setup_exe" ] || { echo "Not built: $setup_exe" >&2; exit 2; }
 
-# shellcheck source=bench-netns.sh
-. "$here/bench-netns.sh"
 cleanup() {
   down
   rm -rf "$work"
