@@ -79,8 +79,7 @@ void KorvaneSchoolInstallRun::State::Begin() {
             throw SetupError("Nieprawidlowa paczka " + id);
         }
     }
-    // The same bytes are installed later and checked there again; a
-    // database is never started for a server program that cannot use it.
+    // A database is never started for a server program that cannot use it.
     if (!input.stagedServer.empty()) AssertKorvaneSrvSchemaCompatibility(input.stagedServer, input.payload / "SCHOOL.sql");
 
     const KorvaneVerifiedBootstrap& b = plan.bootstrap;
@@ -111,7 +110,8 @@ KorvaneSchoolInstallResult KorvaneSchoolInstallRun::State::Rest() {
     });
 
     const fs::path srv = plan.root / "KorvaneSRV" / "KorvaneSRV.exe";
-    AssertKorvaneSrvSchemaCompatibility(srv, input.payload / "SCHOOL.sql");
+    // Installed from the archive whose staged copy was checked at the start.
+    if (input.stagedServer.empty()) AssertKorvaneSrvSchemaCompatibility(srv, input.payload / "SCHOOL.sql");
 
     const KorvaneDbPlan databasePlan = InvokeKorvaneSetupStep(engine.log, "database", [&] {
         if (!database) database = StartDatabase();

@@ -34,14 +34,18 @@ fs::path FolderOf(const fs::path& path) {
 
 // Opens, writes and fsyncs a new file; the caller has chosen the flags.
 // Returns 0 or the errno; the file is removed again when writing failed.
+// The mode (when given), the content and an fsync, on a file just opened.
+int FillAndSync(int fd, std::string_view content, std::optional<unsigned> exactMode) {
+    if (exactMode && ::fchmod(fd, *exactMode) != 0) return errno;
+    if (int error = WriteAll(fd, content)) return error;
+    return ::fsync(fd) != 0 ? errno : 0;
+}
+
 int WriteNewFile(const fs::path& path, std::string_view content, int flags, unsigned mode,
                  std::optional<unsigned> exactMode) {
     UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd.Valid()) return errno;
-    int error = 0;
-    if (exactMode && ::fchmod(fd.Get(), *exactMode) != 0) error = errno;
-    if (error == 0) error = WriteAll(fd.Get(), content);
-    if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+    int error = FillAndSync(fd.Get(), content, exactMode);
     if (int closed = fd.Close(); error == 0) error = closed;
     if (error != 0) ::unlink(path.c_str());
     return error;
@@ -50,18 +54,21 @@ int WriteNewFile(const fs::path& path, std::string_view content, int flags, unsi
 // An unnamed file in the target's folder, written and synced whole, then
 // given its name only when nothing stands there: a run killed at any moment
 // leaves no file or the whole one, never an empty or cut record.
-// std::nullopt where the folder's file system has no unnamed files.
+// std::nullopt where that cannot be done (a file system without unnamed
+// files, no /proc to name the descriptor by): the caller creates the name.
 std::optional<int> WriteWholeNewFile(const fs::path& path, std::string_view content, unsigned mode) {
     UniqueFd fd(::open(FolderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (!fd.Valid()) {
         if (errno == EOPNOTSUPP || errno == EISDIR) return std::nullopt;
         return errno;
     }
-    if (::fchmod(fd.Get(), mode) != 0) return errno;
-    if (int error = WriteAll(fd.Get(), content)) return error;
-    if (::fsync(fd.Get()) != 0) return errno;
+    if (int error = FillAndSync(fd.Get(), content, mode)) return error;
     const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        // The folder was opened above: a missing name here is /proc's.
+        if (errno == ENOENT) return std::nullopt;
+        return errno;
+    }
     return 0;
 }
 

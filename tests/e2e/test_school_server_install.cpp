@@ -437,6 +437,15 @@ protected:
         EXPECT_GT(desktopPrograms, 0u) << "the release installs no desktop program";
     }
 
+    // The school installed with the given classes in its database, then the
+    // newer release published; the school's rows as they were before it.
+    void InstallWithClassesThenPublishNewer(const std::string& classes, std::string& rows) {
+        const Json server = Install();
+        ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
+        ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES " + classes + ";").exitCode, 0);
+        rows = SchoolRows();
+        ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
+    }
     // The platform publishes the built, not yet published 0.9.10 on stable.
     void PublishNewerRelease() {
         const auto published = test::RunCommand(NamespacesCommand(
@@ -681,12 +690,9 @@ TEST_F(SchoolServerInstall, FromTheCommandLineWithSecretsOnStandardInput) {
 // knows the new release; a second run finds nothing newer. Then the point
 // is restored with the database from the command line.
 TEST_F(SchoolServerInstall, UpgradesAndRestoresTheSchoolFromTheCommandLine) {
-    const Json server = Install();
-    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
-    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('1a'), ('2b'), ('3c');").exitCode, 0);
-    const std::string rows = SchoolRows();
+    std::string rows;
+    ASSERT_NO_FATAL_FAILURE(InstallWithClassesThenPublishNewer("('1a'), ('2b'), ('3c')", rows));
     ASSERT_THAT(rows, StartsWith("3\t"));
-    ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
     const fs::path stateFolder = platform::GetKnownFolders().programData / "KorvaneSETUP" / "bootstrap";
 
     // Without the school account's approval: nothing downloaded, nothing stopped.
@@ -818,11 +824,8 @@ TEST_F(SchoolServerInstall, UpgradesAndRestoresTheSchoolFromTheCommandLine) {
 // owner's password and installed with it, through the school upgrade, as
 // the local administrator, without a return point.
 TEST_F(SchoolServerInstall, TheStartupMaintenanceUpgradesToAnOfferedReleaseOnlyWithTheOwnersPassword) {
-    const Json server = Install();
-    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
-    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('1a'), ('2b');").exitCode, 0);
-    const std::string rows = SchoolRows();
-    ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
+    std::string rows;
+    ASSERT_NO_FATAL_FAILURE(InstallWithClassesThenPublishNewer("('1a'), ('2b')", rows));
     const fs::path stateFolder = platform::GetKnownFolders().programData / "KorvaneSETUP" / "bootstrap";
     const Json unattended{{"mode", "installed"}, {"login", ""}, {"password", ""}, {"keep_good", false}};
 
@@ -871,11 +874,8 @@ TEST_F(SchoolServerInstall, TheStartupMaintenanceUpgradesToAnOfferedReleaseOnlyW
 // interrupted, the new SQL recorded once. A restore of the database killed
 // after the current state was secured resumes without a second dump.
 TEST_F(SchoolServerInstall, AnUpgradeAndARestoreKilledAtEveryRiskyMomentResume) {
-    const Json server = Install();
-    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
-    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('1a'), ('2b');").exitCode, 0);
-    const std::string rows = SchoolRows();
-    ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
+    std::string rows;
+    ASSERT_NO_FATAL_FAILURE(InstallWithClassesThenPublishNewer("('1a'), ('2b')", rows));
     const auto manager = platform::NewLinuxServiceManager(services_);
     const fs::path killed = system_.Path() / "killed-stages";
     const std::vector<std::string> risky = {"upgrade-backup", "upgrade-check-backup", "database-schema-upgrade",
@@ -937,11 +937,8 @@ TEST_F(SchoolServerInstall, AnUpgradeAndARestoreKilledAtEveryRiskyMomentResume) 
 // the command line brings the old server back, checked, enabled, accepted,
 // with the school's rows and its release, the operation closed.
 TEST_F(SchoolServerInstall, AnUpgradeWhoseReleaseWasWithdrawnIsGivenUpForTheOldServer) {
-    const Json server = Install();
-    ASSERT_EQ(server.value("ok", false), true) << WriteJson(server);
-    ASSERT_EQ(SchoolQuery("INSERT INTO klasy (nazwa) VALUES ('1a'), ('2b');").exitCode, 0);
-    const std::string rows = SchoolRows();
-    ASSERT_NO_FATAL_FAILURE(PublishNewerRelease());
+    std::string rows;
+    ASSERT_NO_FATAL_FAILURE(InstallWithClassesThenPublishNewer("('1a'), ('2b')", rows));
     const fs::path stateFolder = platform::GetKnownFolders().programData / "KorvaneSETUP" / "bootstrap";
     const auto manager = platform::NewLinuxServiceManager(services_);
 
